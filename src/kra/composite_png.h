@@ -1,0 +1,84 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "foundation/bytes.h"
+#include "foundation/result.h"
+
+namespace ptm {
+
+// The flattened image of a document is kept as tiles of this many pixels a side.
+inline constexpr uint32_t kCompositeTileSize = 256;
+
+// The most decoded sample bytes a composite may have, when read and when rebuilt; the same bound as
+// an archive member read whole, so any composite a snapshot keeps as tiles can be rebuilt.
+inline constexpr uint64_t kMaxCompositeBytes = uint64_t{1} << 31;
+
+// The composite as the snapshot keeps it: 8-bit samples exactly as stored, row-major, no row padding.
+struct DecodedComposite {
+  Bytes pixels;
+  uint32_t width = 0;
+  uint32_t height = 0;
+  bool alpha = false;            // RGBA (colour type 6) when true, RGB (2) when false
+  std::optional<uint8_t> srgb;   // rendering intent of the sRGB chunk, when there is one
+
+  uint32_t channels() const { return alpha ? 4 : 3; }
+};
+
+// "rgba" or "rgb": the colour text a stored composite records.
+const char* composite_color(bool alpha);
+// 4 when the colour text is exactly "rgba", else 3.
+uint32_t composite_channels(std::string_view color);
+
+// The composite when the bytes are an 8-bit RGB or RGBA PNG without an embedded colour profile, of
+// at most kMaxCompositeBytes samples; nothing for every other input, which is then kept whole.
+std::optional<DecodedComposite> decode_composite_png(ByteView png);
+
+// The PNG of 8-bit RGB or RGBA samples, not interlaced, with an sRGB chunk when an intent is given
+// (an intent above 3 is written as 0). Fails with MalformedTileBlock "png header: ..." or
+// "png data: ...".
+Result<Bytes> encode_png_composite(ByteView pixels, uint32_t width, uint32_t height, bool alpha,
+                                   std::optional<uint8_t> srgb);
+
+struct CompositeTileOrigin {
+  uint32_t x = 0;
+  uint32_t y = 0;
+  bool operator==(const CompositeTileOrigin&) const = default;
+};
+
+// The origins of the tiles that cover an image: rows of tiles from the top, each row from the left.
+std::vector<CompositeTileOrigin> composite_tile_origins(uint32_t width, uint32_t height);
+
+// The stored bytes of the tile at an origin from composite_tile_origins: its rows, each
+// min(256, width - x) pixels, min(256, height - y) of them, concatenated without padding.
+Bytes cut_composite_tile(const DecodedComposite& image, CompositeTileOrigin origin);
+
+// What a stored composite records about the image, apart from its tiles.
+struct CompositeGeometry {
+  uint32_t width = 0;
+  uint32_t height = 0;
+  std::string color;             // "rgba" for four channels; any other text means three
+  std::optional<uint8_t> srgb;
+};
+
+// One stored tile of a composite: where it lies, and how to read its stored bytes.
+struct CompositeTileSource {
+  int64_t x = 0;
+  int64_t y = 0;
+  std::function<Result<Bytes>()> fetch;
+};
+
+// Fetches every tile in parallel (call inside the CPU pool), lays them in list order onto a
+// zero-filled canvas and encodes it. The first fetch error is returned unchanged. A tile that starts
+// outside the canvas, or whose bytes are too short for its rows, fails with MalformedTileBlock
+// "composite block out of bounds"; a canvas above kMaxCompositeBytes with CorruptIndex
+// "composite image too large" before anything is fetched.
+Result<Bytes> assemble_composite_png(const CompositeGeometry& geometry, std::span<const CompositeTileSource> tiles);
+
+}  // namespace ptm

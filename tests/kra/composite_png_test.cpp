@@ -1,0 +1,447 @@
+#include "kra/composite_png.h"
+
+#include <gtest/gtest.h>
+#include <spng.h>
+#include <zlib.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <random>
+
+#include "foundation/cpu_pool.h"
+#include "support/test_support.h"
+
+namespace ptm {
+namespace {
+
+// ---- crafting inputs ----------------------------------------------------------------------------
+
+Bytes unzip_member(const std::filesystem::path& archive, const std::string& member) {
+  const std::string command = "unzip -p '" + archive.string() + "' '" + member + "'";
+  FILE* pipe = popen(command.c_str(), "r");
+  if (!pipe) return {};
+  Bytes out;
+  uint8_t buffer[65536];
+  size_t n;
+  while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.insert(out.end(), buffer, buffer + n);
+  pclose(pipe);
+  return out;
+}
+
+Bytes random_bytes(size_t n, uint32_t seed) {
+  std::mt19937 rng(seed);
+  Bytes out(n);
+  for (auto& b : out) b = static_cast<uint8_t>(rng());
+  return out;
+}
+
+int append(spng_ctx*, void* user, void* src, size_t length) {
+  auto* out = static_cast<Bytes*>(user);
+  out->insert(out->end(), static_cast<uint8_t*>(src), static_cast<uint8_t*>(src) + length);
+  return 0;
+}
+
+// A PNG written by the library's own encoder, with whatever extra chunks `setup` adds.
+Bytes spng_png(uint32_t width, uint32_t height, uint8_t bit_depth, uint8_t color_type, uint8_t interlace,
+               ByteView pixels, const std::function<void(spng_ctx*)>& setup = {}) {
+  Bytes out;
+  spng_ctx* ctx = spng_ctx_new(SPNG_CTX_ENCODER);
+  spng_set_png_stream(ctx, append, &out);
+  spng_ihdr ihdr{width, height, bit_depth, color_type, 0, 0, interlace};
+  EXPECT_EQ(spng_set_ihdr(ctx, &ihdr), 0);
+  if (setup) setup(ctx);
+  EXPECT_EQ(spng_encode_image(ctx, pixels.data(), pixels.size(), SPNG_FMT_PNG, SPNG_ENCODE_FINALIZE), 0);
+  spng_ctx_free(ctx);
+  return out;
+}
+
+void put_u32(Bytes& out, uint32_t v) {
+  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<uint8_t>(v >> shift));
+}
+
+void put_chunk(Bytes& out, const char* type, ByteView data) {
+  put_u32(out, static_cast<uint32_t>(data.size()));
+  const size_t start = out.size();
+  out.insert(out.end(), type, type + 4);
+  out.insert(out.end(), data.begin(), data.end());
+  put_u32(out, static_cast<uint32_t>(crc32(0, out.data() + start, static_cast<uInt>(data.size() + 4))));
+}
+
+// An RGBA or RGB PNG written by hand around the given image stream (filtered rows, before deflate).
+Bytes png_by_hand(uint32_t width, uint32_t height, uint8_t color_type, ByteView rows, int level) {
+  Bytes png = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+  Bytes ihdr;
+  put_u32(ihdr, width);
+  put_u32(ihdr, height);
+  ihdr.insert(ihdr.end(), {8, color_type, 0, 0, 0});
+  put_chunk(png, "IHDR", ihdr);
+  uLongf size = compressBound(static_cast<uLong>(rows.size()));
+  Bytes idat(size);
+  EXPECT_EQ(compress2(idat.data(), &size, rows.data(), static_cast<uLong>(rows.size()), level), Z_OK);
+  idat.resize(size);
+  put_chunk(png, "IDAT", idat);
+  put_chunk(png, "IEND", {});
+  return png;
+}
+
+// A header that claims any size over a tiny image stream: what a hostile file looks like.
+Bytes png_claiming(uint32_t width, uint32_t height, uint8_t color_type) {
+  return png_by_hand(width, height, color_type, Bytes(4096, 0), 6);
+}
+
+void add_profile(spng_ctx* ctx) {
+  static char profile[128] = {1, 2, 3};
+  spng_iccp iccp{};
+  std::strcpy(iccp.profile_name, "Display");
+  iccp.profile = profile;
+  iccp.profile_len = sizeof profile;
+  EXPECT_EQ(spng_set_iccp(ctx, &iccp), 0);
+}
+
+DecodedComposite random_composite(uint32_t width, uint32_t height, bool alpha, std::optional<uint8_t> srgb,
+                                  uint32_t seed) {
+  DecodedComposite image;
+  image.width = width;
+  image.height = height;
+  image.alpha = alpha;
+  image.srgb = srgb;
+  image.pixels = random_bytes(uint64_t{width} * height * image.channels(), seed);
+  return image;
+}
+
+CompositeTileSource tile_of(int64_t x, int64_t y, Bytes bytes) {
+  return {x, y, [bytes = std::move(bytes)]() -> Result<Bytes> { return bytes; }};
+}
+
+// The tiles a snapshot would store for the image.
+std::vector<CompositeTileSource> cut_all(const DecodedComposite& image) {
+  std::vector<CompositeTileSource> tiles;
+  for (const auto& origin : composite_tile_origins(image.width, image.height)) {
+    tiles.push_back(tile_of(origin.x, origin.y, cut_composite_tile(image, origin)));
+  }
+  return tiles;
+}
+
+Result<Bytes> assemble(const CompositeGeometry& geometry, const std::vector<CompositeTileSource>& tiles) {
+  return cpu_pool()->run([&] { return assemble_composite_png(geometry, tiles); });
+}
+
+CompositeGeometry geometry_of(const DecodedComposite& image) {
+  return {image.width, image.height, composite_color(image.alpha), image.srgb};
+}
+
+void expect_same_image(const DecodedComposite& actual, const DecodedComposite& expected, const std::string& what) {
+  EXPECT_EQ(actual.width, expected.width) << what;
+  EXPECT_EQ(actual.height, expected.height) << what;
+  EXPECT_EQ(actual.alpha, expected.alpha) << what;
+  EXPECT_EQ(actual.srgb, expected.srgb) << what;
+  EXPECT_TRUE(actual.pixels == expected.pixels) << what;
+}
+
+// ---- decoding -----------------------------------------------------------------------------------
+
+struct FixtureComposite {
+  const char* file;
+  uint32_t width;
+  uint32_t height;
+  bool rebuild;  // the large one is only decoded, encoding it would make the test slow
+};
+constexpr FixtureComposite kFixtures[] = {
+    {"basic-rgba8.kra", 256, 192, true},        {"edges.kra", 300, 200, true},
+    {"graya8.kra", 128, 96, true},              {"layers-mixed.kra", 512, 384, true},
+    {"sequence/story-v2.kra", 512, 512, true},  {"sparse-4000x3000.kra", 4000, 3000, false},
+};
+
+TEST(CompositePng, FixtureCompositesDecodeAsTilesAndRebuildToTheSamePixels) {
+  for (const auto& f : kFixtures) {
+    const Bytes png = unzip_member(test::fixture(f.file), "mergedimage.png");
+    ASSERT_FALSE(png.empty()) << f.file;
+    const auto image = decode_composite_png(png);
+    ASSERT_TRUE(image) << f.file;
+    EXPECT_EQ(image->width, f.width) << f.file;
+    EXPECT_EQ(image->height, f.height) << f.file;
+    EXPECT_TRUE(image->alpha) << f.file;
+    EXPECT_EQ(image->srgb, std::nullopt) << f.file;
+    ASSERT_EQ(image->pixels.size(), uint64_t{f.width} * f.height * 4) << f.file;
+    if (!f.rebuild) continue;
+
+    const auto rebuilt = assemble(geometry_of(*image), cut_all(*image));
+    ASSERT_TRUE(rebuilt) << f.file << ": " << core_error_message(rebuilt.error());
+    const auto again = decode_composite_png(*rebuilt);
+    ASSERT_TRUE(again) << f.file;
+    expect_same_image(*again, *image, f.file);
+  }
+}
+
+struct RefusedPng {
+  const char* what;
+  std::function<Bytes()> make;
+};
+
+TEST(CompositePng, RefusesWhatCannotBeKeptAsTiles) {
+  const Bytes rgb8 = random_bytes(20 * 10 * 3, 1);
+  const Bytes rgba8 = random_bytes(20 * 10 * 4, 2);
+  const std::vector<RefusedPng> cases = {
+      {"16-bit RGB", [] { return spng_png(20, 10, 16, 2, 0, random_bytes(20 * 10 * 6, 3)); }},
+      {"16-bit RGBA", [] { return spng_png(20, 10, 16, 6, 0, random_bytes(20 * 10 * 8, 4)); }},
+      {"grey", [] { return spng_png(20, 10, 8, 0, 0, random_bytes(20 * 10, 5)); }},
+      {"grey with alpha", [] { return spng_png(20, 10, 8, 4, 0, random_bytes(20 * 10 * 2, 6)); }},
+      {"indexed",
+       [] {
+         return spng_png(20, 10, 8, 3, 0, Bytes(20 * 10, 1), [](spng_ctx* ctx) {
+           spng_plte plte{};
+           plte.n_entries = 2;
+           EXPECT_EQ(spng_set_plte(ctx, &plte), 0);
+         });
+       }},
+      {"RGB with a profile", [&] { return spng_png(20, 10, 8, 2, 0, rgb8, add_profile); }},
+      {"RGBA with a profile", [&] { return spng_png(20, 10, 8, 6, 0, rgba8, add_profile); }},
+      {"side beyond the reader's limit", [] { return png_claiming(uint32_t{1} << 25, 1, 6); }},
+      {"largest header the format allows", [] { return png_claiming(0x7fffffff, 0x7fffffff, 6); }},
+      {"more samples than the cap", [] { return png_claiming(40000, 40000, 6); }},
+      {"256 MiB of samples from a few bytes", [] { return png_claiming(8192, 8192, 6); }},
+      {"truncated image data",
+       [&] {
+         Bytes png = spng_png(20, 10, 8, 6, 0, rgba8);
+         png.resize(png.size() / 2);
+         return png;
+       }},
+      {"not a PNG", [] { return to_bytes("GIF89a not really"); }},
+      {"empty", [] { return Bytes{}; }},
+  };
+  for (const auto& c : cases) EXPECT_FALSE(decode_composite_png(c.make())) << c.what;
+}
+
+TEST(CompositePng, KeepsSamplesAsStored) {
+  // A transparency chunk must not turn RGB samples into RGBA ones.
+  const Bytes rgb = random_bytes(7 * 5 * 3, 7);
+  const auto with_trns = decode_composite_png(spng_png(7, 5, 8, 2, 0, rgb, [](spng_ctx* ctx) {
+    spng_trns trns{};
+    trns.red = 1;
+    EXPECT_EQ(spng_set_trns(ctx, &trns), 0);
+  }));
+  ASSERT_TRUE(with_trns);
+  EXPECT_FALSE(with_trns->alpha);
+  EXPECT_TRUE(with_trns->pixels == rgb);
+
+  // Interlaced images are de-interlaced into plain rows.
+  const Bytes rgba = random_bytes(300 * 37 * 4, 8);
+  const auto interlaced = decode_composite_png(spng_png(300, 37, 8, 6, 1, rgba));
+  ASSERT_TRUE(interlaced);
+  EXPECT_TRUE(interlaced->alpha);
+  EXPECT_TRUE(interlaced->pixels == rgba);
+
+  // The densest stream deflate can produce still decodes: the guard against tiny hostile files
+  // must not refuse a flat image compressed as far as it goes.
+  const uint32_t wide = 16384, rows = 64;
+  Bytes flat(rows * (1 + wide * 4), 0);
+  const Bytes dense = png_by_hand(wide, rows, 6, flat, 9);
+  ASSERT_GT(uint64_t{wide} * rows * 4 / dense.size(), 1000u);
+  const auto decoded_flat = decode_composite_png(dense);
+  ASSERT_TRUE(decoded_flat);
+  EXPECT_TRUE(decoded_flat->pixels == Bytes(uint64_t{wide} * rows * 4, 0));
+
+  const auto with_intent =
+      decode_composite_png(spng_png(7, 5, 8, 2, 0, rgb, [](spng_ctx* ctx) { EXPECT_EQ(spng_set_srgb(ctx, 2), 0); }));
+  ASSERT_TRUE(with_intent);
+  EXPECT_EQ(with_intent->srgb, std::optional<uint8_t>(2));
+}
+
+// ---- encoding -----------------------------------------------------------------------------------
+
+struct IntentCase {
+  std::optional<uint8_t> given;
+  std::optional<uint8_t> written;
+};
+constexpr IntentCase kIntents[] = {
+    {std::nullopt, std::nullopt}, {0, 0}, {1, 1}, {3, 3}, {4, 0}, {255, 0},
+};
+
+TEST(CompositePng, EncodesTheSrgbIntentOnlyWhenGiven) {
+  const Bytes pixels = random_bytes(9 * 4 * 4, 9);
+  for (const auto& c : kIntents) {
+    const auto png = encode_png_composite(pixels, 9, 4, true, c.given);
+    ASSERT_TRUE(png);
+    const auto image = decode_composite_png(*png);
+    ASSERT_TRUE(image);
+    EXPECT_EQ(image->srgb, c.written) << (c.given ? int(*c.given) : -1);
+    EXPECT_TRUE(image->pixels == pixels);
+  }
+}
+
+TEST(CompositePng, EncoderFailuresNameTheirStage) {
+  const auto no_width = encode_png_composite({}, 0, 4, true, std::nullopt);
+  ASSERT_FALSE(no_width);
+  EXPECT_EQ(no_width.error().kind(), CoreError::MalformedTileBlock);
+  EXPECT_TRUE(core_error_message(no_width.error()).starts_with("malformed Krita tile block: png header: "))
+      << core_error_message(no_width.error());
+
+  const Bytes short_pixels(9 * 4 * 3 - 1);
+  const auto short_data = encode_png_composite(short_pixels, 9, 4, false, std::nullopt);
+  ASSERT_FALSE(short_data);
+  EXPECT_EQ(short_data.error().kind(), CoreError::MalformedTileBlock);
+  EXPECT_TRUE(core_error_message(short_data.error()).starts_with("malformed Krita tile block: png data: "))
+      << core_error_message(short_data.error());
+}
+
+// ---- cutting and assembling ---------------------------------------------------------------------
+
+struct ExpectedTile {
+  uint32_t x, y;
+  size_t bytes;
+};
+struct CutCase {
+  uint32_t width, height;
+  bool alpha;
+  std::vector<ExpectedTile> tiles;
+};
+
+TEST(CompositePng, CutsRowsOfTilesFromTheTopLeft) {
+  const std::vector<CutCase> cases = {
+      {300, 200, false, {{0, 0, 256 * 200 * 3}, {256, 0, 44 * 200 * 3}}},
+      {300, 200, true, {{0, 0, 204800}, {256, 0, 35200}}},
+      {256, 256, true, {{0, 0, 262144}}},
+      {1, 1, false, {{0, 0, 3}}},
+      {513, 257, true,
+       {{0, 0, 262144},
+        {256, 0, 262144},
+        {512, 0, 256 * 4},
+        {0, 256, 256 * 4},
+        {256, 256, 256 * 4},
+        {512, 256, 4}}},
+  };
+  for (const auto& c : cases) {
+    const auto image = random_composite(c.width, c.height, c.alpha, std::nullopt, c.width);
+    const auto origins = composite_tile_origins(c.width, c.height);
+    ASSERT_EQ(origins.size(), c.tiles.size()) << c.width << "x" << c.height;
+    for (size_t i = 0; i < origins.size(); ++i) {
+      EXPECT_EQ(origins[i], (CompositeTileOrigin{c.tiles[i].x, c.tiles[i].y})) << c.width << "x" << c.height;
+      EXPECT_EQ(cut_composite_tile(image, origins[i]).size(), c.tiles[i].bytes)
+          << c.width << "x" << c.height << " tile " << i;
+    }
+  }
+
+  // The tile's first row comes from its own place in the image, the next from one image row below.
+  const auto image = random_composite(300, 200, true, std::nullopt, 10);
+  const Bytes tile = cut_composite_tile(image, {256, 0});
+  EXPECT_EQ(std::memcmp(tile.data(), image.pixels.data() + 256 * 4, 44 * 4), 0);
+  EXPECT_EQ(std::memcmp(tile.data() + 44 * 4, image.pixels.data() + (300 + 256) * 4, 44 * 4), 0);
+}
+
+TEST(CompositePng, CutAndAssembledImagesDecodeToTheSamePixels) {
+  const DecodedComposite cases[] = {
+      random_composite(300, 200, false, std::nullopt, 11),
+      random_composite(600, 520, true, std::optional<uint8_t>(0), 12),
+      random_composite(256, 256, true, std::optional<uint8_t>(1), 13),
+      random_composite(1, 1, true, std::nullopt, 14),
+  };
+  for (const auto& image : cases) {
+    const auto what = std::to_string(image.width) + "x" + std::to_string(image.height);
+    const auto png = assemble(geometry_of(image), cut_all(image));
+    ASSERT_TRUE(png) << what << ": " << core_error_message(png.error());
+    const auto again = decode_composite_png(*png);
+    ASSERT_TRUE(again) << what;
+    expect_same_image(*again, image, what);
+  }
+}
+
+TEST(CompositePng, UncoveredCanvasStaysZero) {
+  for (const char* color : {"rgba", "rgb", "RGBA"}) {
+    const auto png = assemble({300, 200, color, std::nullopt}, {});
+    ASSERT_TRUE(png) << color;
+    const auto image = decode_composite_png(*png);
+    ASSERT_TRUE(image) << color;
+    // Only the exact text "rgba" means four channels.
+    EXPECT_EQ(image->alpha, std::string_view(color) == "rgba") << color;
+    EXPECT_TRUE(image->pixels == Bytes(300 * 200 * image->channels(), 0)) << color;
+  }
+
+  // One tile in the middle of an otherwise empty canvas.
+  const Bytes tile(256 * 256 * 3, 0x7f);
+  const auto png = assemble({600, 300, "rgb", std::nullopt}, {tile_of(256, 0, tile)});
+  ASSERT_TRUE(png);
+  const auto image = decode_composite_png(*png);
+  ASSERT_TRUE(image);
+  const auto at = [&](uint32_t x, uint32_t y) { return image->pixels[(uint64_t{y} * 600 + x) * 3]; };
+  EXPECT_EQ(at(255, 0), 0);
+  EXPECT_EQ(at(256, 0), 0x7f);
+  EXPECT_EQ(at(511, 255), 0x7f);
+  EXPECT_EQ(at(512, 0), 0);
+  EXPECT_EQ(at(256, 256), 0);
+}
+
+struct PlacementCase {
+  const char* what;
+  int64_t x, y;
+  int64_t extra_bytes;  // relative to what the tile's rows need
+  bool ok;
+};
+constexpr PlacementCase kPlacements[] = {
+    {"full tile", 0, 0, 0, true},
+    {"edge tile", 256, 0, 0, true},
+    {"one byte more", 256, 0, 1, true},
+    {"one byte short", 256, 0, -1, false},
+    {"one byte short of a full tile", 0, 0, -1, false},
+    {"negative x", -256, 0, 0, false},
+    {"negative y", 0, -1, 0, false},
+    {"at the right edge", 300, 0, 0, false},
+    {"at the bottom edge", 0, 200, 0, false},
+    {"far beyond the right edge", 1024, 0, 0, false},
+    {"x that wraps to 0 in 32 bits", int64_t{1} << 32, 0, 0, false},
+    {"y that wraps to 0 in 32 bits", 0, int64_t{1} << 32, 0, false},
+    {"x beyond 32 bits", int64_t{1} << 40, 0, 0, false},
+    {"most negative x", INT64_MIN, 0, 0, false},
+    {"largest y", 0, INT64_MAX, 0, false},
+};
+
+TEST(CompositePng, RefusesTilesOutsideTheCanvasOrTooShortForTheirRows) {
+  constexpr uint32_t kWidth = 300, kHeight = 200;
+  for (const auto& c : kPlacements) {
+    // The bytes a tile at this origin needs, or a full tile where the origin is outside the canvas.
+    int64_t columns = 256, rows = 256;
+    if (c.x >= 0 && c.x < kWidth) columns = std::min<int64_t>(256, kWidth - c.x);
+    if (c.y >= 0 && c.y < kHeight) rows = std::min<int64_t>(256, kHeight - c.y);
+    const Bytes data(static_cast<size_t>(columns * rows * 4 + c.extra_bytes), 0x55);
+    const auto png = assemble({kWidth, kHeight, "rgba", std::nullopt}, {tile_of(c.x, c.y, data)});
+    EXPECT_EQ(png.ok(), c.ok) << c.what;
+    if (!png.ok()) {
+      EXPECT_EQ(png.error().kind(), CoreError::MalformedTileBlock) << c.what;
+      EXPECT_EQ(core_error_message(png.error()), "malformed Krita tile block: composite block out of bounds") << c.what;
+    }
+  }
+}
+
+TEST(CompositePng, PassesTheFirstFetchErrorOnUnchanged) {
+  const auto image = random_composite(600, 300, true, std::nullopt, 15);
+  auto tiles = cut_all(image);
+  const std::string missing = "kra:a.kra:tile:mergedimage.png:256,0@" + std::string(64, 'a');
+  tiles[1].fetch = [&]() -> Result<Bytes> { return CoreError(CoreError::ObjectMissing, missing); };
+  const auto png = assemble(geometry_of(image), tiles);
+  ASSERT_FALSE(png);
+  EXPECT_EQ(png.error().kind(), CoreError::ObjectMissing);
+  EXPECT_EQ(png.error().text(), missing);
+}
+
+TEST(CompositePng, RefusesImpossibleCanvasesBeforeFetching) {
+  const CompositeGeometry cases[] = {
+      {100000, 100000, "rgba", std::nullopt},          // 40 GB
+      {0xffffffff, 0xffffffff, "rgba", std::nullopt},  // overflows 64 bits
+      {26755, 26755, "rgb", std::nullopt},             // just above the cap
+  };
+  for (const auto& geometry : cases) {
+    std::atomic<int> fetches{0};
+    const std::vector<CompositeTileSource> tiles = {{0, 0, [&]() -> Result<Bytes> {
+                                                       ++fetches;
+                                                       return Bytes(256 * 256 * 4);
+                                                     }}};
+    const auto png = assemble(geometry, tiles);
+    ASSERT_FALSE(png) << geometry.width;
+    EXPECT_EQ(core_error_message(png.error()), "corrupted repository index: composite image too large");
+    EXPECT_EQ(fetches.load(), 0);
+  }
+}
+
+}  // namespace
+}  // namespace ptm
