@@ -50,8 +50,8 @@ std::optional<ChainShard> decode_content(ByteView content) {
       version.depth = *depth;
       chain.push_back(std::move(version));
     }
-    // A key met twice keeps its later chain.
-    shard.insert_or_assign(std::move(*key), std::move(chain));
+    // A key met twice keeps its later chain. Keys come in order, so the end is the right hint.
+    shard.insert_or_assign(shard.end(), std::move(*key), std::move(chain));
   }
   return shard;
 }

@@ -1,5 +1,6 @@
 #include "store/chain_cache.h"
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <shared_mutex>
@@ -58,6 +59,14 @@ struct ChainCache::State {
     if (!split_shards.contains(shard_key)) split_shards.emplace(shard_key);
   }
 
+  // The shard of a key whose own and document-level shards are both loaded already, else null: the
+  // common path, answered under one read lock. Called with the read or the write lock held.
+  const ChainShard* loaded_shard_of(std::string_view own, std::string_view legacy) const {
+    const auto it = shards.find(own);
+    if (it == shards.end() || (own != legacy && !shards.contains(legacy))) return nullptr;
+    return it->second.get();
+  }
+
   // Called with the dirty set's mutex held.
   void mark_dirty(std::string_view shard_key) {
     if (!dirty_shards.contains(shard_key)) dirty_shards.emplace(shard_key);
@@ -90,10 +99,19 @@ std::string stored_file_name(std::string_view hash, const std::optional<std::str
 }
 
 void extend_unique_by_key(Chain& target, Chain source) {
-  // Views into the target's hashes stay valid because the target never reallocates below.
   target.reserve(target.size() + source.size());
+  // Chains are short as a rule, and a scan beats building a set; long ones get the set.
+  constexpr size_t kScanLimit = 64;
+  if (target.size() + source.size() <= kScanLimit) {
+    for (auto& v : source) {
+      const bool known = std::any_of(target.begin(), target.end(), [&](const ObjectVersion& t) { return t.hash == v.hash; });
+      if (!known) target.push_back(std::move(v));
+    }
+    return;
+  }
+  // Views into the target's hashes stay valid because the target never reallocates below.
   std::unordered_set<std::string_view> seen;
-  seen.reserve(target.size());
+  seen.reserve(target.size() + source.size());
   for (const auto& v : target) seen.insert(v.hash);
   for (auto& v : source) {
     if (seen.contains(v.hash)) continue;
@@ -128,19 +146,43 @@ std::shared_ptr<const ChainShard> ChainCache::load_shard(std::string_view shard_
   return st.shards.emplace(ShardKey(shard_key), std::move(shard)).first->second;
 }
 
+namespace {
+
+const Chain* chain_in(const ChainShard& shard, std::string_view key) {
+  const auto it = shard.find(key);
+  return it == shard.end() ? nullptr : &it->second;
+}
+
+std::optional<Chain> copy_of(const Chain* chain) {
+  if (!chain) return std::nullopt;
+  return *chain;
+}
+
+}  // namespace
+
 std::shared_ptr<const ChainShard> ChainCache::shard_for_key(std::string_view key) {
   const std::string_view own = shard_key_of(key);
   const std::string_view legacy = legacy_shard_key_of(key);
+  {
+    std::shared_lock lock(state_->shards_mutex);
+    if (state_->loaded_shard_of(own, legacy)) return state_->shards.find(own)->second;
+  }
   // The document-level file may still hold this key's chain; loading it moves the chain over.
   if (own != legacy) load_shard(legacy);
   return load_shard(own);
 }
 
 std::optional<Chain> ChainCache::versions_of(std::string_view key) {
+  {
+    // Loaded shards are answered in place: no reference is taken, so pool threads looking up keys
+    // of one shard share nothing but the read lock.
+    std::shared_lock lock(state_->shards_mutex);
+    if (const ChainShard* shard = state_->loaded_shard_of(shard_key_of(key), legacy_shard_key_of(key)))
+      return copy_of(chain_in(*shard, key));
+  }
+  // The pointer is a stable snapshot: the chain is copied from it without any lock.
   const auto shard = shard_for_key(key);
-  const auto it = shard->find(key);
-  if (it == shard->end()) return std::nullopt;
-  return it->second;
+  return copy_of(chain_in(*shard, key));
 }
 
 std::string ChainCache::record_version(ObjectKey key, ObjectVersion version) {
@@ -161,10 +203,10 @@ std::string ChainCache::record_version(ObjectKey key, ObjectVersion version) {
 
 std::optional<std::string> ChainCache::object_file_name_of(std::string_view key, std::string_view hash) {
   const auto shard = shard_for_key(key);
-  const auto it = shard->find(key);
-  if (it == shard->end()) return std::nullopt;
-  for (const auto& v : it->second)
-    if (v.hash == hash) return stored_file_name(v);
+  if (const Chain* chain = chain_in(*shard, key)) {
+    for (const auto& v : *chain)
+      if (v.hash == hash) return stored_file_name(v);
+  }
   return std::nullopt;
 }
 

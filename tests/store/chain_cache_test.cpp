@@ -161,6 +161,19 @@ TEST(ExtendUniqueByKey, AppendsOnlyNewHashesInSourceOrder) {
   Chain target = {full('a'), full('b')};
   extend_unique_by_key(target, {patch('b', 'a', 1), full('c'), full('c'), full('d'), full('a')});
   EXPECT_EQ(target, (Chain{full('a'), full('b'), full('c'), full('d')}));
+
+  // Long chains: versions 0..99 meet 50..149 given twice over.
+  const auto run = [](int from, int to) {
+    Chain c;
+    for (int i = from; i < to; ++i) c.push_back({std::to_string(i), std::nullopt, 0});
+    return c;
+  };
+  Chain long_target = run(0, 100);
+  Chain source = run(50, 150);
+  const Chain again = run(50, 150);
+  source.insert(source.end(), again.begin(), again.end());
+  extend_unique_by_key(long_target, source);
+  EXPECT_EQ(long_target, run(0, 150));
 }
 
 // Pool threads look up and record versions at once, across shards that are still being loaded and
