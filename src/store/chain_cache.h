@@ -47,7 +47,8 @@ void extend_unique_by_key(Chain& target, Chain source);
 //
 // The operation's thread and the worker pool's threads call it at once. Locks, always in this
 // order: the shards' reader-writer lock, then the dirty set, then the split set or the load problems.
-// Movable only while no other thread uses it (a handle is built, then shared).
+// Movable only while no other thread uses it (a handle is built, then shared); a moved-from cache
+// may only be destroyed or assigned to.
 class ChainCache {
  public:
   explicit ChainCache(std::filesystem::path chains_dir);

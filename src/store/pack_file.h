@@ -89,7 +89,8 @@ Status live_pack_entries(std::span<const PackEntryInfo> entries, const std::func
                          const std::function<Status(const std::string& name, Bytes bytes)>& take);
 
 // The pack index of one repository handle: built on first need, extended by write_pack, dropped by
-// forget_pack_index. Readers keep the index they were given even after the cache moves on.
+// forget_pack_index. Readers keep the index they were given even after the cache moves on. A
+// moved-from cache may only be destroyed or assigned to.
 class PackIndexCache {
  public:
   PackIndexCache();
