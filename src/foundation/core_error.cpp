@@ -1,6 +1,7 @@
 #include "foundation/core_error.h"
 
 #include <array>
+#include <cstring>
 #include <string_view>
 
 namespace ptm {
@@ -165,6 +166,16 @@ std::string lossy_utf8(std::string_view bytes) {
 bool is_valid_utf8(std::string_view bytes) {
   size_t i = 0;
   while (i < bytes.size()) {
+    // ASCII runs are the common case in keys and hashes: skip them eight bytes at a time.
+    uint64_t word;
+    if (i + 8 <= bytes.size() && (std::memcpy(&word, bytes.data() + i, 8), (word & 0x8080808080808080u) == 0)) {
+      i += 8;
+      continue;
+    }
+    if (static_cast<unsigned char>(bytes[i]) < 0x80) {
+      ++i;
+      continue;
+    }
     const size_t len = utf8_sequence_length(bytes, i);
     if (len == 0) return false;
     i += len;

@@ -16,9 +16,7 @@ namespace ptm {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-std::optional<IoError> write_all(int fd, ByteView bytes) {
+std::optional<IoError> write_all_fd(int fd, ByteView bytes) {
   size_t done = 0;
   while (done < bytes.size()) {
     const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
@@ -31,6 +29,8 @@ std::optional<IoError> write_all(int fd, ByteView bytes) {
   return std::nullopt;
 }
 
+namespace {
+
 bool retryable(const IoError& e) { return e.permission_denied() || e.os_code() == EBUSY || e.os_code() == ETXTBSY; }
 
 }  // namespace
@@ -38,7 +38,7 @@ bool retryable(const IoError& e) { return e.permission_denied() || e.os_code() =
 Status write_file_synced(const fs::path& path, ByteView bytes) {
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
   if (!fd) return map_io_error(path, IoError::from_last_errno());
-  if (auto e = write_all(fd.get(), bytes)) return map_io_error(path, std::move(*e));
+  if (auto e = write_all_fd(fd.get(), bytes)) return map_io_error(path, std::move(*e));
   if (::fsync(fd.get()) != 0) return map_io_error(path, IoError::from_last_errno());
   if (fd.close() != 0) return map_io_error(path, IoError::from_last_errno());
   return {};

@@ -11,6 +11,9 @@
 
 namespace ptm {
 
+// Writes all bytes to an open file, retrying short and interrupted writes.
+std::optional<IoError> write_all_fd(int fd, ByteView bytes);
+
 // Creates or truncates the file, writes all bytes and flushes them to disk.
 Status write_file_synced(const std::filesystem::path& path, ByteView bytes);
 
