@@ -87,4 +87,7 @@ std::string display_path(const std::filesystem::path& path);
 // Replaces every invalid UTF-8 sequence by U+FFFD.
 std::string lossy_utf8(std::string_view bytes);
 
+// True when the bytes are well-formed UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF).
+bool is_valid_utf8(std::string_view bytes);
+
 }  // namespace ptm
