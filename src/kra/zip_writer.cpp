@@ -299,14 +299,17 @@ Status ZipWriter::write(ByteView bytes) {
   Entry& e = stream_->entry;
   e.crc32 = crc_update(e.crc32, bytes);
   e.size += bytes.size();
-  auto put = [&](ByteView piece) -> Status {
-    e.compressed_size += piece.size();
-    if (!e.large && e.compressed_size >= kU32Max) return fail(too_large());
-    return append(piece);
-  };
   if (!e.large && e.size >= kU32Max) return fail(too_large());
+  auto put = [this](ByteView piece) { return append_streamed(piece); };
   if (!stream_->deflater) return put(bytes);
   return stream_->deflater->run(bytes, false, put);
+}
+
+Status ZipWriter::append_streamed(ByteView piece) {
+  Entry& e = stream_->entry;
+  e.compressed_size += piece.size();
+  if (!e.large && e.compressed_size >= kU32Max) return fail(too_large());
+  return append(piece);
 }
 
 Status ZipWriter::end_member() {
@@ -314,11 +317,7 @@ Status ZipWriter::end_member() {
   if (!stream_) return refuse("no member is being written");
   Entry& e = stream_->entry;
   if (stream_->deflater) {
-    auto st = stream_->deflater->run({}, true, [&](ByteView piece) -> Status {
-      e.compressed_size += piece.size();
-      if (!e.large && e.compressed_size >= kU32Max) return fail(too_large());
-      return append(piece);
-    });
+    auto st = stream_->deflater->run({}, true, [this](ByteView piece) { return append_streamed(piece); });
     if (!st) return st;
   }
   // The local header went out before the data; now its CRC-32 and sizes are known.

@@ -115,6 +115,7 @@ class ZipWriter {
   Status fail(CoreError error);
   Status check_open(std::string_view name);
   Status append(ByteView bytes);
+  Status append_streamed(ByteView piece);  // compressed data of the member being streamed
   Status put_local_header(const Entry& e);
 
   ZipSink& sink_;

@@ -11,6 +11,7 @@ namespace {
 using test::build_archive;
 using test::fixture;
 using test::read_all;
+using test::read_member;
 
 constexpr std::string_view kBombText = "archive entry is implausibly large (possible decompression bomb)";
 
@@ -18,20 +19,6 @@ KraArchive open_ok(const Bytes& bytes) {
   auto archive = open_kra_archive(bytes);
   if (!archive) ADD_FAILURE() << core_error_message(archive.error());
   return std::move(*archive);
-}
-
-Bytes read_named(KraArchive& archive, std::string_view name) {
-  auto member = archive.open_member(name);
-  if (!member) {
-    ADD_FAILURE() << core_error_message(member.error());
-    return {};
-  }
-  auto bytes = read_entry_capped(std::move(*member));
-  if (!bytes) {
-    ADD_FAILURE() << core_error_message(bytes.error());
-    return {};
-  }
-  return std::move(*bytes);
 }
 
 TEST(KraArchive, RefusesBytesThatAreNoArchive) {
@@ -82,7 +69,7 @@ TEST(KraArchive, FindsMembersByExactName) {
   }
   EXPECT_EQ(archive.find_member(std::string_view("mimetype\0x", 10)), std::nullopt);
 
-  EXPECT_EQ(as_text(read_named(archive, "mimetype")), "application/x-krita");
+  EXPECT_EQ(as_text(read_member(archive, "mimetype")), "application/x-krita");
   const auto absent = archive.open_member(std::string_view("maindoc.XML"));
   ASSERT_FALSE(absent.ok());
   EXPECT_EQ(absent.error().kind(), CoreError::CorruptKra);
@@ -94,9 +81,9 @@ TEST(KraArchive, ReadsMembersWholeEmptyOnesIncluded) {
   const Bytes bytes = build_archive({{"empty", {}, true}, {"empty-deflated", {}}, {"deflated", text},
                                      {"stored", text, true}, {"dir/", {}, true}, {"win\\dir\\", {}, true}});
   KraArchive archive = open_ok(bytes);
-  EXPECT_EQ(read_named(archive, "empty"), Bytes{});
-  EXPECT_EQ(read_named(archive, "empty-deflated"), Bytes{});
-  EXPECT_EQ(read_named(archive, "deflated"), text);
+  EXPECT_EQ(read_member(archive, "empty"), Bytes{});
+  EXPECT_EQ(read_member(archive, "empty-deflated"), Bytes{});
+  EXPECT_EQ(read_member(archive, "deflated"), text);
   auto stored = archive.open_member(std::string_view("stored"));
   ASSERT_TRUE(stored.ok());
   EXPECT_EQ(read_entry_capped(*stored).value(), text) << "borrowing form";
@@ -185,12 +172,7 @@ Bytes zeros_archive(uint64_t size) {
   MemoryZipSink sink;
   ZipWriter writer(sink);
   EXPECT_TRUE(writer.begin_member("big", false, 1).ok());
-  const Bytes chunk(1 << 24, 0);
-  for (uint64_t done = 0; done < size;) {
-    const size_t n = static_cast<size_t>(std::min<uint64_t>(chunk.size(), size - done));
-    EXPECT_TRUE(writer.write(ByteView(chunk.data(), n)).ok());
-    done += n;
-  }
+  EXPECT_TRUE(test::write_zeros(writer, size).ok());
   EXPECT_TRUE(writer.end_member().ok());
   EXPECT_TRUE(writer.finish().ok());
   return sink.take();

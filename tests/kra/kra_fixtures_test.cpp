@@ -14,20 +14,7 @@ namespace {
 
 using test::fixture;
 using test::read_all;
-
-Bytes read_member(KraArchive& archive, uint64_t index) {
-  auto member = archive.open_member(index);
-  if (!member) {
-    ADD_FAILURE() << core_error_message(member.error());
-    return {};
-  }
-  auto bytes = read_entry_capped(std::move(*member));
-  if (!bytes) {
-    ADD_FAILURE() << core_error_message(bytes.error());
-    return {};
-  }
-  return std::move(*bytes);
-}
+using test::read_member;
 
 struct Rgba {
   uint32_t width = 0, height = 0;

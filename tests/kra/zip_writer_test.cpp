@@ -19,22 +19,9 @@ namespace {
 
 using test::fixture;
 using test::read_all;
+using test::read_member;
 using test::TempDir;
 using test::unzip_accepts;
-
-Bytes read_whole(KraArchive& archive, uint64_t index) {
-  auto member = archive.open_member(index);
-  if (!member) {
-    ADD_FAILURE() << core_error_message(member.error());
-    return {};
-  }
-  auto bytes = read_entry_capped(std::move(*member));
-  if (!bytes) {
-    ADD_FAILURE() << core_error_message(bytes.error());
-    return {};
-  }
-  return std::move(*bytes);
-}
 
 // Each member's name and uncompressed bytes, in directory order, as libzip reads them.
 std::vector<std::pair<std::string, Bytes>> contents(const Bytes& archive_bytes) {
@@ -43,7 +30,7 @@ std::vector<std::pair<std::string, Bytes>> contents(const Bytes& archive_bytes) 
   std::vector<std::pair<std::string, Bytes>> out;
   if (!archive) return out;
   for (uint64_t i = 0; i < archive->member_count(); ++i) {
-    out.emplace_back(archive->member_info(i)->name, read_whole(*archive, i));
+    out.emplace_back(archive->member_info(i)->name, read_member(*archive, i));
   }
   return out;
 }
@@ -139,7 +126,7 @@ TEST(ZipWriter, CopiesEveryFixtureMemberRawAndUnchanged) {
       EXPECT_EQ(b->data.size, a->data.size);
       EXPECT_EQ(b->data.time, a->data.time);
       EXPECT_TRUE(std::ranges::equal(b->data.compressed, a->data.compressed)) << a->name;
-      EXPECT_EQ(read_whole(*copy, i), read_whole(*source, i)) << a->name;
+      EXPECT_EQ(read_member(*copy, i), read_member(*source, i)) << a->name;
     }
     const auto copy_path = dir / path.filename();
     test::write_all(copy_path, copy_bytes);
@@ -303,29 +290,22 @@ TEST(ZipWriter, UsesLargeArchiveRecordsForManyMembers) {
   EXPECT_TRUE(sig(bytes, kZip64EndSig));
 }
 
-// Writes a member of `size` zero bytes; the sink keeps nothing of the data.
-class CountingSink final : public ZipSink {
+// A sink that keeps nothing, for members too large to hold.
+class DiscardingSink final : public ZipSink {
  public:
-  Status append(ByteView bytes) override {
-    size_ += bytes.size();
-    return {};
-  }
+  Status append(ByteView) override { return {}; }
   Status overwrite(uint64_t, ByteView) override { return {}; }
-
- private:
-  uint64_t size_ = 0;
 };
 
 TEST(ZipWriterSlow, MembersPastFourGibibytesNeedTheLargeForm) {
   if (!test::slow_tests_enabled()) GTEST_SKIP() << "set PTM_SLOW_TESTS=1 to run";
-  const Bytes chunk(1 << 24, 0);
-  CountingSink sink;
+  DiscardingSink sink;
   ZipWriter writer(sink);
   ASSERT_TRUE(writer.begin_member("big", true, 1).ok());
-  Status st;
-  for (uint64_t done = 0; st.ok() && done <= 0xFFFFFFFFull; done += chunk.size()) st = writer.write(chunk);
+  const Status st = test::write_zeros(writer, uint64_t{1} << 32);
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().kind(), CoreError::Io);
+  EXPECT_FALSE(writer.write(as_bytes("x")).ok()) << "the writer stays stopped";
 }
 
 TEST(ZipWriterSlow, OffsetsPastFourGibibytesUseLargeArchiveRecords) {
@@ -340,12 +320,7 @@ TEST(ZipWriterSlow, OffsetsPastFourGibibytesUseLargeArchiveRecords) {
     ZipWriter writer(sink);
     ASSERT_TRUE(writer.add_member("first", as_bytes("before"), true, 1).ok());
     ASSERT_TRUE(writer.begin_member("huge", true, 1, dos_time_now(), true).ok());
-    const Bytes chunk(1 << 24, 0);
-    for (uint64_t done = 0; done < big;) {
-      const size_t n = static_cast<size_t>(std::min<uint64_t>(chunk.size(), big - done));
-      ASSERT_TRUE(writer.write(ByteView(chunk.data(), n)).ok());
-      done += n;
-    }
+    ASSERT_TRUE(test::write_zeros(writer, big).ok());
     ASSERT_TRUE(writer.end_member().ok());
     ASSERT_TRUE(writer.add_member("after", as_bytes("past four gibibytes"), false, 1).ok());
     ASSERT_TRUE(writer.finish().ok());
@@ -361,7 +336,7 @@ TEST(ZipWriterSlow, OffsetsPastFourGibibytesUseLargeArchiveRecords) {
     ASSERT_TRUE(archive.ok());
     ASSERT_EQ(archive->member_count(), 3u);
     EXPECT_EQ(archive->member_info(1)->size, big);
-    EXPECT_EQ(as_text(read_whole(*archive, 2)), "past four gibibytes");
+    EXPECT_EQ(as_text(read_member(*archive, 2)), "past four gibibytes");
     const auto raw = archive->raw_member(2);
     ASSERT_TRUE(raw.ok());
     EXPECT_EQ(raw->data.size, 19u);
