@@ -134,15 +134,13 @@ Result<KraMember> KraArchive::open_member(std::string_view name) {
 }
 
 Result<RawKraMember> KraArchive::raw_member(uint64_t index) const {
-  auto info = member_info(index);
-  if (!info) return std::move(info).error();
+  zip_stat_t st;
+  zip_stat_init(&st);
+  if (zip_stat_index(zip_.get(), index, 0, &st) != 0) return kra_archive_error(zip_strerror(zip_.get()));
   if (!directory_error_.empty()) return kra_archive_error(directory_error_);
   const detail::ZipDirectoryEntry& entry = directory_[index];
 
   // Our reading of the directory must agree with libzip's before its offsets are trusted.
-  zip_stat_t st;
-  zip_stat_init(&st);
-  if (zip_stat_index(zip_.get(), index, 0, &st) != 0) return kra_archive_error(zip_strerror(zip_.get()));
   if (st.size != entry.size || st.comp_size != entry.compressed_size || st.crc != entry.crc32 ||
       st.comp_method != entry.method) {
     return kra_archive_error(kDirectoryMismatch);
@@ -158,7 +156,7 @@ Result<RawKraMember> KraArchive::raw_member(uint64_t index) const {
   if (data_start > n || n - data_start < entry.compressed_size) return kra_archive_error(kBadLocalHeader);
 
   RawKraMember raw;
-  raw.name = std::move(info->name);
+  raw.name = st.name != nullptr ? st.name : "";
   raw.data.method = entry.method;
   raw.data.flags = entry.flags & kZipFlagCompressionOptions;
   raw.data.crc32 = entry.crc32;

@@ -133,12 +133,12 @@ std::optional<Bytes> lzf_decompress(ByteView input, uint64_t expected_len) {
     const size_t from = out.size() - distance - 1;
     uint8_t* to = out.room(len);
     const uint8_t* src = out.data() + from;  // after room(): the buffer may have moved
-    if (distance + 1 >= len) {
-      std::memcpy(to, src, len);
+    if (len <= 8 || (distance + 1 < len && distance != 0)) {
+      for (size_t k = 0; k < len; ++k) to[k] = src[k];  // short or overlapping: byte by byte
     } else if (distance == 0) {
       std::memset(to, *src, len);
     } else {
-      for (size_t k = 0; k < len; ++k) to[k] = src[k];
+      std::memcpy(to, src, len);
     }
   }
   return std::move(out).finish();
