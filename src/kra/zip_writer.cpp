@@ -1,0 +1,410 @@
+#include "kra/zip_writer.h"
+
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <new>
+
+namespace ptm {
+
+namespace {
+
+constexpr uint64_t kU32Max = 0xFFFFFFFF;
+constexpr uint64_t kU16Max = 0xFFFF;
+constexpr size_t kMaxNameLength = 0xFFFF;
+constexpr uint16_t kMadeByUnix = (3 << 8) | 63;
+constexpr uint32_t kRegularFileAttributes = 0100644u << 16;
+constexpr uint16_t kZip64Version = 45;
+constexpr size_t kZip64LocalExtraSize = 4 + 16;
+constexpr size_t kDeflateOut = 32768;
+constexpr uint64_t kZlibMaxFeed = uint64_t{1} << 30;  // zlib counts in 32-bit units
+
+class Le {
+ public:
+  explicit Le(Bytes& out) : out_(out) {}
+  Le& u16(uint64_t v) { return put(v, 2); }
+  Le& u32(uint64_t v) { return put(v, 4); }
+  Le& u64(uint64_t v) { return put(v, 8); }
+  Le& text(std::string_view s) {
+    out_.insert(out_.end(), s.begin(), s.end());
+    return *this;
+  }
+
+ private:
+  Le& put(uint64_t v, int n) {
+    for (int i = 0; i < n; ++i) out_.push_back(static_cast<uint8_t>(v >> (8 * i)));
+    return *this;
+  }
+  Bytes& out_;
+};
+
+uint16_t version_needed(uint16_t method, bool zip64) {
+  if (zip64) return kZip64Version;
+  switch (method) {
+    case kZipStored:
+      return 10;
+    case 12:  // bzip2
+      return 46;
+    case 14:  // LZMA
+      return 63;
+    default:
+      return 20;
+  }
+}
+
+uint16_t name_flags(std::string_view name) {
+  const bool ascii = std::all_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  return ascii ? 0 : kZipFlagUtf8Name;
+}
+
+uint32_t crc_update(uint32_t crc, ByteView bytes) {
+  uLong c = crc;
+  for (size_t done = 0; done < bytes.size();) {
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(bytes.size() - done, kZlibMaxFeed));
+    c = ::crc32(c, bytes.data() + done, static_cast<uInt>(n));
+    done += n;
+  }
+  return static_cast<uint32_t>(c);
+}
+
+CoreError io_text(std::string text) { return CoreError::io(IoError::other(std::move(text))); }
+
+CoreError too_large() { return io_text("archive member is larger than 4 GiB without the large-archive form"); }
+
+// Raw deflate (no zlib header) for ZIP members, fed in pieces.
+class Deflater {
+ public:
+  Status init(int level) {
+    std::memset(&z_, 0, sizeof z_);
+    if (deflateInit2(&z_, level, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+      return io_text("deflate could not start");
+    }
+    live_ = true;
+    return {};
+  }
+  ~Deflater() {
+    if (live_) deflateEnd(&z_);
+  }
+
+  // Compresses `in` (all of it when `finish`), handing each produced piece to `sink`.
+  template <class Sink>
+  Status run(ByteView in, bool finish, Sink&& sink) {
+    size_t done = 0;
+    uint8_t out[kDeflateOut];
+    while (true) {
+      const size_t feed = static_cast<size_t>(std::min<uint64_t>(in.size() - done, kZlibMaxFeed));
+      z_.next_in = const_cast<Bytef*>(in.data() + done);
+      z_.avail_in = static_cast<uInt>(feed);
+      const bool last = finish && done + feed == in.size();
+      int rc;
+      do {
+        z_.next_out = out;
+        z_.avail_out = sizeof out;
+        rc = deflate(&z_, last ? Z_FINISH : Z_NO_FLUSH);
+        if (rc == Z_STREAM_ERROR) return io_text("deflate failed");
+        const size_t produced = sizeof out - z_.avail_out;
+        if (produced > 0) {
+          if (auto st = sink(ByteView(out, produced)); !st) return st;
+        }
+      } while (z_.avail_out == 0 || (last && rc != Z_STREAM_END));
+      done += feed - z_.avail_in;
+      if (done == in.size() && (!last || rc == Z_STREAM_END)) return {};
+    }
+  }
+
+ private:
+  z_stream z_{};
+  bool live_ = false;
+};
+
+}  // namespace
+
+// The member being streamed: its entry and, for deflate, the compressor.
+class ZipWriter::Stream {
+ public:
+  Entry entry;
+  std::unique_ptr<Deflater> deflater;
+};
+
+Status MemoryZipSink::append(ByteView bytes) {
+  try {
+    bytes_.insert(bytes_.end(), bytes.begin(), bytes.end());
+  } catch (const std::bad_alloc&) {
+    return io_text("out of memory");
+  }
+  return {};
+}
+
+Status MemoryZipSink::overwrite(uint64_t offset, ByteView bytes) {
+  if (offset > bytes_.size() || bytes_.size() - offset < bytes.size()) return io_text("overwrite past the end");
+  std::copy(bytes.begin(), bytes.end(), bytes_.begin() + static_cast<ptrdiff_t>(offset));
+  return {};
+}
+
+FileZipSink::FileZipSink(int fd) : fd_(fd), base_(::lseek(fd, 0, SEEK_CUR)) {}
+
+Status FileZipSink::append(ByteView bytes) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return CoreError::io(IoError::from_last_errno());
+    }
+    done += static_cast<size_t>(n);
+  }
+  return {};
+}
+
+Status FileZipSink::overwrite(uint64_t offset, ByteView bytes) {
+  if (base_ < 0) return CoreError::io(IoError::from_errno(ESPIPE));
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::pwrite(fd_, bytes.data() + done, bytes.size() - done,
+                               static_cast<off_t>(static_cast<uint64_t>(base_) + offset + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return CoreError::io(IoError::from_last_errno());
+    }
+    done += static_cast<size_t>(n);
+  }
+  return {};
+}
+
+Result<EncodedZipMember> encode_zip_member(ByteView bytes, bool stored, int level) {
+  try {
+    EncodedZipMember out;
+    out.size = bytes.size();
+    out.crc32 = crc_update(0, bytes);
+    if (stored) {
+      out.method = kZipStored;
+      out.compressed.assign(bytes.begin(), bytes.end());
+      return out;
+    }
+    out.method = kZipDeflated;
+    Deflater deflater;
+    if (auto st = deflater.init(level); !st) return std::move(st).error();
+    out.compressed.reserve(static_cast<size_t>(compressBound(static_cast<uLong>(bytes.size()))));
+    auto st = deflater.run(bytes, true, [&](ByteView piece) -> Status {
+      out.compressed.insert(out.compressed.end(), piece.begin(), piece.end());
+      return {};
+    });
+    if (!st) return std::move(st).error();
+    return out;
+  } catch (const std::bad_alloc&) {
+    return io_text("out of memory");
+  }
+}
+
+ZipWriter::ZipWriter(ZipSink& sink) : sink_(sink) {}
+ZipWriter::~ZipWriter() = default;
+
+Status ZipWriter::fail(CoreError error) {
+  failed_ = true;
+  return error;
+}
+
+Status ZipWriter::refuse(std::string text) { return fail(CoreError(CoreError::CorruptKra, std::move(text))); }
+
+Status ZipWriter::append(ByteView bytes) {
+  if (auto st = sink_.append(bytes); !st) return fail(std::move(st).error());
+  written_ += bytes.size();
+  return {};
+}
+
+Status ZipWriter::check_open(std::string_view name) {
+  if (failed_) return CoreError(CoreError::CorruptKra, "archive writer stopped after an earlier failure");
+  if (finished_) return refuse("archive is already finished");
+  if (stream_) return refuse("a member is still being written");
+  if (name.empty()) return refuse("empty member name");
+  if (name.size() > kMaxNameLength) return refuse("member name is too long");
+  if (names_.contains(std::string(name))) return refuse("duplicate member name: " + std::string(name));
+  return {};
+}
+
+Status ZipWriter::put_local_header(const Entry& e) {
+  Bytes h;
+  h.reserve(kZipLocalHeaderSize + e.name.size() + kZip64LocalExtraSize);
+  Le(h).u32(kZipLocalHeaderSig)
+      .u16(version_needed(e.method, e.large))
+      .u16(e.flags)
+      .u16(e.method)
+      .u16(e.time.time)
+      .u16(e.time.date)
+      .u32(e.crc32)
+      .u32(e.large ? kU32Max : e.compressed_size)
+      .u32(e.large ? kU32Max : e.size)
+      .u16(e.name.size())
+      .u16(e.large ? kZip64LocalExtraSize : 0)
+      .text(e.name);
+  if (e.large) Le(h).u16(kZip64ExtraId).u16(16).u64(e.size).u64(e.compressed_size);
+  return append(h);
+}
+
+Status ZipWriter::add_member(std::string_view name, ByteView bytes, bool stored, int level, DosTime time) {
+  if (auto st = check_open(name); !st) return st;
+  if (bytes.size() >= kU32Max) return fail(too_large());
+  auto encoded = encode_zip_member(bytes, stored, level);
+  if (!encoded) return fail(std::move(encoded).error());
+  if (encoded->compressed.size() >= kU32Max) return fail(too_large());
+  return add_encoded(name, encoded->data(time));
+}
+
+Status ZipWriter::add_encoded(std::string_view name, const ZipMemberData& member) {
+  if (auto st = check_open(name); !st) return st;
+  Entry e;
+  e.name = std::string(name);
+  e.method = member.method;
+  e.flags = static_cast<uint16_t>((member.flags & kZipFlagCompressionOptions) | name_flags(name));
+  e.crc32 = member.crc32;
+  e.compressed_size = member.compressed.size();
+  e.size = member.size;
+  e.time = member.time;
+  e.offset = written_;
+  // A copied member too large for the 32-bit fields can only be written in the large form.
+  e.large = e.size >= kU32Max || e.compressed_size >= kU32Max;
+  if (auto st = put_local_header(e); !st) return st;
+  if (auto st = append(member.compressed); !st) return st;
+  names_.insert(e.name);
+  entries_.push_back(std::move(e));
+  return {};
+}
+
+Status ZipWriter::begin_member(std::string_view name, bool stored, int level, DosTime time, bool large) {
+  if (auto st = check_open(name); !st) return st;
+  auto stream = std::make_unique<Stream>();
+  Entry& e = stream->entry;
+  e.name = std::string(name);
+  e.method = stored ? kZipStored : kZipDeflated;
+  e.flags = name_flags(name);
+  e.time = time;
+  e.offset = written_;
+  e.large = large;
+  if (!stored) {
+    stream->deflater = std::make_unique<Deflater>();
+    if (auto st = stream->deflater->init(level); !st) return fail(std::move(st).error());
+  }
+  if (auto st = put_local_header(e); !st) return st;
+  names_.insert(e.name);
+  stream_ = std::move(stream);
+  return {};
+}
+
+Status ZipWriter::write(ByteView bytes) {
+  if (failed_) return CoreError(CoreError::CorruptKra, "archive writer stopped after an earlier failure");
+  if (!stream_) return refuse("no member is being written");
+  Entry& e = stream_->entry;
+  e.crc32 = crc_update(e.crc32, bytes);
+  e.size += bytes.size();
+  if (!e.large && e.size >= kU32Max) return fail(too_large());
+  auto put = [this](ByteView piece) { return append_streamed(piece); };
+  if (!stream_->deflater) return put(bytes);
+  return stream_->deflater->run(bytes, false, put);
+}
+
+Status ZipWriter::append_streamed(ByteView piece) {
+  Entry& e = stream_->entry;
+  e.compressed_size += piece.size();
+  if (!e.large && e.compressed_size >= kU32Max) return fail(too_large());
+  return append(piece);
+}
+
+Status ZipWriter::end_member() {
+  if (failed_) return CoreError(CoreError::CorruptKra, "archive writer stopped after an earlier failure");
+  if (!stream_) return refuse("no member is being written");
+  Entry& e = stream_->entry;
+  if (stream_->deflater) {
+    auto st = stream_->deflater->run({}, true, [this](ByteView piece) { return append_streamed(piece); });
+    if (!st) return st;
+  }
+  // The local header went out before the data; now its CRC-32 and sizes are known.
+  Bytes fields;
+  if (e.large) {
+    Le(fields).u32(e.crc32);
+    if (auto st = sink_.overwrite(e.offset + 14, fields); !st) return fail(std::move(st).error());
+    fields.clear();
+    Le(fields).u64(e.size).u64(e.compressed_size);
+    if (auto st = sink_.overwrite(e.offset + kZipLocalHeaderSize + e.name.size() + 4, fields); !st) {
+      return fail(std::move(st).error());
+    }
+  } else {
+    Le(fields).u32(e.crc32).u32(e.compressed_size).u32(e.size);
+    if (auto st = sink_.overwrite(e.offset + 14, fields); !st) return fail(std::move(st).error());
+  }
+  entries_.push_back(std::move(e));
+  stream_.reset();
+  return {};
+}
+
+Status ZipWriter::finish() {
+  if (failed_) return CoreError(CoreError::CorruptKra, "archive writer stopped after an earlier failure");
+  if (finished_) return refuse("archive is already finished");
+  if (stream_) return refuse("a member is still being written");
+  const uint64_t directory_offset = written_;
+  Bytes dir;
+  for (const Entry& e : entries_) {
+    const bool big_size = e.large || e.size >= kU32Max;
+    const bool big_compressed = e.large || e.compressed_size >= kU32Max;
+    const bool big_offset = e.offset >= kU32Max;
+    const size_t extra = (big_size || big_compressed || big_offset)
+                             ? 4 + 8 * (size_t{big_size} + size_t{big_compressed} + size_t{big_offset})
+                             : 0;
+    Le(dir).u32(kZipCentralHeaderSig)
+        .u16(kMadeByUnix)
+        .u16(version_needed(e.method, extra > 0))
+        .u16(e.flags)
+        .u16(e.method)
+        .u16(e.time.time)
+        .u16(e.time.date)
+        .u32(e.crc32)
+        .u32(big_compressed ? kU32Max : e.compressed_size)
+        .u32(big_size ? kU32Max : e.size)
+        .u16(e.name.size())
+        .u16(extra)
+        .u16(0)   // comment
+        .u16(0)   // disk
+        .u16(0)   // internal attributes
+        .u32(kRegularFileAttributes)
+        .u32(big_offset ? kU32Max : e.offset)
+        .text(e.name);
+    if (extra > 0) {
+      Le(dir).u16(kZip64ExtraId).u16(extra - 4);
+      if (big_size) Le(dir).u64(e.size);
+      if (big_compressed) Le(dir).u64(e.compressed_size);
+      if (big_offset) Le(dir).u64(e.offset);
+    }
+  }
+  const uint64_t directory_size = dir.size();
+  const uint64_t count = entries_.size();
+  const bool zip64 = count >= kU16Max || directory_size >= kU32Max || directory_offset >= kU32Max;
+  if (zip64) {
+    const uint64_t record_offset = directory_offset + directory_size;
+    Le(dir).u32(kZip64EndSig)
+        .u64(kZip64EndSize - 12)
+        .u16(kMadeByUnix)
+        .u16(kZip64Version)
+        .u32(0)
+        .u32(0)
+        .u64(count)
+        .u64(count)
+        .u64(directory_size)
+        .u64(directory_offset);
+    Le(dir).u32(kZip64LocatorSig).u32(0).u64(record_offset).u32(1);
+  }
+  Le(dir).u32(kZipEndSig)
+      .u16(0)
+      .u16(0)
+      .u16(std::min(count, kU16Max))
+      .u16(std::min(count, kU16Max))
+      .u32(std::min(directory_size, kU32Max))
+      .u32(std::min(directory_offset, kU32Max))
+      .u16(0);
+  if (auto st = append(dir); !st) return st;
+  finished_ = true;
+  return {};
+}
+
+}  // namespace ptm

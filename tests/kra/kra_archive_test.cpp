@@ -1,0 +1,205 @@
+#include "kra/kra_archive.h"
+
+#include <gtest/gtest.h>
+
+#include "foundation/core_error.h"
+#include "kra/kra_test_support.h"
+
+namespace ptm {
+namespace {
+
+using test::build_archive;
+using test::fixture;
+using test::read_all;
+using test::read_member;
+
+constexpr std::string_view kBombText = "archive entry is implausibly large (possible decompression bomb)";
+
+KraArchive open_ok(const Bytes& bytes) {
+  auto archive = open_kra_archive(bytes);
+  if (!archive) ADD_FAILURE() << core_error_message(archive.error());
+  return std::move(*archive);
+}
+
+TEST(KraArchive, RefusesBytesThatAreNoArchive) {
+  const Bytes real = read_all(fixture("basic-rgba8.kra"));
+  const std::vector<std::pair<const char*, Bytes>> cases = {
+      {"empty", {}},
+      {"text", to_bytes("this is not a zip archive at all")},
+      {"first half of a document", Bytes(real.begin(), real.begin() + static_cast<ptrdiff_t>(real.size() / 2))},
+      {"end record alone", Bytes{0x50, 0x4b, 0x05, 0x06, 0, 0, 0, 0, 1, 0, 1, 0, 46, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+  };
+  for (const auto& [what, bytes] : cases) {
+    const auto r = open_kra_archive(bytes);
+    ASSERT_FALSE(r.ok()) << what;
+    EXPECT_EQ(r.error().kind(), CoreError::CorruptKra) << what;
+    EXPECT_TRUE(core_error_message(r.error()).starts_with("corrupted or unreadable .kra archive: ")) << what;
+    EXPECT_GT(r.error().text().size(), 0u) << what;
+  }
+}
+
+TEST(KraArchive, ListsMembersFromTheDirectory) {
+  const Bytes bytes = read_all(fixture("basic-rgba8.kra"));
+  KraArchive archive = open_ok(bytes);
+  ASSERT_EQ(archive.member_count(), 13u);
+  const auto first = archive.member_info(0);
+  ASSERT_TRUE(first.ok());
+  EXPECT_EQ(first->name, "mimetype");
+  EXPECT_EQ(first->size, 19u);
+  EXPECT_EQ(first->crc32, 0xa703f0a1u);
+  const auto layer = archive.member_info(4);
+  ASSERT_TRUE(layer.ok());
+  EXPECT_EQ(layer->name, "basic/layers/layer2");
+  EXPECT_EQ(layer->size, 40711u);
+  EXPECT_EQ(layer->crc32, 0x5b10298fu);
+
+  const auto past = archive.member_info(13);
+  ASSERT_FALSE(past.ok());
+  EXPECT_EQ(past.error().kind(), CoreError::CorruptKra);
+  EXPECT_FALSE(archive.open_member(uint64_t{13}).ok());
+}
+
+TEST(KraArchive, FindsMembersByExactName) {
+  const Bytes bytes = read_all(fixture("basic-rgba8.kra"));
+  KraArchive archive = open_ok(bytes);
+  EXPECT_EQ(archive.find_member("mimetype"), 0u);
+  EXPECT_EQ(archive.find_member("basic/layers/layer2.defaultpixel"), 5u);
+  for (const char* near_miss : {"MIMETYPE", "mimetyp", "mimetype ", "/mimetype", "layer2", "basic/layers/", ""}) {
+    EXPECT_EQ(archive.find_member(near_miss), std::nullopt) << near_miss;
+  }
+  EXPECT_EQ(archive.find_member(std::string_view("mimetype\0x", 10)), std::nullopt);
+
+  EXPECT_EQ(as_text(read_member(archive, "mimetype")), "application/x-krita");
+  const auto absent = archive.open_member(std::string_view("maindoc.XML"));
+  ASSERT_FALSE(absent.ok());
+  EXPECT_EQ(absent.error().kind(), CoreError::CorruptKra);
+  EXPECT_NE(absent.error().text().find("maindoc.XML"), std::string::npos);
+}
+
+TEST(KraArchive, ReadsMembersWholeEmptyOnesIncluded) {
+  const Bytes text = to_bytes(std::string(100000, 'k'));
+  const Bytes bytes = build_archive({{"empty", {}, true}, {"empty-deflated", {}}, {"deflated", text},
+                                     {"stored", text, true}, {"dir/", {}, true}, {"win\\dir\\", {}, true}});
+  KraArchive archive = open_ok(bytes);
+  EXPECT_EQ(read_member(archive, "empty"), Bytes{});
+  EXPECT_EQ(read_member(archive, "empty-deflated"), Bytes{});
+  EXPECT_EQ(read_member(archive, "deflated"), text);
+  auto stored = archive.open_member(std::string_view("stored"));
+  ASSERT_TRUE(stored.ok());
+  EXPECT_EQ(read_entry_capped(*stored).value(), text) << "borrowing form";
+
+  std::vector<bool> directories;
+  for (uint64_t i = 0; i < archive.member_count(); ++i) directories.push_back(archive.member_info(i)->is_directory());
+  EXPECT_EQ(directories, (std::vector<bool>{false, false, false, false, true, true}));
+}
+
+TEST(KraArchive, DamagedDataIsAnIoErrorNotACorruptArchive) {
+  Bytes text(5000);
+  uint32_t seed = 1;
+  for (auto& b : text) b = static_cast<uint8_t>('a' + ((seed = seed * 1103515245 + 12345) >> 16) % 26);
+  for (bool stored : {true, false}) {
+    Bytes bytes = build_archive({{"m", text, stored}});
+    // Flip a byte inside the member's data; the directory still records the old CRC-32.
+    bytes[30 + 1 + 20] ^= 0x01;
+    KraArchive archive = open_ok(bytes);
+    auto member = archive.open_member(std::string_view("m"));
+    ASSERT_TRUE(member.ok());
+    const auto r = read_entry_capped(std::move(*member));
+    ASSERT_FALSE(r.ok()) << (stored ? "stored" : "deflated");
+    EXPECT_EQ(r.error().kind(), CoreError::Io) << core_error_message(r.error());
+  }
+}
+
+TEST(KraArchive, CapStopsAtTheLimitWhateverTheDirectoryRecords) {
+  const Bytes data(300000, 'z');
+  const Bytes bytes = build_archive({{"deflated", data}, {"stored", data, true}});
+  KraArchive archive = open_ok(bytes);
+  for (const char* name : {"deflated", "stored"}) {
+    SCOPED_TRACE(name);
+    {
+      auto m = archive.open_member(std::string_view(name));
+      ASSERT_TRUE(m.ok());
+      const auto at_cap = detail::read_entry_up_to(*m, data.size());
+      ASSERT_TRUE(at_cap.ok());
+      EXPECT_EQ(*at_cap, data);
+    }
+    {
+      auto m = archive.open_member(std::string_view(name));
+      ASSERT_TRUE(m.ok());
+      const auto over = detail::read_entry_up_to(*m, data.size() - 1);
+      ASSERT_FALSE(over.ok());
+      EXPECT_EQ(over.error().kind(), CoreError::CorruptKra);
+      EXPECT_EQ(over.error().text(), kBombText);
+    }
+  }
+}
+
+TEST(KraArchive, GivesAMembersCompressedBytesAndHeaderData) {
+  const Bytes bytes = read_all(fixture("basic-rgba8.kra"));
+  KraArchive archive = open_ok(bytes);
+  const auto mimetype = archive.raw_member(0);
+  ASSERT_TRUE(mimetype.ok()) << core_error_message(mimetype.error());
+  EXPECT_EQ(mimetype->name, "mimetype");
+  EXPECT_EQ(mimetype->data.method, kZipStored);
+  EXPECT_EQ(as_text(mimetype->data.compressed), "application/x-krita");
+  EXPECT_EQ(mimetype->data.compressed.data(), bytes.data() + 38) << "points into the source bytes";
+
+  for (uint64_t i = 0; i < archive.member_count(); ++i) {
+    const auto raw = archive.raw_member(i);
+    ASSERT_TRUE(raw.ok());
+    const auto info = archive.member_info(i);
+    EXPECT_EQ(raw->data.crc32, info->crc32);
+    EXPECT_EQ(raw->data.size, info->size);
+    // The fixture was saved on 2026-12-15 at 21:56 local time.
+    EXPECT_EQ(raw->data.time.date, ((2026 - 1980) << 9) | (12 << 5) | 15) << raw->name;
+    EXPECT_EQ(raw->data.time.time >> 5, (21 << 6) | 56) << raw->name;
+  }
+  EXPECT_FALSE(archive.raw_member(13).ok());
+}
+
+TEST(KraArchive, RefusesRawAccessWhenTheLocalHeaderIsDamaged) {
+  Bytes bytes = build_archive({{"a", to_bytes("first"), true}, {"b", to_bytes("second"), true}});
+  bytes[0] = 'X';  // the local header signature of "a"
+  KraArchive archive = open_ok(bytes);
+  const auto a = archive.raw_member(0);
+  ASSERT_FALSE(a.ok());
+  EXPECT_EQ(a.error().kind(), CoreError::CorruptKra);
+  EXPECT_TRUE(archive.raw_member(1).ok());
+}
+
+// A member of `size` zero bytes, deflated: about 2 MiB of archive per GiB of member.
+Bytes zeros_archive(uint64_t size) {
+  MemoryZipSink sink;
+  ZipWriter writer(sink);
+  EXPECT_TRUE(writer.begin_member("big", false, 1).ok());
+  EXPECT_TRUE(test::write_zeros(writer, size).ok());
+  EXPECT_TRUE(writer.end_member().ok());
+  EXPECT_TRUE(writer.finish().ok());
+  return sink.take();
+}
+
+TEST(KraArchiveSlow, TwoGibibytesAreTheLargestMemberAccepted) {
+  if (!test::slow_tests_enabled()) GTEST_SKIP() << "set PTM_SLOW_TESTS=1 to run";
+  {
+    const Bytes bytes = zeros_archive(MAX_MEMBER_BYTES + 1);
+    KraArchive archive = open_ok(bytes);
+    auto member = archive.open_member(uint64_t{0});
+    ASSERT_TRUE(member.ok());
+    const auto r = read_entry_capped(std::move(*member));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind(), CoreError::CorruptKra);
+    EXPECT_EQ(r.error().text(), kBombText);
+  }
+  {
+    const Bytes bytes = zeros_archive(MAX_MEMBER_BYTES);
+    KraArchive archive = open_ok(bytes);
+    auto member = archive.open_member(uint64_t{0});
+    ASSERT_TRUE(member.ok());
+    const auto r = read_entry_capped(std::move(*member));
+    ASSERT_TRUE(r.ok()) << core_error_message(r.error());
+    EXPECT_EQ(r->size(), MAX_MEMBER_BYTES);
+  }
+}
+
+}  // namespace
+}  // namespace ptm
