@@ -142,8 +142,6 @@ bool JsonReader::fail_eof(std::string_view message) {
   return false;
 }
 
-bool JsonReader::fail_syntax(std::string_view message) { return fail_at(message, cur_ < end_ ? cur_ : end_ - 1); }
-
 bool JsonReader::fail_record_at(std::string message, const char* at) {
   if (!failure_) {
     const size_t offset = pin_ ? *pin_ : static_cast<size_t>(at - begin_) + 1;
@@ -155,10 +153,6 @@ bool JsonReader::fail_record_at(std::string message, const char* at) {
 bool JsonReader::fail_record(std::string message) {
   // After the token just consumed: the closing bracket of a record, or a repeated key.
   return fail_record_at(std::move(message), cur_ - 1);
-}
-
-void JsonReader::repin_failure(size_t offset) {
-  if (failure_ && failure_->record_level) failure_->offset = offset;
 }
 
 void JsonReader::rewind(const JsonMark& mark) {
@@ -194,15 +188,15 @@ bool JsonReader::enter() {
 
 bool JsonReader::begin_object() {
   if (failed()) return false;
-  skip_ws();
-  ++cur_;  // the caller saw '{'
+  if (peek() != '{') return invalid_type("a map");
+  ++cur_;
   return enter();
 }
 
 bool JsonReader::begin_array() {
   if (failed()) return false;
-  skip_ws();
-  ++cur_;  // the caller saw '['
+  if (peek() != '[') return invalid_type("a sequence");
+  ++cur_;
   return enter();
 }
 
@@ -499,13 +493,6 @@ bool JsonReader::read_bool(bool& out) {
     return true;
   }
   return invalid_type("a boolean");
-}
-
-bool JsonReader::read_number(JsonNumber& out) {
-  if (failed()) return false;
-  const int c = peek();
-  if (c != '-' && !is_digit(c)) return invalid_type("a number");
-  return parse_number(&out);
 }
 
 bool JsonReader::read_unsigned(uint64_t max, std::string_view expected, uint64_t& out) {

@@ -78,8 +78,9 @@ class JsonReader {
   // First byte of the next token after white space (0 to 255), or -1 at the end of the text.
   int peek();
 
-  // Containers. begin_* consume the opening bracket; next_* step to the next member or element
-  // (false on failure, `done` at the closing bracket, which they consume).
+  // Containers. begin_* consume the opening bracket (any other value is "invalid type"); next_*
+  // step to the next member or element (false on failure, `done` at the closing bracket, which
+  // they consume).
   bool begin_object();
   bool next_member(JsonCursor& cursor, std::string_view& key, bool& done);
   bool begin_array();
@@ -96,7 +97,6 @@ class JsonReader {
   bool read_bool(bool& out);
   bool read_unsigned(uint64_t max, std::string_view expected, uint64_t& out);
   bool read_signed(std::string_view expected, int64_t& out);
-  bool read_number(JsonNumber& out);
   // Consumes a null and reports whether there was one.
   bool take_null(bool& was_null);
   // Skips one well-formed value of any kind.
@@ -108,7 +108,6 @@ class JsonReader {
   // and fails with "invalid type: {found}, expected {expected}".
   bool invalid_type(std::string_view expected);
   bool fail_record(std::string message);
-  bool fail_syntax(std::string_view message);
 
   bool failed() const { return failure_.has_value(); }
   bool failed_on_record() const { return failure_ && failure_->record_level; }
@@ -120,8 +119,6 @@ class JsonReader {
   std::optional<size_t> pin() const { return pin_; }
   void set_counted(bool counted) { counted_ = counted; }
   bool counted() const { return counted_; }
-  // Moves the position of a kept record-level failure, clearing nothing else.
-  void repin_failure(size_t offset);
 
   JsonMark mark() const { return {static_cast<size_t>(cur_ - begin_), depth_}; }
   // Returns to a mark and forgets any failure.
@@ -188,7 +185,6 @@ class JsonWriter {
   bool in_object() const;
   bool failed() const { return !failure_.empty(); }
   const std::string& failure() const { return failure_; }
-  std::string& out() { return out_; }
 
  private:
   struct Member {

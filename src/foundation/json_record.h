@@ -293,7 +293,6 @@ struct JsonCodec<std::optional<T>> {
 template <class T>
 struct JsonCodec<std::vector<T>> {
   static bool read(JsonReader& in, std::vector<T>& out) {
-    if (in.peek() != '[') return in.invalid_type("a sequence");
     if (!in.begin_array()) return false;
     out.clear();
     JsonCursor cursor;
@@ -316,7 +315,6 @@ struct JsonCodec<std::vector<T>> {
 template <class T>
 struct JsonCodec<std::map<std::string, T>> {
   static bool read(JsonReader& in, std::map<std::string, T>& out) {
-    if (in.peek() != '{') return in.invalid_type("a map");
     if (!in.begin_object()) return false;
     out.clear();
     JsonCursor cursor;
