@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 
 #include "foundation/files.h"
 #include "foundation/record_file.h"
@@ -26,19 +25,6 @@ bool blank_line(std::string_view line) {
 bool exists_any(const fs::path& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0;
-}
-
-std::optional<IoError> write_all(int fd, std::string_view bytes) {
-  size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return IoError::from_last_errno();
-    }
-    done += static_cast<size_t>(n);
-  }
-  return std::nullopt;
 }
 
 // The error of a failed copy names the copy, whichever side failed.
@@ -84,7 +70,7 @@ Status append_log(const fs::path& log, std::span<const Commit> fresh) {
       data = fresh_line;
     }
   }
-  std::optional<IoError> failure = write_all(fd.get(), data);
+  std::optional<IoError> failure = write_all_to(fd.get(), as_bytes(data));
   if (!failure && ::fsync(fd.get()) != 0) failure = IoError::from_last_errno();
   if (failure) {
     // Cut the log back so a partial record cannot run into the next append; the count on disk

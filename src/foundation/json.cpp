@@ -495,48 +495,49 @@ bool JsonReader::read_bool(bool& out) {
   return invalid_type("a boolean");
 }
 
-bool JsonReader::read_unsigned(uint64_t max, std::string_view expected, uint64_t& out) {
+bool JsonReader::number_token(std::string_view expected, JsonNumber& n, const char*& at) {
   if (failed()) return false;
   const int c = peek();
   if (c != '-' && !is_digit(c)) return invalid_type(expected);
-  const char* at = cur_;
+  at = cur_;
+  return parse_number(&n);
+}
+
+bool JsonReader::refuse_number(std::string_view why, const JsonNumber& n, std::string_view expected, const char* at) {
+  return fail_record_at(std::string(why) + ": " + json_describe_number(n) + ", expected " + std::string(expected), at);
+}
+
+bool JsonReader::read_unsigned(uint64_t max, std::string_view expected, uint64_t& out) {
   JsonNumber n;
-  if (!parse_number(&n)) return false;
-  switch (n.kind) {
-    case JsonNumber::Unsigned:
-      if (n.u > max) break;
-      out = n.u;
-      return true;
-    case JsonNumber::Signed:
-      if (n.i < 0) break;
-      out = 0;  // -0
-      return true;
-    case JsonNumber::Float:
-      return fail_record_at("invalid type: " + json_describe_number(n) + ", expected " + std::string(expected), at);
+  const char* at = nullptr;
+  if (!number_token(expected, n, at)) return false;
+  // A float never fills an integer field, even when its value is whole.
+  if (n.kind == JsonNumber::Float) return refuse_number("invalid type", n, expected, at);
+  if (n.kind == JsonNumber::Unsigned && n.u <= max) {
+    out = n.u;
+    return true;
   }
-  return fail_record_at("invalid value: " + json_describe_number(n) + ", expected " + std::string(expected), at);
+  if (n.kind == JsonNumber::Signed && n.i == 0) {  // -0
+    out = 0;
+    return true;
+  }
+  return refuse_number("invalid value", n, expected, at);
 }
 
 bool JsonReader::read_signed(std::string_view expected, int64_t& out) {
-  if (failed()) return false;
-  const int c = peek();
-  if (c != '-' && !is_digit(c)) return invalid_type(expected);
-  const char* at = cur_;
   JsonNumber n;
-  if (!parse_number(&n)) return false;
-  switch (n.kind) {
-    case JsonNumber::Unsigned:
-      if (n.u > static_cast<uint64_t>(INT64_MAX))
-        return fail_record_at("invalid value: " + json_describe_number(n) + ", expected " + std::string(expected), at);
-      out = static_cast<int64_t>(n.u);
-      return true;
-    case JsonNumber::Signed:
-      out = n.i;
-      return true;
-    case JsonNumber::Float:
-      break;
+  const char* at = nullptr;
+  if (!number_token(expected, n, at)) return false;
+  if (n.kind == JsonNumber::Float) return refuse_number("invalid type", n, expected, at);
+  if (n.kind == JsonNumber::Signed) {
+    out = n.i;
+    return true;
   }
-  return fail_record_at("invalid type: " + json_describe_number(n) + ", expected " + std::string(expected), at);
+  if (n.u <= static_cast<uint64_t>(INT64_MAX)) {
+    out = static_cast<int64_t>(n.u);
+    return true;
+  }
+  return refuse_number("invalid value", n, expected, at);
 }
 
 bool JsonReader::take_null(bool& was_null) {

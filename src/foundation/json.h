@@ -143,6 +143,8 @@ class JsonReader {
   bool parse_hex4(uint16_t& out);
   bool parse_number(JsonNumber* out);
   bool parse_ident(std::string_view rest);
+  bool number_token(std::string_view expected, JsonNumber& n, const char*& at);
+  bool refuse_number(std::string_view why, const JsonNumber& n, std::string_view expected, const char* at);
   std::string describe_here();
 
   const char* begin_;

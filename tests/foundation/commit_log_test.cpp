@@ -6,6 +6,7 @@
 #include <csignal>
 
 #include "foundation/time_text.h"
+#include "record_test_support.h"
 #include "support/test_support.h"
 
 namespace ptm {
@@ -14,6 +15,7 @@ namespace {
 namespace fs = std::filesystem;
 using test::read_all;
 using test::TempDir;
+using test::text_of;
 using test::write_all;
 
 Commit make_commit(const std::string& id) {
@@ -31,11 +33,6 @@ std::string line_of(const std::string& id) {
   std::string out;
   commit_json(make_commit(id), out);
   return out + "\n";
-}
-
-std::string text_of(const fs::path& p) {
-  const Bytes b = read_all(p);
-  return std::string(b.begin(), b.end());
 }
 
 std::vector<fs::path> dated_copies(const fs::path& dir) {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "record_cases.h"
+#include "record_test_support.h"
 
 namespace ptm {
 namespace {

@@ -10,6 +10,7 @@
 #include "foundation/branches.h"
 #include "foundation/repo_records.h"
 #include "foundation/stashes.h"
+#include "record_test_support.h"
 #include "support/test_support.h"
 
 namespace ptm {
@@ -18,12 +19,8 @@ namespace {
 namespace fs = std::filesystem;
 using test::read_all;
 using test::TempDir;
+using test::text_of;
 using test::write_all;
-
-std::string text_of(const fs::path& p) {
-  const Bytes b = read_all(p);
-  return std::string(b.begin(), b.end());
-}
 
 // One kind of file: how a repository loads and saves it, and two different valid contents.
 struct BakKind {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "record_cases.h"
+#include "record_test_support.h"
 #include "support/test_support.h"
 
 namespace ptm {
@@ -11,12 +11,8 @@ namespace {
 namespace fs = std::filesystem;
 using test::ReadCase;
 using test::TempDir;
+using test::text_of;
 using test::write_all;
-
-std::string text_of(const fs::path& p) {
-  const Bytes b = test::read_all(p);
-  return std::string(b.begin(), b.end());
-}
 
 TEST(RepoRecords, NewRepositoryFilesHaveTheirExactForm) {
   TempDir dir;

@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "foundation/content_hash.h"
+#include "record_test_support.h"
 #include "support/test_support.h"
 
 namespace ptm {
@@ -12,12 +13,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using test::TempDir;
+using test::text_of;
 using test::write_all;
-
-std::string text_of(const fs::path& p) {
-  const Bytes b = test::read_all(p);
-  return std::string(b.begin(), b.end());
-}
 
 // Sets an environment variable for one scope.
 class ScopedEnv {

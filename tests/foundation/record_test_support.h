@@ -2,12 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "foundation/json.h"
+#include "support/test_support.h"
 
 namespace ptm::test {
+
+// A whole file as text.
+inline std::string text_of(const std::filesystem::path& path) {
+  const Bytes bytes = read_all(path);
+  return std::string(bytes.begin(), bytes.end());
+}
 
 inline constexpr int kAtEnd = -1;
 
