@@ -1,0 +1,61 @@
+#pragma once
+
+// Where an artwork's repository lives: beside it in a ".ptm" folder, or under the store root
+// that the user chose (kept in storeRoot.json in the application-data folder).
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "foundation/result.h"
+
+namespace ptm {
+
+struct RepoLocation {
+  std::filesystem::path work_dir;  // the artwork's folder as the caller wrote it; "." when it has none
+  std::filesystem::path repo_dir;  // as repo_dir_for gives it
+};
+
+// The user's application-data folder: $LOCALAPPDATA when set, else $XDG_DATA_HOME, else
+// ~/.local/share; none when none of them is known.
+std::optional<std::filesystem::path> app_data_dir();
+
+// "{app data}/com.tovrik.pentimo/storeRoot.json"; none without an application-data folder.
+std::optional<std::filesystem::path> store_root_file();
+
+// The store root in force, read once per process and again after each save_store_root. A
+// missing, unreadable or odd settings file means no store root; this never fails.
+std::optional<std::filesystem::path> store_root();
+
+// Writes the setting ("{}" without a root) and makes the next store_root read it again.
+Status save_store_root(const std::optional<std::filesystem::path>& root);
+
+// HistoryUnreachable when a store root is in force but is not an existing folder.
+Status ensure_store_root_reachable();
+
+// The repository folder's name for an artwork: a slug of its stem and the start of the digest
+// of `key_prefix` followed by the file name.
+std::string repo_folder_name(const std::filesystem::path& artwork, std::string_view key_prefix);
+
+// The repository folder for an artwork; consults nothing on disk but the store root.
+std::filesystem::path repo_dir_for(const std::filesystem::path& artwork);
+
+// The repository of an artwork when its config.json is a plain file; else HistoryUnreachable
+// (store root in force but gone) or NotTracked.
+Result<RepoLocation> locate_repository(const std::filesystem::path& artwork);
+
+// True exactly when locate_repository would find the repository.
+bool is_tracked(const std::filesystem::path& artwork);
+
+// The artwork's file name with "/" for every backslash; UnsafePath when the path has no file name.
+Result<std::string> doc_relpath(const std::filesystem::path& artwork);
+
+// Puts the explanatory README.txt into a ".ptm" folder unless one is there. Never fails; the
+// leading dot already hides the folder here.
+void mark_history_folder(const std::filesystem::path& folder);
+
+// Files of a repository folder that backups leave out (caches, locks, temporaries).
+bool is_transient_repo_file(std::string_view rel);
+
+}  // namespace ptm
