@@ -4,8 +4,10 @@
 #include <divsufsort.h>
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -78,16 +80,72 @@ size_t equal_bytes(const uint8_t* a, const uint8_t* b, size_t n) {
 // ---------------------------------------------------------------------------------------------
 // bzip2 streams
 
-class BzWriter {
+// Hands bzip2's working memory (a few MiB per stream at block size 6) back to the next stream of the
+// same build instead of to the system, so that streams written one after another share one set of
+// pages. It belongs to one build; nothing is kept between builds.
+class BzArena {
  public:
-  BzWriter() = default;
-  BzWriter(const BzWriter&) = delete;
-  BzWriter& operator=(const BzWriter&) = delete;
-  ~BzWriter() {
-    if (live_) BZ2_bzCompressEnd(&stream_);
+  BzArena() = default;
+  BzArena(const BzArena&) = delete;
+  BzArena& operator=(const BzArena&) = delete;
+  ~BzArena() {
+    for (const Block& b : blocks_)
+      if (b.ptr) std::free(b.ptr);
   }
 
+  void attach(bz_stream& stream) {
+    stream.bzalloc = [](void* arena, int items, int size) { return static_cast<BzArena*>(arena)->take(items, size); };
+    stream.bzfree = [](void* arena, void* ptr) { static_cast<BzArena*>(arena)->give_back(ptr); };
+    stream.opaque = this;
+  }
+
+ private:
+  struct Block {
+    void* ptr = nullptr;
+    size_t size = 0;
+    bool in_use = false;
+  };
+
+  void* take(int items, int size) {
+    const size_t bytes = static_cast<size_t>(items) * static_cast<size_t>(size);
+    for (Block& b : blocks_)
+      if (b.ptr && !b.in_use && b.size == bytes) {
+        b.in_use = true;
+        return b.ptr;
+      }
+    void* ptr = std::malloc(bytes);
+    for (Block& b : blocks_)
+      if (!b.ptr) {
+        b = {ptr, bytes, true};
+        break;
+      }
+    return ptr;  // untracked when every slot is taken: it goes straight back to the system
+  }
+
+  void give_back(void* ptr) {
+    for (Block& b : blocks_)
+      if (b.ptr == ptr) {
+        b.in_use = false;
+        return;
+      }
+    std::free(ptr);
+  }
+
+  // bzip2 asks for four blocks per compressor; three may be open at once.
+  std::array<Block, 16> blocks_{};
+};
+
+class BzWriter {
+ public:
+  explicit BzWriter(BzArena& arena) : arena_(arena) {}
+  BzWriter(const BzWriter&) = delete;
+  BzWriter& operator=(const BzWriter&) = delete;
+  ~BzWriter() { close(); }
+
+  bool is_open() const { return live_; }
+
   Status open() {
+    arena_.attach(stream_);
     const int rc = BZ2_bzCompressInit(&stream_, kBzBlockSize, 0, kBzWorkFactor);
     if (rc != BZ_OK) return bz_failed("compression setup", rc);
     live_ = true;
@@ -107,19 +165,25 @@ class BzWriter {
     return {};
   }
 
-  // Ends the stream and hands over its bytes.
+  // Ends the stream, releases the compressor and hands over the stream's bytes.
   Result<Bytes> finish() {
     stream_.next_in = nullptr;
     stream_.avail_in = 0;
     if (auto st = pump(BZ_FINISH); !st) return st.error();
+    close();
     out_.resize(used_);
     return std::move(out_);
   }
 
  private:
+  void close() {
+    if (live_) BZ2_bzCompressEnd(&stream_);
+    live_ = false;
+  }
+
   Status pump(int action) {
     for (;;) {
-      if (out_.size() - used_ < 4096) out_.resize(std::max<size_t>(out_.size() * 2, 65536));
+      if (out_.size() - used_ < 1024) out_.resize(std::max<size_t>(out_.size() * 2, 4096));
       const size_t room = std::min(out_.size() - used_, kBzChunk);
       stream_.next_out = reinterpret_cast<char*>(out_.data() + used_);
       stream_.avail_out = static_cast<unsigned>(room);
@@ -135,6 +199,7 @@ class BzWriter {
     }
   }
 
+  BzArena& arena_;
   bz_stream stream_{};
   bool live_ = false;
   Bytes out_;
@@ -246,9 +311,11 @@ class OldIndex {
     if (divsufsort(old_.data(), suffixes_.data(), static_cast<saidx_t>(n)) != 0)
       return CoreError::io(IoError::other("suffix sorting of the patch base failed"));
 
-    // Suffixes grouped by their first two bytes; a one-byte suffix sorts first in its group.
-    bucket_.assign(65537, 0);
-    for (size_t i = 0; i < n; ++i) ++bucket_[key_at(i) + 1];
+    // Suffixes grouped by their first byte, or first two bytes once the content is large enough for
+    // the bigger table to pay; a suffix shorter than the key sorts first in its group.
+    key_bytes_ = n >= (size_t{1} << 20) ? 2 : 1;
+    bucket_.assign((size_t{1} << (8 * key_bytes_)) + 1, 0);
+    for (size_t s = 0; s < n; ++s) ++bucket_[key_of(old_.data() + s, n - s) + 1];
     for (size_t k = 1; k < bucket_.size(); ++k) bucket_[k] += bucket_[k - 1];
 
     // Membership filter of every 8-byte window: a position whose next 8 bytes occur nowhere in the
@@ -273,7 +340,7 @@ class OldIndex {
 
   // The longest prefix of pattern (at least 2 bytes long) that occurs in the old content, and where.
   Match longest_match(const uint8_t* pattern, size_t m) const {
-    const size_t key = (size_t{pattern[0]} << 8) | pattern[1];
+    const size_t key = key_of(pattern, m);
     const int64_t lo = bucket_[key], hi = bucket_[key + 1];
     // Bounds lie outside the range; every suffix strictly between them shares min(l_lcp, r_lcp)
     // bytes with the pattern, so comparisons start there.
@@ -302,9 +369,9 @@ class OldIndex {
   }
 
  private:
-  size_t key_at(size_t i) const {
-    const size_t s = static_cast<size_t>(suffixes_[i]);
-    return (size_t{old_[s]} << 8) | (s + 1 < old_.size() ? old_[s + 1] : 0);
+  size_t key_of(const uint8_t* p, size_t available) const {
+    if (key_bytes_ == 1) return p[0];
+    return (size_t{p[0]} << 8) | (available > 1 ? p[1] : 0);
   }
 
   uint64_t gram_hash(const uint8_t* p) const {
@@ -315,13 +382,118 @@ class OldIndex {
 
   ByteView old_;
   std::vector<saidx_t> suffixes_;
-  std::vector<int64_t> bucket_;
+  std::vector<saidx_t> bucket_;
+  int key_bytes_ = 1;
   std::vector<uint64_t> filter_;
   int filter_shift_ = 63;
 };
 
 // ---------------------------------------------------------------------------------------------
 // Building
+
+struct Triple {
+  int64_t add;   // difference bytes added to old bytes
+  int64_t copy;  // extra bytes copied
+  int64_t seek;  // move of the old position afterwards
+};
+
+// Writes the control, difference and extra streams and puts the patch together. The triples of a
+// small patch are held back and its streams compressed one after another, so that one compressor's
+// memory serves all three; a patch with many triples opens all three streams at once and writes
+// them as the triples come, so that nothing grows with the input but the compressed output.
+class StreamWriter {
+ public:
+  StreamWriter(ByteView old_content, ByteView new_content)
+      : old_(old_content), new_(new_content), control_(arena_), diff_(arena_), extra_(arena_) {}
+
+  Status add(const Triple& t) {
+    if (!streaming_) {
+      held_.push_back(t);
+      if (held_.size() < kHeldTriples) return {};
+      streaming_ = true;
+      for (BzWriter* w : {&control_, &diff_, &extra_})
+        if (auto st = w->open(); !st) return st;
+      const auto replay = std::move(held_);
+      held_ = {};
+      for (const Triple& h : replay)
+        if (auto st = write(h, true, true, true); !st) return st;
+      return {};
+    }
+    return write(t, true, true, true);
+  }
+
+  Result<Bytes> finish() {
+    Bytes blocks[3];
+    BzWriter* writers[3] = {&control_, &diff_, &extra_};
+    for (int i = 0; i < 3; ++i) {
+      if (!streaming_) {
+        if (auto st = writers[i]->open(); !st) return st.error();
+        new_at_ = old_at_ = 0;
+        for (const Triple& h : held_)
+          if (auto st = write(h, i == 0, i == 1, i == 2); !st) return st.error();
+      }
+      auto block = writers[i]->finish();
+      if (!block) return block.error();
+      blocks[i] = std::move(*block);
+    }
+
+    Bytes patch(kHeaderSize + blocks[0].size() + blocks[1].size() + blocks[2].size());
+    std::memcpy(patch.data(), kMagic, 8);
+    put_offset(patch.data() + 8, static_cast<int64_t>(blocks[0].size()));
+    put_offset(patch.data() + 16, static_cast<int64_t>(blocks[1].size()));
+    put_offset(patch.data() + 24, static_cast<int64_t>(new_.size()));
+    uint8_t* at = patch.data() + kHeaderSize;
+    for (const Bytes& block : blocks) {
+      if (!block.empty()) std::memcpy(at, block.data(), block.size());
+      at += block.size();
+    }
+    return patch;
+  }
+
+ private:
+  static constexpr size_t kHeldTriples = 65536;
+
+  // One triple into the chosen streams; the positions follow the triples exactly as an applier's do.
+  Status write(const Triple& t, bool control, bool diff, bool extra) {
+    if (control) {
+      uint8_t raw[24];
+      put_offset(raw, t.add);
+      put_offset(raw + 8, t.copy);
+      put_offset(raw + 16, t.seek);
+      if (auto st = control_.write(raw, sizeof raw); !st) return st;
+    }
+    if (diff)
+      if (auto st = write_diff(t.add); !st) return st;
+    if (extra)
+      if (auto st = extra_.write(new_.data() + new_at_ + t.add, static_cast<size_t>(t.copy)); !st) return st;
+    new_at_ += t.add + t.copy;
+    old_at_ += t.add + t.seek;
+    return {};
+  }
+
+  Status write_diff(int64_t len) {
+    if (len == 0) return {};
+    uint8_t buf[65536];
+    const uint8_t* n = new_.data() + new_at_;
+    const uint8_t* o = old_.data() + old_at_;
+    for (int64_t done = 0; done < len;) {
+      const size_t piece = static_cast<size_t>(std::min<int64_t>(len - done, sizeof buf));
+      for (size_t i = 0; i < piece; ++i) buf[i] = static_cast<uint8_t>(n[done + i] - o[done + i]);
+      if (auto st = diff_.write(buf, piece); !st) return st;
+      done += static_cast<int64_t>(piece);
+    }
+    return {};
+  }
+
+  ByteView old_;
+  ByteView new_;
+  BzArena arena_;  // declared before the writers, which give their memory back to it
+  BzWriter control_, diff_, extra_;
+  std::vector<Triple> held_;
+  bool streaming_ = false;
+  int64_t new_at_ = 0;
+  int64_t old_at_ = 0;
+};
 
 // Walks the new content once. It follows the current alignment (old = new + offset) while bytes
 // agree; only where they disagree does it search the old content, and it switches to the match it
@@ -332,12 +504,10 @@ class OldIndex {
 class PatchBuilder {
  public:
   PatchBuilder(ByteView old_content, ByteView new_content)
-      : old_(old_content), new_(new_content), index_(old_content) {}
+      : old_(old_content), new_(new_content), index_(old_content), out_(old_content, new_content) {}
 
   Result<Bytes> run() {
     if (auto st = index_.build(); !st) return st.error();
-    for (BzWriter* w : {&control_, &diff_, &extra_})
-      if (auto st = w->open(); !st) return st.error();
 
     const int64_t n_new = static_cast<int64_t>(new_.size());
     int64_t scan = 0;
@@ -354,7 +524,7 @@ class PatchBuilder {
       }
     }
     if (auto st = close_segment(n_new, -1); !st) return st.error();
-    return assemble();
+    return out_.finish();
   }
 
  private:
@@ -441,58 +611,17 @@ class PatchBuilder {
     const int64_t next_old = seed_old >= 0 ? seed_old - lenb : seg_old_ + lenf;
     const int64_t seek = next_old - (seg_old_ + lenf);
     // A triple that produces nothing still has to move the old position for the next one.
-    if (lenf + extra_len > 0 || seek != 0) {
-      uint8_t triple[24];
-      put_offset(triple, lenf);
-      put_offset(triple + 8, extra_len);
-      put_offset(triple + 16, seek);
-      if (auto st = control_.write(triple, sizeof triple); !st) return st;
-      if (auto st = write_diff(lenf); !st) return st;
-      if (auto st = extra_.write(new_.data() + seg_new_ + lenf, static_cast<size_t>(extra_len)); !st) return st;
-    }
+    if (lenf + extra_len > 0 || seek != 0)
+      if (auto st = out_.add({lenf, extra_len, seek}); !st) return st;
     seg_new_ = seed_new - lenb;
     seg_old_ = next_old;
     return {};
   }
 
-  Status write_diff(int64_t len) {
-    uint8_t buf[65536];
-    const uint8_t* n = new_.data() + seg_new_;
-    const uint8_t* o = old_.data() + seg_old_;
-    for (int64_t done = 0; done < len;) {
-      const size_t piece = static_cast<size_t>(std::min<int64_t>(len - done, sizeof buf));
-      for (size_t i = 0; i < piece; ++i) buf[i] = static_cast<uint8_t>(n[done + i] - o[done + i]);
-      if (auto st = diff_.write(buf, piece); !st) return st;
-      done += static_cast<int64_t>(piece);
-    }
-    return {};
-  }
-
-  Result<Bytes> assemble() {
-    auto control = control_.finish();
-    if (!control) return control.error();
-    auto diff = diff_.finish();
-    if (!diff) return diff.error();
-    auto extra = extra_.finish();
-    if (!extra) return extra.error();
-
-    Bytes patch(kHeaderSize + control->size() + diff->size() + extra->size());
-    std::memcpy(patch.data(), kMagic, 8);
-    put_offset(patch.data() + 8, static_cast<int64_t>(control->size()));
-    put_offset(patch.data() + 16, static_cast<int64_t>(diff->size()));
-    put_offset(patch.data() + 24, static_cast<int64_t>(new_.size()));
-    uint8_t* at = patch.data() + kHeaderSize;
-    for (const Bytes* block : {&*control, &*diff, &*extra}) {
-      if (!block->empty()) std::memcpy(at, block->data(), block->size());
-      at += block->size();
-    }
-    return patch;
-  }
-
   ByteView old_;
   ByteView new_;
   OldIndex index_;
-  BzWriter control_, diff_, extra_;
+  StreamWriter out_;
   int64_t offset_ = 0;   // old position minus new position of the alignment in use
   int64_t seg_new_ = 0;  // where the open segment starts, in the new content
   int64_t seg_old_ = 0;  // and in the old content

@@ -88,6 +88,13 @@ std::vector<Pair> round_trip_pairs() {
   }
   Bytes moved;
   for (int i = 7; i >= 0; --i) moved.insert(moved.end(), r64.begin() + i * 8192, r64.begin() + (i + 1) * 8192);
+  // Enough separate matches that the builder streams its triples instead of holding them.
+  Bytes pieces;
+  std::mt19937_64 rng(15);
+  for (int i = 0; i < 70000; ++i) {
+    const size_t at = rng() % (r256.size() - 12);
+    pieces.insert(pieces.end(), r256.begin() + static_cast<ptrdiff_t>(at), r256.begin() + static_cast<ptrdiff_t>(at + 12));
+  }
 
   return {
       {"both empty", {}, {}},
@@ -101,6 +108,7 @@ std::vector<Pair> round_trip_pairs() {
       {"insertions and deletions", r256, concat({ByteView(r256).subspan(0, 90000), ByteView(block),
                                                  ByteView(r256).subspan(120000)})},
       {"blocks moved", r64, moved},
+      {"many short pieces", r256, pieces},
       {"new is a prefix", r64, Bytes(r64.begin(), r64.begin() + 1000)},
       {"new grows past old", Bytes(r64.begin(), r64.begin() + 1000), r64},
       {"zero runs with noise", Bytes(1 << 20, 0), zeros_noisy},
