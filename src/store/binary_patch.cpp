@@ -295,6 +295,12 @@ struct Match {
 // A match must explain this many more new bytes than the alignment in use before the builder
 // switches to it; a control triple costs more than a few stray bytes.
 constexpr int64_t kMinGain = 8;
+// The 8-byte window filter below may rule a position out only because no shorter match can win.
+static_assert(kMinGain >= 8);
+
+// Between two runs of agreeing bytes, the spacing of the positions searched. Every match of
+// kMinGain + kSearchStride - 1 bytes or more is still found.
+constexpr int64_t kSearchStride = 8;
 
 // Longest match looked for at one position. Longer matches are taken up to here and then followed
 // byte by byte as the current alignment, so this only bounds the cost of one search.
@@ -500,7 +506,8 @@ class StreamWriter {
 // finds when that match explains kMinGain more bytes than the alignment would. Between two
 // alignments the gap is split: the earlier one extends forward and the later one backward as far
 // as they agree more often than not, and what neither covers becomes extra bytes. Every byte is
-// passed over a bounded number of times, so repetitive inputs cost no more than others.
+// passed over a bounded number of times (a found match is skipped whole, not searched again at
+// each of its bytes), so long runs and repeated blocks cost no more than other content.
 class PatchBuilder {
  public:
   PatchBuilder(ByteView old_content, ByteView new_content)
@@ -511,17 +518,28 @@ class PatchBuilder {
 
     const int64_t n_new = static_cast<int64_t>(new_.size());
     int64_t scan = 0;
+    bool run_ended = true;  // scan is the first byte after an alignment's run (or the start)
     while (scan < n_new) {
-      scan += aligned_run(scan);
-      if (scan >= n_new) break;
-      const Match m = search(scan);
-      if (m.len >= kMinGain && m.len >= agreeing(scan, m.len) + kMinGain) {
-        if (auto st = close_segment(scan, m.pos); !st) return st.error();
-        offset_ = m.pos - scan;
-        scan += m.len;
-      } else {
-        ++scan;
+      if (const int64_t run = aligned_run(scan); run > 0) {
+        scan += run;
+        run_ended = true;
+        continue;
       }
+      // Where nothing lines up, only every kSearchStride-th position is searched: a match that
+      // starts in between is found a few bytes late and the backward extension takes back the
+      // bytes it skipped. That keeps unrelated content from costing a search per byte.
+      if (run_ended || scan % kSearchStride == 0) {
+        const Match m = search(scan);
+        if (m.len >= kMinGain && m.len >= agreeing(scan, m.len) + kMinGain) {
+          if (auto st = close_segment(scan, m.pos); !st) return st.error();
+          offset_ = m.pos - scan;
+          scan += m.len;
+          run_ended = true;
+          continue;
+        }
+      }
+      run_ended = false;
+      ++scan;
     }
     if (auto st = close_segment(n_new, -1); !st) return st.error();
     return out_.finish();
@@ -532,6 +550,7 @@ class PatchBuilder {
   int64_t aligned_run(int64_t scan) const {
     const int64_t o = scan + offset_;
     if (o < 0 || o >= static_cast<int64_t>(old_.size())) return 0;
+    if (new_[static_cast<size_t>(scan)] != old_[static_cast<size_t>(o)]) return 0;
     const size_t n = std::min(new_.size() - static_cast<size_t>(scan), old_.size() - static_cast<size_t>(o));
     return static_cast<int64_t>(common_prefix(new_.data() + scan, old_.data() + o, n));
   }
