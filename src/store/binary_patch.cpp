@@ -1,0 +1,718 @@
+#include "store/binary_patch.h"
+
+#include <bzlib.h>
+#include <divsufsort.h>
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "foundation/io_error.h"
+
+namespace ptm {
+namespace {
+
+static_assert(std::endian::native == std::endian::little, "the word-wise byte comparisons assume little-endian");
+
+constexpr char kMagic[8] = {'B', 'S', 'D', 'I', 'F', 'F', '4', '0'};
+constexpr size_t kHeaderSize = 32;
+constexpr int kBzBlockSize = 6;
+constexpr int kBzWorkFactor = 30;
+
+// bzip2 counts its buffers in unsigned int; larger spans are fed in pieces of this size.
+constexpr size_t kBzChunk = size_t{1} << 30;
+
+constexpr const char* kDamaged = "damaged binary patch: ";
+
+CoreError damaged(const std::string& what) { return CoreError::io(IoError::other(kDamaged + what)); }
+
+CoreError bz_failed(const char* step, int rc) {
+  return CoreError::io(IoError::other(std::string("bzip2 ") + step + " failed (error " + std::to_string(rc) + ")"));
+}
+
+// Sign-magnitude: the low 63 bits hold the magnitude, bit 63 the sign.
+void put_offset(uint8_t* out, int64_t value) {
+  uint64_t word = value < 0 ? (uint64_t{0} - static_cast<uint64_t>(value)) | (uint64_t{1} << 63)
+                            : static_cast<uint64_t>(value);
+  for (int i = 0; i < 8; ++i) out[i] = static_cast<uint8_t>(word >> (8 * i));
+}
+
+int64_t get_offset(const uint8_t* in) {
+  uint64_t word = 0;
+  for (int i = 0; i < 8; ++i) word |= uint64_t{in[i]} << (8 * i);
+  const auto magnitude = static_cast<int64_t>(word & ~(uint64_t{1} << 63));
+  return (word >> 63) ? -magnitude : magnitude;
+}
+
+// Number of leading bytes on which a and b agree, at most n.
+size_t common_prefix(const uint8_t* a, const uint8_t* b, size_t n) {
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t x, y;
+    std::memcpy(&x, a + i, 8);
+    std::memcpy(&y, b + i, 8);
+    if (x != y) return i + static_cast<size_t>(std::countr_zero(x ^ y) >> 3);
+  }
+  while (i < n && a[i] == b[i]) ++i;
+  return i;
+}
+
+// Number of positions among the first n where a and b hold the same byte.
+size_t equal_bytes(const uint8_t* a, const uint8_t* b, size_t n) {
+  constexpr uint64_t kLow7 = 0x7f7f7f7f7f7f7f7fULL;
+  size_t differing = 0, i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t x, y;
+    std::memcpy(&x, a + i, 8);
+    std::memcpy(&y, b + i, 8);
+    const uint64_t v = x ^ y;
+    differing += static_cast<size_t>(std::popcount((((v & kLow7) + kLow7) | v) & ~kLow7));
+  }
+  for (; i < n; ++i) differing += a[i] != b[i];
+  return n - differing;
+}
+
+// ---------------------------------------------------------------------------------------------
+// bzip2 streams
+
+// Hands bzip2's working memory (a few MiB per stream at block size 6) back to the next stream of the
+// same build instead of to the system, so that streams written one after another share one set of
+// pages. It belongs to one build; nothing is kept between builds.
+class BzArena {
+ public:
+  BzArena() = default;
+  BzArena(const BzArena&) = delete;
+  BzArena& operator=(const BzArena&) = delete;
+  ~BzArena() {
+    for (const Block& b : blocks_)
+      if (b.ptr) std::free(b.ptr);
+  }
+
+  void attach(bz_stream& stream) {
+    stream.bzalloc = [](void* arena, int items, int size) { return static_cast<BzArena*>(arena)->take(items, size); };
+    stream.bzfree = [](void* arena, void* ptr) { static_cast<BzArena*>(arena)->give_back(ptr); };
+    stream.opaque = this;
+  }
+
+ private:
+  struct Block {
+    void* ptr = nullptr;
+    size_t size = 0;
+    bool in_use = false;
+  };
+
+  void* take(int items, int size) {
+    const size_t bytes = static_cast<size_t>(items) * static_cast<size_t>(size);
+    for (Block& b : blocks_)
+      if (b.ptr && !b.in_use && b.size == bytes) {
+        b.in_use = true;
+        return b.ptr;
+      }
+    void* ptr = std::malloc(bytes);
+    for (Block& b : blocks_)
+      if (!b.ptr) {
+        b = {ptr, bytes, true};
+        break;
+      }
+    return ptr;  // untracked when every slot is taken: it goes straight back to the system
+  }
+
+  void give_back(void* ptr) {
+    for (Block& b : blocks_)
+      if (b.ptr == ptr) {
+        b.in_use = false;
+        return;
+      }
+    std::free(ptr);
+  }
+
+  // bzip2 asks for four blocks per compressor; three may be open at once.
+  std::array<Block, 16> blocks_{};
+};
+
+class BzWriter {
+ public:
+  explicit BzWriter(BzArena& arena) : arena_(arena) {}
+  BzWriter(const BzWriter&) = delete;
+  BzWriter& operator=(const BzWriter&) = delete;
+  ~BzWriter() { close(); }
+
+  bool is_open() const { return live_; }
+
+  Status open() {
+    arena_.attach(stream_);
+    const int rc = BZ2_bzCompressInit(&stream_, kBzBlockSize, 0, kBzWorkFactor);
+    if (rc != BZ_OK) return bz_failed("compression setup", rc);
+    live_ = true;
+    return {};
+  }
+
+  Status write(const uint8_t* data, size_t size) {
+    while (size > 0) {
+      const size_t piece = std::min(size, kBzChunk);
+      // bzip2 never writes through next_in; the field is just not const.
+      stream_.next_in = const_cast<char*>(reinterpret_cast<const char*>(data));
+      stream_.avail_in = static_cast<unsigned>(piece);
+      if (auto st = pump(BZ_RUN); !st) return st;
+      data += piece;
+      size -= piece;
+    }
+    return {};
+  }
+
+  // Ends the stream, releases the compressor and hands over the stream's bytes.
+  Result<Bytes> finish() {
+    stream_.next_in = nullptr;
+    stream_.avail_in = 0;
+    if (auto st = pump(BZ_FINISH); !st) return st.error();
+    close();
+    out_.resize(used_);
+    return std::move(out_);
+  }
+
+ private:
+  void close() {
+    if (live_) BZ2_bzCompressEnd(&stream_);
+    live_ = false;
+  }
+
+  Status pump(int action) {
+    for (;;) {
+      if (out_.size() - used_ < 1024) out_.resize(std::max<size_t>(out_.size() * 2, 4096));
+      const size_t room = std::min(out_.size() - used_, kBzChunk);
+      stream_.next_out = reinterpret_cast<char*>(out_.data() + used_);
+      stream_.avail_out = static_cast<unsigned>(room);
+      const int rc = BZ2_bzCompress(&stream_, action);
+      used_ += room - stream_.avail_out;
+      if (action == BZ_RUN) {
+        if (rc != BZ_RUN_OK) return bz_failed("compression", rc);
+        if (stream_.avail_in == 0) return {};
+      } else {
+        if (rc == BZ_STREAM_END) return {};
+        if (rc != BZ_FINISH_OK) return bz_failed("compression", rc);
+      }
+    }
+  }
+
+  BzArena& arena_;
+  bz_stream stream_{};
+  bool live_ = false;
+  Bytes out_;
+  size_t used_ = 0;
+};
+
+// Reads one bzip2 stream that must fill its block exactly: running out early, or bytes left after
+// the stream's end, is a damaged patch.
+class BzReader {
+ public:
+  BzReader(const char* name, ByteView block) : name_(name), block_(block) {}
+  BzReader(const BzReader&) = delete;
+  BzReader& operator=(const BzReader&) = delete;
+  ~BzReader() {
+    if (live_) BZ2_bzDecompressEnd(&stream_);
+  }
+
+  Status open() {
+    const int rc = BZ2_bzDecompressInit(&stream_, 0, 0);
+    if (rc != BZ_OK) return bz_failed("decompression setup", rc);
+    live_ = true;
+    return {};
+  }
+
+  // Exactly size bytes into out.
+  Status read(uint8_t* out, size_t size) {
+    while (size > 0) {
+      if (ended_) return damaged(std::string(name_) + " block is shorter than its control triples say");
+      const size_t piece = std::min(size, kBzChunk);
+      auto produced = step(out, piece);
+      if (!produced) return produced.error();
+      out += *produced;
+      size -= *produced;
+    }
+    return {};
+  }
+
+  // The stream must end here, with nothing after it.
+  Status finish() {
+    while (!ended_) {
+      uint8_t extra;
+      auto produced = step(&extra, 1);
+      if (!produced) return produced.error();
+      if (*produced) return damaged(std::string(name_) + " block holds more data than its control triples use");
+    }
+    if (stream_.avail_in != 0 || fed_ < block_.size())
+      return damaged(std::string(name_) + " block has bytes after the end of its bzip2 stream");
+    return {};
+  }
+
+ private:
+  // One decompression call into out (at most kBzChunk bytes); the number of bytes it produced.
+  Result<size_t> step(uint8_t* out, size_t room) {
+    for (;;) {
+      if (stream_.avail_in == 0 && fed_ < block_.size()) {
+        const size_t piece = std::min(block_.size() - fed_, kBzChunk);
+        stream_.next_in = const_cast<char*>(reinterpret_cast<const char*>(block_.data() + fed_));
+        stream_.avail_in = static_cast<unsigned>(piece);
+        fed_ += piece;
+      }
+      const bool input_left = stream_.avail_in != 0 || fed_ < block_.size();
+      stream_.next_out = reinterpret_cast<char*>(out);
+      stream_.avail_out = static_cast<unsigned>(room);
+      const int rc = BZ2_bzDecompress(&stream_);
+      const size_t produced = room - stream_.avail_out;
+      if (rc == BZ_STREAM_END) {
+        ended_ = true;
+        return produced;
+      }
+      if (rc != BZ_OK) return damaged(std::string(name_) + " block is not a valid bzip2 stream (error " +
+                                      std::to_string(rc) + ")");
+      if (produced > 0) return produced;
+      if (!input_left) return damaged(std::string(name_) + " block ends in the middle of its bzip2 stream");
+    }
+  }
+
+  const char* name_;
+  ByteView block_;
+  bz_stream stream_{};
+  bool live_ = false;
+  bool ended_ = false;
+  size_t fed_ = 0;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Finding matches in the old content
+
+struct Match {
+  int64_t pos = 0;
+  int64_t len = 0;
+};
+
+// A match must explain this many more new bytes than the alignment in use before the builder
+// switches to it; a control triple costs more than a few stray bytes.
+constexpr int64_t kMinGain = 8;
+// The 8-byte window filter below may rule a position out only because no shorter match can win.
+static_assert(kMinGain >= 8);
+
+// Between two runs of agreeing bytes, the spacing of the positions searched. Every match of
+// kMinGain + kSearchStride - 1 bytes or more is still found.
+constexpr int64_t kSearchStride = 8;
+
+// Longest match looked for at one position. Longer matches are taken up to here and then followed
+// byte by byte as the current alignment, so this only bounds the cost of one search.
+constexpr size_t kMaxMatch = size_t{1} << 20;
+
+class OldIndex {
+ public:
+  explicit OldIndex(ByteView old) : old_(old) {}
+
+  Status build() {
+    const size_t n = old_.size();
+    if (n == 0) return {};
+    suffixes_.resize(n);
+    if (divsufsort(old_.data(), suffixes_.data(), static_cast<saidx_t>(n)) != 0)
+      return CoreError::io(IoError::other("suffix sorting of the patch base failed"));
+
+    // Suffixes grouped by their first byte, or first two bytes once the content is large enough for
+    // the bigger table to pay; a suffix shorter than the key sorts first in its group.
+    key_bytes_ = n >= (size_t{1} << 20) ? 2 : 1;
+    bucket_.assign((size_t{1} << (8 * key_bytes_)) + 1, 0);
+    for (size_t s = 0; s < n; ++s) ++bucket_[key_of(old_.data() + s, n - s) + 1];
+    for (size_t k = 1; k < bucket_.size(); ++k) bucket_[k] += bucket_[k - 1];
+
+    // Membership filter of every 8-byte window: a position whose next 8 bytes occur nowhere in the
+    // old content cannot start a match worth switching to, so it needs no search.
+    int bits = 10;
+    while (bits < 40 && (uint64_t{1} << bits) < uint64_t{4} * n) ++bits;
+    filter_shift_ = 64 - bits;
+    filter_.assign((size_t{1} << bits) / 64, 0);
+    for (size_t i = 0; i + 8 <= n; ++i) {
+      const uint64_t h = gram_hash(old_.data() + i);
+      filter_[h >> 6] |= uint64_t{1} << (h & 63);
+    }
+    return {};
+  }
+
+  // Whether the 8 bytes at p may occur in the old content (no false negatives).
+  bool may_occur(const uint8_t* p) const {
+    if (filter_.empty()) return false;
+    const uint64_t h = gram_hash(p);
+    return (filter_[h >> 6] >> (h & 63)) & 1;
+  }
+
+  // The longest prefix of pattern (at least 2 bytes long) that occurs in the old content, and where.
+  Match longest_match(const uint8_t* pattern, size_t m) const {
+    const size_t key = key_of(pattern, m);
+    const int64_t lo = bucket_[key], hi = bucket_[key + 1];
+    // Bounds lie outside the range; every suffix strictly between them shares min(l_lcp, r_lcp)
+    // bytes with the pattern, so comparisons start there.
+    int64_t l = lo - 1, r = hi;
+    size_t l_lcp = 0, r_lcp = 0;
+    const size_t n = old_.size();
+    while (r - l > 1) {
+      const int64_t mid = l + (r - l) / 2;
+      const size_t s = static_cast<size_t>(suffixes_[mid]);
+      size_t k = std::min(l_lcp, r_lcp);
+      const size_t limit = std::min(m, n - s);
+      k += common_prefix(pattern + k, old_.data() + s + k, limit - k);
+      if (k == m) return {static_cast<int64_t>(s), static_cast<int64_t>(m)};
+      if (k == n - s || old_[s + k] < pattern[k]) {
+        l = mid;
+        l_lcp = k;
+      } else {
+        r = mid;
+        r_lcp = k;
+      }
+    }
+    Match best;
+    if (l >= lo) best = {suffixes_[l], static_cast<int64_t>(l_lcp)};
+    if (r < hi && static_cast<int64_t>(r_lcp) > best.len) best = {suffixes_[r], static_cast<int64_t>(r_lcp)};
+    return best;
+  }
+
+ private:
+  size_t key_of(const uint8_t* p, size_t available) const {
+    if (key_bytes_ == 1) return p[0];
+    return (size_t{p[0]} << 8) | (available > 1 ? p[1] : 0);
+  }
+
+  uint64_t gram_hash(const uint8_t* p) const {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    return (w * 0x9E3779B97F4A7C15ULL) >> filter_shift_;
+  }
+
+  ByteView old_;
+  std::vector<saidx_t> suffixes_;
+  std::vector<saidx_t> bucket_;
+  int key_bytes_ = 1;
+  std::vector<uint64_t> filter_;
+  int filter_shift_ = 63;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Building
+
+struct Triple {
+  int64_t add;   // difference bytes added to old bytes
+  int64_t copy;  // extra bytes copied
+  int64_t seek;  // move of the old position afterwards
+};
+
+// Writes the control, difference and extra streams and puts the patch together. The triples of a
+// small patch are held back and its streams compressed one after another, so that one compressor's
+// memory serves all three; a patch with many triples opens all three streams at once and writes
+// them as the triples come, so that nothing grows with the input but the compressed output.
+class StreamWriter {
+ public:
+  StreamWriter(ByteView old_content, ByteView new_content)
+      : old_(old_content), new_(new_content), control_(arena_), diff_(arena_), extra_(arena_) {}
+
+  Status add(const Triple& t) {
+    if (!streaming_) {
+      held_.push_back(t);
+      if (held_.size() < kHeldTriples) return {};
+      streaming_ = true;
+      for (BzWriter* w : {&control_, &diff_, &extra_})
+        if (auto st = w->open(); !st) return st;
+      const auto replay = std::move(held_);
+      held_ = {};
+      for (const Triple& h : replay)
+        if (auto st = write(h, true, true, true); !st) return st;
+      return {};
+    }
+    return write(t, true, true, true);
+  }
+
+  Result<Bytes> finish() {
+    Bytes blocks[3];
+    BzWriter* writers[3] = {&control_, &diff_, &extra_};
+    for (int i = 0; i < 3; ++i) {
+      if (!streaming_) {
+        if (auto st = writers[i]->open(); !st) return st.error();
+        new_at_ = old_at_ = 0;
+        for (const Triple& h : held_)
+          if (auto st = write(h, i == 0, i == 1, i == 2); !st) return st.error();
+      }
+      auto block = writers[i]->finish();
+      if (!block) return block.error();
+      blocks[i] = std::move(*block);
+    }
+
+    Bytes patch(kHeaderSize + blocks[0].size() + blocks[1].size() + blocks[2].size());
+    std::memcpy(patch.data(), kMagic, 8);
+    put_offset(patch.data() + 8, static_cast<int64_t>(blocks[0].size()));
+    put_offset(patch.data() + 16, static_cast<int64_t>(blocks[1].size()));
+    put_offset(patch.data() + 24, static_cast<int64_t>(new_.size()));
+    uint8_t* at = patch.data() + kHeaderSize;
+    for (const Bytes& block : blocks) {
+      if (!block.empty()) std::memcpy(at, block.data(), block.size());
+      at += block.size();
+    }
+    return patch;
+  }
+
+ private:
+  static constexpr size_t kHeldTriples = 65536;
+
+  // One triple into the chosen streams; the positions follow the triples exactly as an applier's do.
+  Status write(const Triple& t, bool control, bool diff, bool extra) {
+    if (control) {
+      uint8_t raw[24];
+      put_offset(raw, t.add);
+      put_offset(raw + 8, t.copy);
+      put_offset(raw + 16, t.seek);
+      if (auto st = control_.write(raw, sizeof raw); !st) return st;
+    }
+    if (diff)
+      if (auto st = write_diff(t.add); !st) return st;
+    if (extra)
+      if (auto st = extra_.write(new_.data() + new_at_ + t.add, static_cast<size_t>(t.copy)); !st) return st;
+    new_at_ += t.add + t.copy;
+    old_at_ += t.add + t.seek;
+    return {};
+  }
+
+  Status write_diff(int64_t len) {
+    if (len == 0) return {};
+    uint8_t buf[65536];
+    const uint8_t* n = new_.data() + new_at_;
+    const uint8_t* o = old_.data() + old_at_;
+    for (int64_t done = 0; done < len;) {
+      const size_t piece = static_cast<size_t>(std::min<int64_t>(len - done, sizeof buf));
+      for (size_t i = 0; i < piece; ++i) buf[i] = static_cast<uint8_t>(n[done + i] - o[done + i]);
+      if (auto st = diff_.write(buf, piece); !st) return st;
+      done += static_cast<int64_t>(piece);
+    }
+    return {};
+  }
+
+  ByteView old_;
+  ByteView new_;
+  BzArena arena_;  // declared before the writers, which give their memory back to it
+  BzWriter control_, diff_, extra_;
+  std::vector<Triple> held_;
+  bool streaming_ = false;
+  int64_t new_at_ = 0;
+  int64_t old_at_ = 0;
+};
+
+// Walks the new content once. It follows the current alignment (old = new + offset) while bytes
+// agree; only where they disagree does it search the old content, and it switches to the match it
+// finds when that match explains kMinGain more bytes than the alignment would. Between two
+// alignments the gap is split: the earlier one extends forward and the later one backward as far
+// as they agree more often than not, and what neither covers becomes extra bytes. Every byte is
+// passed over a bounded number of times (a found match is skipped whole, not searched again at
+// each of its bytes), so long runs and repeated blocks cost no more than other content.
+class PatchBuilder {
+ public:
+  PatchBuilder(ByteView old_content, ByteView new_content)
+      : old_(old_content), new_(new_content), index_(old_content), out_(old_content, new_content) {}
+
+  Result<Bytes> run() {
+    if (auto st = index_.build(); !st) return st.error();
+
+    const int64_t n_new = static_cast<int64_t>(new_.size());
+    int64_t scan = 0;
+    bool run_ended = true;  // scan is the first byte after an alignment's run (or the start)
+    while (scan < n_new) {
+      if (const int64_t run = aligned_run(scan); run > 0) {
+        scan += run;
+        run_ended = true;
+        continue;
+      }
+      // Where nothing lines up, only every kSearchStride-th position is searched: a match that
+      // starts in between is found a few bytes late and the backward extension takes back the
+      // bytes it skipped. That keeps unrelated content from costing a search per byte.
+      if (run_ended || scan % kSearchStride == 0) {
+        const Match m = search(scan);
+        if (m.len >= kMinGain && m.len >= agreeing(scan, m.len) + kMinGain) {
+          if (auto st = close_segment(scan, m.pos); !st) return st.error();
+          offset_ = m.pos - scan;
+          scan += m.len;
+          run_ended = true;
+          continue;
+        }
+      }
+      run_ended = false;
+      ++scan;
+    }
+    if (auto st = close_segment(n_new, -1); !st) return st.error();
+    return out_.finish();
+  }
+
+ private:
+  // Bytes from scan on that agree under the current alignment.
+  int64_t aligned_run(int64_t scan) const {
+    const int64_t o = scan + offset_;
+    if (o < 0 || o >= static_cast<int64_t>(old_.size())) return 0;
+    if (new_[static_cast<size_t>(scan)] != old_[static_cast<size_t>(o)]) return 0;
+    const size_t n = std::min(new_.size() - static_cast<size_t>(scan), old_.size() - static_cast<size_t>(o));
+    return static_cast<int64_t>(common_prefix(new_.data() + scan, old_.data() + o, n));
+  }
+
+  // Bytes among len from scan on that agree under the current alignment.
+  int64_t agreeing(int64_t scan, int64_t len) const {
+    int64_t from = scan, to = scan + len;
+    from = std::max(from, -offset_);
+    to = std::min(to, static_cast<int64_t>(old_.size()) - offset_);
+    if (from >= to) return 0;
+    return static_cast<int64_t>(
+        equal_bytes(new_.data() + from, old_.data() + from + offset_, static_cast<size_t>(to - from)));
+  }
+
+  Match search(int64_t scan) const {
+    const size_t left = new_.size() - static_cast<size_t>(scan);
+    if (left < static_cast<size_t>(kMinGain) || !index_.may_occur(new_.data() + scan)) return {};
+    return index_.longest_match(new_.data() + scan, std::min(left, kMaxMatch));
+  }
+
+  bool agrees(int64_t n, int64_t o) const { return new_[static_cast<size_t>(n)] == old_[static_cast<size_t>(o)]; }
+
+  // Ends the open segment where the next alignment takes over at new position seed_new (old
+  // position seed_old), or at the end of the new content when seed_old is negative.
+  Status close_segment(int64_t seed_new, int64_t seed_old) {
+    const int64_t span = seed_new - seg_new_;
+    const int64_t n_old = static_cast<int64_t>(old_.size());
+
+    // Forward: the prefix of the gap with the best balance of agreeing over disagreeing bytes.
+    int64_t lenf = 0;
+    {
+      const int64_t limit = std::min(span, n_old - seg_old_);
+      int64_t score = 0, best = 0;
+      for (int64_t i = 0; i < limit; ++i) {
+        score += agrees(seg_new_ + i, seg_old_ + i) ? 1 : -1;
+        if (score >= best) {
+          best = score;
+          lenf = i + 1;
+        } else if (best - score > limit - i - 1) {
+          break;  // the rest cannot make up the loss
+        }
+      }
+    }
+
+    // Backward from the next alignment, the same way.
+    int64_t lenb = 0;
+    if (seed_old >= 0) {
+      const int64_t limit = std::min(span, seed_old);
+      int64_t score = 0, best = 0;
+      for (int64_t i = 1; i <= limit; ++i) {
+        score += agrees(seed_new - i, seed_old - i) ? 1 : -1;
+        if (score >= best) {
+          best = score;
+          lenb = i;
+        } else if (best - score > limit - i) {
+          break;
+        }
+      }
+    }
+
+    // Where both reach over the same bytes, split them where the two alignments together agree most.
+    if (lenf + lenb > span) {
+      const int64_t first = seed_new - lenb, end = seg_new_ + lenf;
+      int64_t gain = 0, best_gain = 0, split = first;
+      for (int64_t t = first; t < end; ++t) {
+        gain += (agrees(t, t - seg_new_ + seg_old_) ? 1 : 0) - (agrees(t, t - seed_new + seed_old) ? 1 : 0);
+        if (gain > best_gain) {
+          best_gain = gain;
+          split = t + 1;
+        }
+      }
+      lenf = split - seg_new_;
+      lenb = seed_new - split;
+    }
+
+    const int64_t extra_len = span - lenf - lenb;
+    const int64_t next_old = seed_old >= 0 ? seed_old - lenb : seg_old_ + lenf;
+    const int64_t seek = next_old - (seg_old_ + lenf);
+    // A triple that produces nothing still has to move the old position for the next one.
+    if (lenf + extra_len > 0 || seek != 0)
+      if (auto st = out_.add({lenf, extra_len, seek}); !st) return st;
+    seg_new_ = seed_new - lenb;
+    seg_old_ = next_old;
+    return {};
+  }
+
+  ByteView old_;
+  ByteView new_;
+  OldIndex index_;
+  StreamWriter out_;
+  int64_t offset_ = 0;   // old position minus new position of the alignment in use
+  int64_t seg_new_ = 0;  // where the open segment starts, in the new content
+  int64_t seg_old_ = 0;  // and in the old content
+};
+
+}  // namespace
+
+Result<Bytes> build_patch(ByteView old_content, ByteView new_content) {
+  if (old_content.size() > kMaxPatchBaseSize)
+    return CoreError::io(IoError::other("patch base of " + std::to_string(old_content.size()) +
+                                        " bytes is too large to patch against"));
+  return PatchBuilder(old_content, new_content).run();
+}
+
+Result<Bytes> apply_patch(ByteView old_content, ByteView patch, uint64_t max_new_size) {
+  if (patch.size() < kHeaderSize) return damaged("shorter than its header");
+  if (std::memcmp(patch.data(), kMagic, 8) != 0) return damaged("it does not begin with \"BSDIFF40\"");
+  const int64_t control_len = get_offset(patch.data() + 8);
+  const int64_t diff_len = get_offset(patch.data() + 16);
+  const int64_t new_len = get_offset(patch.data() + 24);
+  if (control_len < 0 || diff_len < 0 || new_len < 0) return damaged("negative length in its header");
+  const uint64_t body = patch.size() - kHeaderSize;
+  if (static_cast<uint64_t>(control_len) > body ||
+      static_cast<uint64_t>(diff_len) > body - static_cast<uint64_t>(control_len))
+    return damaged("its blocks run past its end");
+  const uint64_t new_size = static_cast<uint64_t>(new_len);
+  if (new_size > max_new_size)
+    return damaged("it claims " + std::to_string(new_size) + " bytes of content, more than the " +
+                   std::to_string(max_new_size) + " expected");
+
+  const auto control_end = kHeaderSize + static_cast<size_t>(control_len);
+  const auto diff_end = control_end + static_cast<size_t>(diff_len);
+  BzReader control("control", patch.subspan(kHeaderSize, static_cast<size_t>(control_len)));
+  BzReader diff("difference", patch.subspan(control_end, static_cast<size_t>(diff_len)));
+  BzReader extra("extra", patch.subspan(diff_end));
+  for (BzReader* r : {&control, &diff, &extra})
+    if (auto st = r->open(); !st) return st.error();
+
+  Bytes out(static_cast<size_t>(new_size));
+  const int64_t n_old = static_cast<int64_t>(old_content.size());
+  int64_t new_pos = 0, old_pos = 0;
+  // Every triple of a sound patch starts at a distinct new position, so more than one per new
+  // byte (plus one) only spins.
+  uint64_t triples = 0;
+  while (new_pos < new_len) {
+    if (++triples > new_size + 1) return damaged("too many control triples");
+    uint8_t raw[24];
+    if (auto st = control.read(raw, sizeof raw); !st) return st.error();
+    const int64_t add = get_offset(raw), copy = get_offset(raw + 8), seek = get_offset(raw + 16);
+    if (add < 0 || copy < 0) return damaged("negative length in a control triple");
+    if (add > new_len - new_pos) return damaged("a control triple runs past the end of the new content");
+    if (add > 0 && (old_pos < 0 || old_pos > n_old || add > n_old - old_pos))
+      return damaged("a control triple reads outside the old content");
+
+    if (add > 0) {
+      uint8_t* dst = out.data() + new_pos;
+      if (auto st = diff.read(dst, static_cast<size_t>(add)); !st) return st.error();
+      const uint8_t* src = old_content.data() + old_pos;
+      for (int64_t i = 0; i < add; ++i) dst[i] = static_cast<uint8_t>(dst[i] + src[i]);
+      new_pos += add;
+      old_pos += add;
+    }
+
+    if (copy > new_len - new_pos) return damaged("a control triple runs past the end of the new content");
+    if (copy > 0) {
+      if (auto st = extra.read(out.data() + new_pos, static_cast<size_t>(copy)); !st) return st.error();
+      new_pos += copy;
+    }
+    if (__builtin_add_overflow(old_pos, seek, &old_pos)) return damaged("a control triple seeks out of range");
+  }
+  for (BzReader* r : {&control, &diff, &extra})
+    if (auto st = r->finish(); !st) return st.error();
+  return out;
+}
+
+}  // namespace ptm

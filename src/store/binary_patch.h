@@ -1,0 +1,30 @@
+#pragma once
+
+#include <cstdint>
+
+#include "foundation/bytes.h"
+#include "foundation/result.h"
+
+namespace ptm {
+
+// Binary patches in the bsdiff 4.x layout: "BSDIFF40", three sign-magnitude little-endian 64-bit
+// lengths (compressed control block, compressed difference block, new content), then the control,
+// difference and extra blocks, each one bzip2 stream (block size 6, work factor 30). A control
+// triple (x, y, z) adds x difference bytes to x old bytes, copies y extra bytes, and then moves the
+// old read position by z; the old position also advances by the x bytes read.
+
+// The largest old content a patch can be built against: the suffix array indexes it with 32-bit
+// signed positions.
+inline constexpr uint64_t kMaxPatchBaseSize = 0x7fffffff;
+
+// A patch that turns old_content into new_content. Fails with Io when old_content is larger than
+// kMaxPatchBaseSize or the compressor fails.
+Result<Bytes> build_patch(ByteView old_content, ByteView new_content);
+
+// The content that patch builds from old_content. Every defect of the patch (header, lengths, control
+// triples, reads outside old_content, truncated, damaged or over-long streams) fails with Io, and so
+// does a patch whose new content would be longer than max_new_size; nothing beyond the checked new
+// size is ever allocated.
+Result<Bytes> apply_patch(ByteView old_content, ByteView patch, uint64_t max_new_size);
+
+}  // namespace ptm
