@@ -57,6 +57,18 @@ TEST(SystemTrash, MovesIntoTheHomeTrashWithItsRecord) {
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
 
+TEST(SystemTrash, HomeTrashDefaultsToTheHomeFolderWhenTheDataFolderIsNotUsable) {
+  const char* data_values[] = {nullptr, "", "relative/data"};
+  for (const char* value : data_values) {
+    test::TempDir tmp;
+    test::ScopedEnv home("HOME", (tmp / "home").c_str());
+    test::ScopedEnv data("XDG_DATA_HOME", value);
+    fs::create_directories(tmp / "x");
+    ASSERT_TRUE(move_to_trash(tmp / "x").ok()) << (value ? value : "unset");
+    EXPECT_TRUE(fs::is_directory(tmp / "home/.local/share/Trash/files/x")) << (value ? value : "unset");
+  }
+}
+
 TEST(SystemTrash, TakenNamesAreNeverReused) {
   test::TempDir tmp;
   test::ScopedEnv data("XDG_DATA_HOME", (tmp / "data").c_str());
