@@ -13,6 +13,7 @@
 #include <system_error>
 #include <vector>
 
+#include "foundation/store_root.h"
 #include "foundation/system_trash.h"
 #include "foundation/unique_fd.h"
 
@@ -127,6 +128,11 @@ Result<bool> delete_history_at(const fs::path& repo_dir) {
   }
   tidy_history_folder(folder.parent_path());
   return moved;
+}
+
+Result<bool> delete_history(const std::filesystem::path& artwork) {
+  if (!is_tracked(artwork)) return CoreError(CoreError::NotTracked, artwork);
+  return delete_history_at(repo_dir_for(artwork));
 }
 
 }  // namespace ptm

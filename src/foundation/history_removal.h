@@ -18,8 +18,9 @@ Status remove_tree(const std::filesystem::path& path);
 // permanently (false; a failure of that is the error, mapped for the folder). Afterwards its parent, when
 // named ".ptm" and left holding only its README.txt, goes too; failures of that tidying are ignored.
 // The caller holds the repository's lock, whose file lies inside the folder.
-// The artwork form delete_history(artwork) fails with NotTracked(artwork) unless is_tracked(artwork), and
-// then is this with repo_dir_for(artwork).
 Result<bool> delete_history_at(const std::filesystem::path& repo_dir);
+
+// Removes the artwork's history as above; an untracked artwork fails with NotTracked and nothing changes.
+Result<bool> delete_history(const std::filesystem::path& artwork);
 
 }  // namespace ptm

@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include "foundation/files.h"
+#include "foundation/store_root.h"
 
 namespace ptm {
 
@@ -107,6 +108,10 @@ Result<RepoLock> acquire_repo_lock_in(const fs::path& repo_dir, const fs::path& 
 
   write_holder(repo_dir / kLockInfoFileName, holder);
   return RepoLock(std::move(fd));
+}
+
+Result<RepoLock> acquire_repo_lock(const std::filesystem::path& artwork, std::string_view holder) {
+  return acquire_repo_lock_in(repo_dir_for(artwork), artwork, holder);
 }
 
 }  // namespace ptm

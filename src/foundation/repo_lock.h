@@ -57,9 +57,11 @@ class RepoLock {
 // records `holder` in ptm.lock.info. A held lock gives RepositoryBusy at once, its detail naming the
 // artwork's file name, the recorded holder and how long ago it was recorded. Whether the artwork is
 // tracked is not checked here: a missing folder fails with the I/O error of the lock file.
-// The artwork-only form, acquire_repo_lock(artwork, holder), is this with repo_dir_for(artwork).
 Result<RepoLock> acquire_repo_lock_in(const std::filesystem::path& repo_dir, const std::filesystem::path& artwork,
                                       std::string_view holder);
+
+// The same for the artwork's own repository folder.
+Result<RepoLock> acquire_repo_lock(const std::filesystem::path& artwork, std::string_view holder);
 
 // How long ago a holder was recorded, from nanosecond times since 1970: "{s}s" under a minute, "{h}h" from
 // an hour on, "{m}m" between, all rounded down; nothing when `now` lies before `written` (a clock change).

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "foundation/repo_lock.h"
+#include "foundation/store_root.h"
 #include "support/scoped_env.h"
 #include "support/test_support.h"
 
@@ -136,6 +137,28 @@ TEST(DeleteHistory, FailedPermanentDeletionIsReportedForTheFolderAndTidiesNothin
   EXPECT_TRUE(moved.error().is(CoreError::IoAt)) << core_error_message(moved.error());
   EXPECT_EQ(moved.error().path(), missing);
   EXPECT_TRUE(fs::exists(h.parent / "README.txt"));
+}
+
+TEST(DeleteHistory, ByArtworkRefusesAnUntrackedOneAndRemovesATrackedOnesFolder) {
+  test::TempDir app, data, work;
+  test::ScopedEnv appdata("LOCALAPPDATA", app.path().c_str());
+  test::ScopedEnv xdg("XDG_DATA_HOME", data.path().c_str());
+  ASSERT_TRUE(save_store_root(std::nullopt));
+  const fs::path artwork = work / "cat.kra";
+  test::write_all(artwork, "art");
+
+  const auto refused = delete_history(artwork);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), CoreError::NotTracked);
+
+  const fs::path repo = repo_dir_for(artwork);
+  fs::create_directories(repo);
+  test::write_all(repo / "config.json", "{}");
+  const auto moved = delete_history(artwork);
+  ASSERT_TRUE(moved) << core_error_message(moved.error());
+  EXPECT_TRUE(*moved);
+  EXPECT_FALSE(fs::exists(repo));
+  EXPECT_TRUE(fs::exists(artwork));
 }
 
 TEST(RemoveTree, RemovesFilesFoldersAndLinksAlike) {
