@@ -171,7 +171,8 @@ void BM_PrepareTilesParallel(benchmark::State& state) {
     });
   }
   state.counters["threads"] = static_cast<double>(ptm::cpu_pool()->thread_count());
-  state.counters["tiles_per_s"] = benchmark::Counter(static_cast<double>(state.iterations() * count), benchmark::Counter::kIsRate);
+  state.counters["tiles_per_s"] =
+      benchmark::Counter(static_cast<double>(state.iterations() * count), benchmark::Counter::kIsRate);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * count * painted[0].size()));
 }
 
@@ -228,6 +229,9 @@ void read_depths(benchmark::internal::Benchmark* b) {
 
 BENCHMARK(BM_PrepareObject)->Name("PrepareObject/tile")->Apply(prepare_tiles)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_PrepareObject)->Name("PrepareObject/member")->Apply(prepare_members)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_PrepareTilesParallel)->Args({1024, 0})->Args({1024, int64_t{ptm::kMinDeltaSize}})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PrepareTilesParallel)
+    ->Args({1024, 0})
+    ->Args({1024, int64_t{ptm::kMinDeltaSize}})
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReadObject)->Name("ReadObject")->Apply(read_depths)->Unit(benchmark::kMicrosecond);
 BENCHMARK_MAIN();

@@ -60,7 +60,8 @@ class ObjectStoreTest : public ::testing::Test {
     return std::move(*p);
   }
   Chain chain(std::string_view key) { return repo().chain_cache.versions_of(key).value_or(Chain{}); }
-  Result<std::vector<ContentHash>> store(const std::vector<StoreItem>& items, const FreeSpaceFn& free_space = free_disk_space) {
+  Result<std::vector<ContentHash>> store(const std::vector<StoreItem>& items,
+                                         const FreeSpaceFn& free_space = free_disk_space) {
     return cpu_pool()->run([&] { return store_objects_batch(repo(), items, free_space); });
   }
 };
