@@ -159,7 +159,7 @@ class CommandDispatcher {
   // Starts the named command's call and returns true; false, calling nothing, when the name is no
   // command. The reply sink is called exactly once: from the body's thread, or from this call
   // itself when the arguments are rejected. The channel sink receives the messages of the
-  // channels the call names, all before the reply. Neither sink may wait for calls to end.
+  // channels the call names, all before the reply. Neither sink may throw or wait for calls to end.
   bool dispatch(std::string_view name, CommandArgs args, ReplySink reply, ChannelSink channel = {});
 
   // Blocks until no call is queued or running.
