@@ -76,7 +76,7 @@ constexpr size_t kOracleSizes[] = {
     1,         63,           64,        65,           1023,     1024,          1025,          2048,
     2049,      3 * KiB - 1,  64 * KiB,  64 * KiB + 1, 65 * KiB, 128 * KiB - 1, 128 * KiB + 1, MiB - 1,
     MiB,       MiB + 1,      MiB + KiB, 3 * MiB / 2 + 17, 2 * MiB, 3 * MiB - 1, 5 * MiB + 333, 16 * MiB,
-    16 * MiB + 1, 32 * MiB + KiB + 3, 64 * MiB,
+    16 * MiB + 1, 17 * MiB + KiB + 3, 64 * MiB,
 };
 
 TEST(ContentHash, MatchesB3sumOnAndOffThePool) {
