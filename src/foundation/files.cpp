@@ -44,8 +44,8 @@ std::optional<IoError> FileSteps::close(UniqueFd& fd) const {
 }
 
 std::optional<IoError> FileSteps::rename(const fs::path& from, const fs::path& to) const {
-  // rename(2) already replaces the destination atomically, which is what the handle-based POSIX
-  // rename is needed for elsewhere.
+  // rename(2) replaces the destination atomically even while other programs hold it open, so
+  // there is no second way of renaming to fall back on.
   if (::rename(from.c_str(), to.c_str()) == 0) return std::nullopt;
   return IoError::from_last_errno();
 }

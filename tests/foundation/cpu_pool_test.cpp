@@ -5,6 +5,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -178,6 +179,9 @@ TEST(CpuPool, ParallelStepsOfABodyStayOnItsPool) {
 }
 
 TEST(CpuPool, WorkersAreNamedByNumberAndRunBelowNormalPriority) {
+  // A process that already runs lower than that (a niced CI runner) keeps its own value.
+  const int caller_nice = getpriority(PRIO_PROCESS, static_cast<id_t>(this_tid()));
+  const int worker_nice = std::max(caller_nice, 10);
   const auto pool = build_cpu_pool(100);
   const size_t n = pool->thread_count();
   ASSERT_EQ(n, logical_processor_count());
@@ -214,12 +218,12 @@ TEST(CpuPool, WorkersAreNamedByNumberAndRunBelowNormalPriority) {
   std::set<std::string> names;
   for (pid_t tid : tids) {
     names.insert(comm_of(tid));
-    EXPECT_EQ(getpriority(PRIO_PROCESS, static_cast<id_t>(tid)), 10) << comm_of(tid);
+    EXPECT_EQ(getpriority(PRIO_PROCESS, static_cast<id_t>(tid)), worker_nice) << comm_of(tid);
   }
   std::set<std::string> expected;
   for (size_t i = 0; i < n; ++i) expected.insert(worker_thread_name(i));
   EXPECT_EQ(names, expected);
-  EXPECT_EQ(getpriority(PRIO_PROCESS, static_cast<id_t>(this_tid())), 0);  // the caller keeps its own
+  EXPECT_EQ(getpriority(PRIO_PROCESS, static_cast<id_t>(this_tid())), caller_nice);  // the caller keeps its own
 }
 
 TEST(CpuPool, ProcessPoolFollowsTheBudget) {
