@@ -20,7 +20,8 @@ namespace ptm {
 
 namespace {
 
-// Below-normal, as far as an unprivileged thread can go back to it: a nice value of 10.
+// Below normal. An unprivileged thread cannot raise its priority again, so a oneTBB thread that has
+// once served a pool keeps this value.
 constexpr int kWorkerNice = 10;
 
 // What a oneTBB thread knows about the pools it works for. The threads are shared between arenas,
