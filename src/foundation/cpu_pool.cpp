@@ -16,6 +16,13 @@
 #include <tbb/global_control.h>
 #include <tbb/task_scheduler_observer.h>
 
+#if defined(__SANITIZE_ADDRESS__)
+// oneTBB frees its record of an arena's observer only when every worker that was notified through
+// it walks that arena's observer list again, which never happens once the arena has ended. The
+// 40 bytes per ended pool belong to oneTBB; the leak checker is told to leave exactly those alone.
+extern "C" const char* __lsan_default_suppressions() { return "leak:tbb::detail::r1::observe\n"; }
+#endif
+
 namespace ptm {
 
 namespace {
@@ -109,6 +116,23 @@ bool CpuPool::contains_current_thread() const {
 }
 
 void CpuPool::run_on_worker(const std::function<void()>& body) {
+  // Isolated: while a body waits for its own parallel steps, its thread takes no other body queued
+  // on the pool, which could otherwise wait for a lock this one holds.
+  if (on_cpu_pool_worker()) {
+    // A worker of another pool (an operation that began before a budget change, say) joins this
+    // pool instead of queueing the body and blocking: oneTBB does not always send a thread to a
+    // one-worker arena for work queued from inside a busy arena, and the body would wait forever.
+    arena_.execute([&] {
+      auto& pools = tl_worker.pools;
+      pools.push_back(alive_);
+      struct Leave {
+        std::vector<std::weak_ptr<const char>>& pools;
+        ~Leave() { pools.pop_back(); }
+      } leave{pools};
+      tbb::this_task_arena::isolate([&] { body(); });
+    });
+    return;
+  }
   struct Completion {
     std::mutex m;
     std::condition_variable cv;
@@ -117,8 +141,6 @@ void CpuPool::run_on_worker(const std::function<void()>& body) {
   } completion;
   arena_.enqueue([&] {
     try {
-      // Isolated: while this body waits for its own parallel steps, its thread takes no other
-      // body queued on the pool, which could otherwise wait for a lock this one holds.
       tbb::this_task_arena::isolate([&] { body(); });
     } catch (...) {
       completion.fault = std::current_exception();

@@ -8,7 +8,10 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -23,6 +26,23 @@ namespace {
 using namespace std::chrono_literals;
 
 pid_t this_tid() { return static_cast<pid_t>(syscall(SYS_gettid)); }
+
+// Runs the check on its own thread; one that hangs ends the test program with a failure instead of
+// blocking the whole run.
+void within_seconds(int seconds, const std::function<void()>& check) {
+  std::atomic<bool> done = false;
+  std::thread t([&] {
+    check();
+    done = true;
+  });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (!done && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  if (!done) {
+    std::fprintf(stderr, "did not finish within %d s\n", seconds);
+    std::_Exit(1);
+  }
+  t.join();
+}
 
 std::string comm_of(pid_t tid) {
   std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/comm");
@@ -164,15 +184,19 @@ TEST(CpuPool, ParallelStepsOfABodyStayOnItsPool) {
   std::mutex m;
   std::set<pid_t> threads;
   std::atomic<int> off_pool = 0;
-  pool->run([&] {
-    tbb::parallel_for(0, 2000, [&](int) {
-      if (!pool->contains_current_thread()) ++off_pool;
-      std::lock_guard g(m);
-      threads.insert(this_tid());
+  within_seconds(10, [&] {
+    pool->run([&] {
+      tbb::parallel_for(0, 2000, [&](int) {
+        if (!pool->contains_current_thread()) ++off_pool;
+        std::lock_guard g(m);
+        threads.insert(this_tid());
+      });
+      // A body that hands work to another pool once its own idle workers have gone to sleep (as
+      // an operation begun before a budget change does) gets it done, and is back on its own pool.
+      std::this_thread::sleep_for(20ms);
+      EXPECT_TRUE(other->run([&] { return other->contains_current_thread() && !pool->contains_current_thread(); }));
+      EXPECT_TRUE(pool->contains_current_thread());
     });
-    // A body that waits for another pool is back on its own afterwards.
-    EXPECT_TRUE(other->run([&] { return other->contains_current_thread() && !pool->contains_current_thread(); }));
-    EXPECT_TRUE(pool->contains_current_thread());
   });
   EXPECT_EQ(off_pool, 0);
   EXPECT_LE(threads.size(), 2u);
