@@ -31,7 +31,9 @@ class CpuPool {
   size_t thread_count() const { return threads_; }
 
   // Runs the body on one of the pool's threads and waits for its result; on a thread of this pool
-  // the body runs directly. An exception from the body (a broken invariant) reaches the caller.
+  // the body runs directly, and a thread of another pool joins this one to run it. An exception
+  // from the body (a broken invariant) reaches the caller. Not for use inside tbb work started
+  // outside every pool: such a thread would block in oneTBB's own default arena.
   template <class F>
   auto run(F&& body) -> std::invoke_result_t<F&> {
     using R = std::invoke_result_t<F&>;
