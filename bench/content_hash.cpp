@@ -33,6 +33,15 @@ void BM_ContentHashOnPool(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_ContentHashSingleThread)->RangeMultiplier(8)->Range(1 << 20, 1 << 30)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ContentHashOnPool)->RangeMultiplier(8)->Range(1 << 20, 1 << 30)->Unit(benchmark::kMillisecond);
+// Wall-clock time: on the pool the calling thread only waits, so its CPU time says nothing.
+BENCHMARK(BM_ContentHashSingleThread)
+    ->RangeMultiplier(8)
+    ->Range(1 << 20, 1 << 30)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_ContentHashOnPool)
+    ->RangeMultiplier(8)
+    ->Range(1 << 20, 1 << 30)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK_MAIN();

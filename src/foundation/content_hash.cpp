@@ -7,6 +7,8 @@
 #include <memory>
 
 #include "blake3.h"
+#include "foundation/blake3_tree.h"
+#include "foundation/cpu_pool.h"
 #include "foundation/unique_fd.h"
 
 namespace ptm {
@@ -14,8 +16,10 @@ namespace ptm {
 namespace {
 
 constexpr size_t kFileBufferBytes = 16u << 20;
+// Below this, splitting the tree costs more than it saves (tiles, keys, records).
+constexpr size_t kParallelMinBytes = 1u << 20;
 
-ContentHash to_hex(const uint8_t (&digest)[BLAKE3_OUT_LEN]) {
+ContentHash to_hex(const uint8_t* digest) {
   static constexpr char kHex[] = "0123456789abcdef";
   ContentHash out(BLAKE3_OUT_LEN * 2, '0');
   for (size_t i = 0; i < BLAKE3_OUT_LEN; ++i) {
@@ -25,23 +29,47 @@ ContentHash to_hex(const uint8_t (&digest)[BLAKE3_OUT_LEN]) {
   return out;
 }
 
+// The reference one-thread hasher, or the tree split across the pool; the same digest either way.
+// The split is used only on pool workers, so hashing on any other thread never pulls in the pool.
+class Hasher {
+ public:
+  explicit Hasher(bool split) : split_(split) {
+    if (!split_) blake3_hasher_init(&one_thread_);
+  }
+  void update(ByteView bytes) {
+    if (split_) {
+      tree_.update(bytes);
+    } else {
+      blake3_hasher_update(&one_thread_, bytes.data(), bytes.size());
+    }
+  }
+  ContentHash finish() const {
+    if (split_) return to_hex(tree_.finalize().data());
+    uint8_t digest[BLAKE3_OUT_LEN];
+    blake3_hasher_finalize(&one_thread_, digest, BLAKE3_OUT_LEN);
+    return to_hex(digest);
+  }
+
+ private:
+  bool split_;
+  blake3_hasher one_thread_;
+  Blake3Tree tree_;
+};
+
 }  // namespace
 
 ContentHash content_hash(ByteView bytes) {
-  blake3_hasher hasher;
-  blake3_hasher_init(&hasher);
-  blake3_hasher_update(&hasher, bytes.data(), bytes.size());
-  uint8_t digest[BLAKE3_OUT_LEN];
-  blake3_hasher_finalize(&hasher, digest, BLAKE3_OUT_LEN);
-  return to_hex(digest);
+  Hasher hasher(bytes.size() >= kParallelMinBytes && on_cpu_pool_worker());
+  hasher.update(bytes);
+  return hasher.finish();
 }
 
 Result<ContentHash> file_content_hash(const std::filesystem::path& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return map_io_error(path, IoError::from_last_errno());
-  auto buffer = std::make_unique<uint8_t[]>(kFileBufferBytes);
-  blake3_hasher hasher;
-  blake3_hasher_init(&hasher);
+  // One buffer per call whatever the file's size; every piece but the last fills it.
+  auto buffer = std::make_unique_for_overwrite<uint8_t[]>(kFileBufferBytes);
+  Hasher hasher(on_cpu_pool_worker());
   for (;;) {
     size_t filled = 0;
     while (filled < kFileBufferBytes) {
@@ -53,12 +81,10 @@ Result<ContentHash> file_content_hash(const std::filesystem::path& path) {
       if (n == 0) break;
       filled += static_cast<size_t>(n);
     }
-    blake3_hasher_update(&hasher, buffer.get(), filled);
+    hasher.update(ByteView(buffer.get(), filled));
     if (filled < kFileBufferBytes) break;
   }
-  uint8_t digest[BLAKE3_OUT_LEN];
-  blake3_hasher_finalize(&hasher, digest, BLAKE3_OUT_LEN);
-  return to_hex(digest);
+  return hasher.finish();
 }
 
 bool is_content_hash_text(std::string_view text) {

@@ -5,16 +5,21 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <thread>
-#include <vector>
-
-#include "foundation/unique_fd.h"
 
 namespace ptm {
 
 namespace fs = std::filesystem;
+
+std::optional<IoError> FileSteps::create(const fs::path& path, UniqueFd& out) const {
+  out = UniqueFd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (!out) return IoError::from_last_errno();
+  return std::nullopt;
+}
+
+std::optional<IoError> FileSteps::write(int fd, ByteView bytes) const { return write_all_fd(fd, bytes); }
 
 std::optional<IoError> write_all_fd(int fd, ByteView bytes) {
   size_t done = 0;
@@ -29,18 +34,43 @@ std::optional<IoError> write_all_fd(int fd, ByteView bytes) {
   return std::nullopt;
 }
 
-namespace {
+std::optional<IoError> FileSteps::flush(int fd) const {
+  if (::fsync(fd) != 0) return IoError::from_last_errno();
+  return std::nullopt;
+}
 
-bool retryable(const IoError& e) { return e.permission_denied() || e.os_code() == EBUSY || e.os_code() == ETXTBSY; }
+std::optional<IoError> FileSteps::close(UniqueFd& fd) const {
+  // A late write error (on network file systems) can surface only here.
+  if (fd.close() != 0) return IoError::from_last_errno();
+  return std::nullopt;
+}
 
-}  // namespace
+std::optional<IoError> FileSteps::rename(const fs::path& from, const fs::path& to) const {
+  // rename(2) replaces the destination atomically even while other programs hold it open, so
+  // there is no second way of renaming to fall back on.
+  if (::rename(from.c_str(), to.c_str()) == 0) return std::nullopt;
+  return IoError::from_last_errno();
+}
 
-Status write_file_synced(const fs::path& path, ByteView bytes) {
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-  if (!fd) return map_io_error(path, IoError::from_last_errno());
-  if (auto e = write_all_fd(fd.get(), bytes)) return map_io_error(path, std::move(*e));
-  if (::fsync(fd.get()) != 0) return map_io_error(path, IoError::from_last_errno());
-  if (fd.close() != 0) return map_io_error(path, IoError::from_last_errno());
+void FileSteps::flush_folder(const fs::path& folder) const { sync_folder(folder); }
+
+void FileSteps::remove(const fs::path& path) const { ::unlink(path.c_str()); }
+
+std::chrono::steady_clock::time_point FileSteps::now() const { return std::chrono::steady_clock::now(); }
+
+void FileSteps::sleep(std::chrono::milliseconds delay) const { std::this_thread::sleep_for(delay); }
+
+const FileSteps& platform_file_steps() {
+  static const FileSteps steps;
+  return steps;
+}
+
+Status write_file_synced(const fs::path& path, ByteView bytes, const FileSteps& steps) {
+  UniqueFd fd;
+  if (auto e = steps.create(path, fd)) return map_io_error(path, std::move(*e));
+  if (auto e = steps.write(fd.get(), bytes)) return map_io_error(path, std::move(*e));
+  if (auto e = steps.flush(fd.get())) return map_io_error(path, std::move(*e));
+  if (auto e = steps.close(fd)) return map_io_error(path, std::move(*e));
   return {};
 }
 
@@ -51,65 +81,89 @@ fs::path atomic_temp_path(const fs::path& dest) {
   return dest.parent_path() / tmp;
 }
 
-Status write_atomic(const fs::path& dest, ByteView bytes) {
+Status write_atomic(const fs::path& dest, ByteView bytes, const FileSteps& steps) {
   const fs::path tmp = atomic_temp_path(dest);
-  if (auto st = write_file_synced(tmp, bytes); !st) return st;
-  if (auto e = rename_with_retry(tmp, dest)) return map_io_error(dest, std::move(*e));
-  sync_folder(dest.parent_path());
+  if (auto st = write_file_synced(tmp, bytes, steps); !st) return st;
+  if (auto e = rename_with_retry(tmp, dest, steps)) return map_io_error(dest, std::move(*e));
+  steps.flush_folder(dest.parent_path());
   return {};
 }
 
-Status write_atomic_sidecar(const fs::path& dest, ByteView bytes) {
+Status write_atomic_sidecar(const fs::path& dest, ByteView bytes, const FileSteps& steps) {
   fs::path tmp = dest;
   tmp += ".ptmtmp";
-  if (auto st = write_file_synced(tmp, bytes); !st) {
-    ::unlink(tmp.c_str());
+  if (auto st = write_file_synced(tmp, bytes, steps); !st) {
+    steps.remove(tmp);
     return st;
   }
-  if (auto e = rename_with_retry(tmp, dest)) {
-    ::unlink(tmp.c_str());
+  if (auto e = rename_with_retry(tmp, dest, steps)) {
+    steps.remove(tmp);
     return map_io_error(dest, std::move(*e));
   }
-  sync_folder(dest.parent_path());
+  steps.flush_folder(dest.parent_path());
   return {};
 }
 
 std::optional<IoError> platform_rename(const fs::path& from, const fs::path& to) {
-  if (::rename(from.c_str(), to.c_str()) == 0) return std::nullopt;
-  return IoError::from_last_errno();
+  return platform_file_steps().rename(from, to);
 }
 
-std::optional<IoError> rename_with_retry(const fs::path& from, const fs::path& to, const RenameFn& rename) {
-  using clock = std::chrono::steady_clock;
-  const auto deadline = clock::now() + std::chrono::seconds(1);
-  auto delay = std::chrono::milliseconds(20);
+bool rename_failure_is_retryable(const IoError& error) {
+  // Linux has no sharing violation; a file that is busy as a mount point or a running program
+  // (EBUSY, ETXTBSY) is the nearest case of "someone else holds it right now".
+  return error.permission_denied() || error.os_code() == EBUSY || error.os_code() == ETXTBSY;
+}
+
+std::optional<IoError> rename_with_retry(const fs::path& from, const fs::path& to, const FileSteps& steps) {
+  using std::chrono::milliseconds;
+  const auto deadline = steps.now() + std::chrono::seconds(1);
+  milliseconds delay(20);
   for (;;) {
-    auto err = rename(from, to);
+    auto err = steps.rename(from, to);
     if (!err) return std::nullopt;
-    if (!retryable(*err) || clock::now() >= deadline) return err;
-    std::this_thread::sleep_for(delay);
-    delay = std::min(delay * 2, std::chrono::milliseconds(250));
+    if (!rename_failure_is_retryable(*err) || steps.now() >= deadline) return err;
+    steps.sleep(delay);
+    delay = std::min(delay * 2, milliseconds(250));
   }
+}
+
+namespace {
+
+class RenameThrough final : public FileSteps {
+ public:
+  explicit RenameThrough(const RenameFn& fn) : fn_(fn) {}
+  std::optional<IoError> rename(const fs::path& from, const fs::path& to) const override { return fn_(from, to); }
+
+ private:
+  const RenameFn& fn_;
+};
+
+}  // namespace
+
+std::optional<IoError> rename_with_retry(const fs::path& from, const fs::path& to, const RenameFn& rename) {
+  return rename_with_retry(from, to, RenameThrough(rename));
 }
 
 Result<fs::path> safe_join(const fs::path& base, std::string_view rel) {
   const auto refuse = [&] { return CoreError(CoreError::UnsafePath, std::string(rel)); };
   if (rel.empty()) return refuse();
+  // A NUL ends the name for the system, so the rest would silently name another file.
   if (rel.find('\0') != std::string_view::npos) return refuse();
-  // Windows rules: both slashes separate; a drive letter, a UNC or device prefix, or a root refuses.
+  // A leading separator is a root, and two of them a UNC, device or verbatim prefix.
   if (rel.front() == '/' || rel.front() == '\\') return refuse();
-  if (rel.size() >= 2 && rel[1] == ':' &&
-      ((rel[0] >= 'A' && rel[0] <= 'Z') || (rel[0] >= 'a' && rel[0] <= 'z')))
-    return refuse();
+  // A drive letter with its colon, with or without a separator after it.
+  const auto ascii_letter = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); };
+  if (rel.size() >= 2 && rel[1] == ':' && ascii_letter(rel[0])) return refuse();
   fs::path out = base;
-  size_t i = 0;
   bool first = true;
+  size_t i = 0;
   while (i <= rel.size()) {
     size_t j = rel.find_first_of("/\\", i);
     if (j == std::string_view::npos) j = rel.size();
     const std::string_view part = rel.substr(i, j - i);
     if (!part.empty()) {
       if (part == "..") return refuse();
+      // "." means the current folder only as the very first component; later it adds nothing.
       if (part == ".") {
         if (first) return refuse();
       } else {
@@ -125,6 +179,7 @@ Result<fs::path> safe_join(const fs::path& base, std::string_view rel) {
 std::optional<uint64_t> free_disk_space(const fs::path& folder) {
   struct statvfs st {};
   if (::statvfs(folder.c_str(), &st) != 0) return std::nullopt;
+  // f_bavail leaves out the blocks reserved for the superuser, like a per-user quota would.
   return static_cast<uint64_t>(st.f_bavail) * static_cast<uint64_t>(st.f_frsize);
 }
 
@@ -136,13 +191,10 @@ void sync_folder(const fs::path& folder) {
 Result<Bytes> read_file(const fs::path& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return map_io_error(path, IoError::from_last_errno());
-  // Sized once from the file system and read in place: growing the buffer step by step would copy
-  // and fault in a large document several times over.
+  // One byte more than the file's size lets the read that meets the end fit without growing.
   struct stat st {};
-  Bytes out;
-  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
-    out.resize(static_cast<size_t>(st.st_size) + 1);  // one spare byte shows the end without another read
-  else out.resize(65536);
+  const bool sized = ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= 0;
+  Bytes out(sized ? static_cast<size_t>(st.st_size) + 1 : 65536);
   size_t filled = 0;
   for (;;) {
     if (filled == out.size()) out.resize(out.size() * 2);

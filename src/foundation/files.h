@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -8,34 +9,72 @@
 
 #include "foundation/bytes.h"
 #include "foundation/result.h"
+#include "foundation/unique_fd.h"
 
 namespace ptm {
 
 // Writes all bytes to an open file, retrying short and interrupted writes.
 std::optional<IoError> write_all_fd(int fd, ByteView bytes);
 
+// The platform calls behind the synced and atomic writers, one per step. Everything uses
+// platform_file_steps(); tests override single steps to show what a failure at that point leaves
+// behind, and the clock to check the rename's retry schedule without waiting for it.
+class FileSteps {
+ public:
+  virtual ~FileSteps() = default;
+
+  // Creates the file or truncates it, for writing.
+  virtual std::optional<IoError> create(const std::filesystem::path& path, UniqueFd& out) const;
+  // Writes all bytes.
+  virtual std::optional<IoError> write(int fd, ByteView bytes) const;
+  // Flushes the file's data to disk.
+  virtual std::optional<IoError> flush(int fd) const;
+  virtual std::optional<IoError> close(UniqueFd& fd) const;
+  // One rename attempt, replacing an existing destination file.
+  virtual std::optional<IoError> rename(const std::filesystem::path& from, const std::filesystem::path& to) const;
+  // Flushes a folder's entries so that a rename into it survives a crash; failures are ignored.
+  virtual void flush_folder(const std::filesystem::path& folder) const;
+  virtual void remove(const std::filesystem::path& path) const;
+
+  virtual std::chrono::steady_clock::time_point now() const;
+  virtual void sleep(std::chrono::milliseconds delay) const;
+};
+
+const FileSteps& platform_file_steps();
+
 // Creates or truncates the file, writes all bytes and flushes them to disk.
-Status write_file_synced(const std::filesystem::path& path, ByteView bytes);
+Status write_file_synced(const std::filesystem::path& path, ByteView bytes,
+                         const FileSteps& steps = platform_file_steps());
 
 // The temporary file beside `dest` that write_atomic uses: the extension replaced by "tmp".
 std::filesystem::path atomic_temp_path(const std::filesystem::path& dest);
 
 // Readers see the old or the new content, never a partial file. The temporary file stays after a
 // failure and is reused by the next write.
-Status write_atomic(const std::filesystem::path& dest, ByteView bytes);
+Status write_atomic(const std::filesystem::path& dest, ByteView bytes, const FileSteps& steps = platform_file_steps());
 
 // Like write_atomic through "{dest}.ptmtmp", which is removed again when the write fails.
-Status write_atomic_sidecar(const std::filesystem::path& dest, ByteView bytes);
+Status write_atomic_sidecar(const std::filesystem::path& dest, ByteView bytes,
+                            const FileSteps& steps = platform_file_steps());
 
 // One rename attempt with replace-existing; nothing on success, else the error.
 using RenameFn = std::function<std::optional<IoError>(const std::filesystem::path&, const std::filesystem::path&)>;
 std::optional<IoError> platform_rename(const std::filesystem::path& from, const std::filesystem::path& to);
 
+// True for the failures that another program holding the file briefly causes: access denied, and
+// on Linux the busy errors that stand in for a sharing violation.
+bool rename_failure_is_retryable(const IoError& error);
+
 // Retries for about a second while the rename is refused as busy or denied; returns the last error.
+// Attempts fall at about 0, 20, 60, 140, 300, 550, 800 and 1050 ms.
 std::optional<IoError> rename_with_retry(const std::filesystem::path& from, const std::filesystem::path& to,
                                          const RenameFn& rename = platform_rename);
+std::optional<IoError> rename_with_retry(const std::filesystem::path& from, const std::filesystem::path& to,
+                                         const FileSteps& steps);
 
-// Joins a repository-relative path onto `base`, refusing anything that could leave it.
+// Joins a repository-relative path onto `base`, refusing anything that could leave it. The path is
+// read by Windows rules, because histories can come from Windows machines: both slashes separate,
+// and drive letters, UNC and device prefixes, roots, a leading "." and ".." are refused.
 Result<std::filesystem::path> safe_join(const std::filesystem::path& base, std::string_view rel);
 
 // Bytes available to this user on the volume holding `folder`; nothing when unknown.

@@ -1,0 +1,340 @@
+#include "foundation/files.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include "support/test_support.h"
+
+namespace ptm {
+namespace {
+
+namespace fs = std::filesystem;
+using std::chrono::milliseconds;
+
+std::string read_text(const fs::path& p) {
+  const Bytes b = test::read_all(p);
+  return std::string(as_text(b));
+}
+
+TEST(AtomicTempPath, ReplacesTheLastExtension) {
+  struct Case {
+    const char* dest;
+    const char* temp;
+  };
+  const Case cases[] = {
+      {"/r/index.json", "/r/index.tmp"},  {"/r/commits.log", "/r/commits.tmp"},
+      {"/r/a.b.c", "/r/a.b.tmp"},         {"/r/README", "/r/README.tmp"},
+      {"/r/.hidden", "/r/.hidden.tmp"},   {"/r/.hidden.json", "/r/.hidden.tmp"},
+      {"/r/name.", "/r/name.tmp"},        {"relative.bin", "relative.tmp"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(atomic_temp_path(c.dest), fs::path(c.temp)) << c.dest;
+}
+
+TEST(WriteAtomic, ReplacesTheFileAndOverwritesALeftoverTemporary) {
+  test::TempDir dir;
+  test::write_all(dir / "config.json", "old");
+  test::write_all(dir / "config.tmp", "a much longer leftover from an earlier failure");
+  ASSERT_TRUE(write_atomic(dir / "config.json", as_bytes("new")).ok());
+  EXPECT_EQ(read_text(dir / "config.json"), "new");
+  EXPECT_FALSE(fs::exists(dir / "config.tmp"));
+
+  ASSERT_TRUE(write_atomic_sidecar(dir / "ops.log", as_bytes("log")).ok());
+  EXPECT_EQ(read_text(dir / "ops.log"), "log");
+  EXPECT_FALSE(fs::exists(dir / "ops.log.ptmtmp"));
+}
+
+enum class Step { Create, Write, Flush, Close, Rename };
+
+// Platform steps, except that one of them fails with an I/O error. A failing write first writes
+// half the bytes, as a full disk would.
+class FailAt final : public FileSteps {
+ public:
+  FailAt(Step step, int code = EIO) : step_(step), code_(code) {}
+  std::optional<IoError> create(const fs::path& p, UniqueFd& out) const override {
+    if (step_ == Step::Create) return IoError::from_errno(code_);
+    return FileSteps::create(p, out);
+  }
+  std::optional<IoError> write(int fd, ByteView bytes) const override {
+    if (step_ != Step::Write) return FileSteps::write(fd, bytes);
+    (void)FileSteps::write(fd, bytes.first(bytes.size() / 2));
+    return IoError::from_errno(code_);
+  }
+  std::optional<IoError> flush(int fd) const override {
+    if (step_ == Step::Flush) return IoError::from_errno(code_);
+    return FileSteps::flush(fd);
+  }
+  std::optional<IoError> close(UniqueFd& fd) const override {
+    if (step_ == Step::Close) {
+      fd.reset();
+      return IoError::from_errno(code_);
+    }
+    return FileSteps::close(fd);
+  }
+  std::optional<IoError> rename(const fs::path& from, const fs::path& to) const override {
+    if (step_ == Step::Rename) return IoError::from_errno(code_);
+    return FileSteps::rename(from, to);
+  }
+  void sleep(milliseconds) const override {}
+
+ private:
+  Step step_;
+  int code_;
+};
+
+TEST(WriteAtomic, AFailureAtAnyStepLeavesTheOldContent) {
+  struct Case {
+    const char* name;
+    Step step;
+    bool names_destination;  // else the error names the temporary file
+  };
+  const Case cases[] = {
+      {"create", Step::Create, false}, {"write", Step::Write, false}, {"flush", Step::Flush, false},
+      {"close", Step::Close, false},   {"rename", Step::Rename, true},
+  };
+  const std::string fresh(10000, 'n');
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    const fs::path dest = dir / "index.json";
+    test::write_all(dest, "old content");
+
+    const Status atomic = write_atomic(dest, as_bytes(fresh), FailAt(c.step));
+    ASSERT_FALSE(atomic.ok());
+    EXPECT_EQ(atomic.error().kind(), CoreError::IoAt);
+    EXPECT_EQ(atomic.error().path(), c.names_destination ? dest : dir / "index.tmp");
+    EXPECT_EQ(read_text(dest), "old content");
+
+    const Status sidecar = write_atomic_sidecar(dest, as_bytes(fresh), FailAt(c.step));
+    ASSERT_FALSE(sidecar.ok());
+    EXPECT_EQ(sidecar.error().path(), c.names_destination ? dest : dir / "index.json.ptmtmp");
+    EXPECT_EQ(read_text(dest), "old content");
+    EXPECT_FALSE(fs::exists(dir / "index.json.ptmtmp"));
+
+    // The next write of the same file goes through.
+    ASSERT_TRUE(write_atomic(dest, as_bytes(fresh)).ok());
+    EXPECT_EQ(read_text(dest), fresh);
+  }
+}
+
+// Records the order of the steps that make a write durable.
+class Recorder final : public FileSteps {
+ public:
+  mutable std::vector<std::string> log;
+  std::optional<IoError> create(const fs::path& p, UniqueFd& out) const override {
+    log.push_back("create " + p.filename().string());
+    return FileSteps::create(p, out);
+  }
+  std::optional<IoError> flush(int fd) const override {
+    log.push_back("flush");
+    return FileSteps::flush(fd);
+  }
+  std::optional<IoError> close(UniqueFd& fd) const override {
+    log.push_back("close");
+    return FileSteps::close(fd);
+  }
+  std::optional<IoError> rename(const fs::path& from, const fs::path& to) const override {
+    log.push_back("rename " + from.filename().string() + " " + to.filename().string());
+    return FileSteps::rename(from, to);
+  }
+  void flush_folder(const fs::path& folder) const override {
+    log.push_back("flush folder " + folder.filename().string());
+    FileSteps::flush_folder(folder);
+  }
+};
+
+TEST(WriteAtomic, FlushesTheFileBeforeTheRenameAndTheFolderAfterIt) {
+  test::TempDir dir;
+  fs::create_directory(dir / "repo");
+  Recorder rec;
+  ASSERT_TRUE(write_atomic(dir / "repo" / "branches.json", as_bytes("{}"), rec).ok());
+  const std::vector<std::string> expected = {"create branches.tmp", "flush", "close",
+                                             "rename branches.tmp branches.json", "flush folder repo"};
+  EXPECT_EQ(rec.log, expected);
+}
+
+// A rename that fails with one error a given number of times, on a clock that only sleeps move.
+class FlakyRename final : public FileSteps {
+ public:
+  FlakyRename(int code, int failures) : code_(code), failures_(failures) {}
+  mutable std::vector<long> attempts_ms;
+  std::optional<IoError> rename(const fs::path& from, const fs::path& to) const override {
+    attempts_ms.push_back(static_cast<long>(std::chrono::duration_cast<milliseconds>(now_ - start_).count()));
+    if (static_cast<int>(attempts_ms.size()) <= failures_) return IoError::from_errno(code_);
+    return FileSteps::rename(from, to);
+  }
+  std::chrono::steady_clock::time_point now() const override { return now_; }
+  void sleep(milliseconds d) const override { now_ += d; }
+
+ private:
+  int code_;
+  int failures_;
+  std::chrono::steady_clock::time_point start_{};
+  mutable std::chrono::steady_clock::time_point now_{};
+};
+
+TEST(RenameWithRetry, KeepsTheScheduleForAboutASecond) {
+  FlakyRename steps(EBUSY, 1000);
+  const auto err = rename_with_retry("/nowhere/a", "/nowhere/b", steps);
+  ASSERT_TRUE(err.has_value());
+  EXPECT_EQ(err->os_code(), EBUSY);
+  EXPECT_EQ(steps.attempts_ms, (std::vector<long>{0, 20, 60, 140, 300, 550, 800, 1050}));
+}
+
+TEST(RenameWithRetry, RetriesOnlyBusyAndDenied) {
+  struct Case {
+    int code;
+    size_t attempts;
+  };
+  // 32 is a sharing violation only on Windows; on Linux it is a broken pipe.
+  const Case cases[] = {{EACCES, 8}, {EPERM, 8}, {EBUSY, 8}, {ETXTBSY, 8},  {ENOENT, 1},
+                        {EXDEV, 1},  {EISDIR, 1}, {EIO, 1},  {EPIPE, 1},   {ENOSPC, 1}};
+  for (const auto& c : cases) {
+    FlakyRename steps(c.code, 1000);
+    const auto err = rename_with_retry("/nowhere/a", "/nowhere/b", steps);
+    ASSERT_TRUE(err.has_value());
+    EXPECT_EQ(err->os_code(), c.code);
+    EXPECT_EQ(steps.attempts_ms.size(), c.attempts) << IoError::from_errno(c.code).text();
+  }
+}
+
+TEST(RenameWithRetry, SucceedsOnceTheHolderLetsGo) {
+  test::TempDir dir;
+  test::write_all(dir / "a.tmp", "new");
+  test::write_all(dir / "a.json", "old");
+  FlakyRename steps(EACCES, 3);
+  EXPECT_FALSE(rename_with_retry(dir / "a.tmp", dir / "a.json", steps).has_value());
+  EXPECT_EQ(steps.attempts_ms, (std::vector<long>{0, 20, 60, 140}));
+  EXPECT_EQ(read_text(dir / "a.json"), "new");
+}
+
+TEST(RenameWithRetry, WaitsForRealAboutOneSecond) {
+  size_t attempts = 0;
+  const auto start = std::chrono::steady_clock::now();
+  const auto err = rename_with_retry("/nowhere/a", "/nowhere/b", [&](const fs::path&, const fs::path&) {
+    ++attempts;
+    return std::optional<IoError>(IoError::from_errno(ETXTBSY));
+  });
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(err.has_value());
+  EXPECT_GE(elapsed, milliseconds(1000));
+  EXPECT_LT(elapsed, milliseconds(2500));
+  EXPECT_GE(attempts, 5u);
+  EXPECT_LE(attempts, 8u);
+}
+
+TEST(WriteAtomic, HeldDestinationFailsNamingItAfterTheRetries) {
+  struct Case {
+    int code;
+    CoreError::Kind kind;
+    const char* message_end;
+  };
+  const Case cases[] = {
+      {EBUSY, CoreError::IoAt, "index.json: Device or resource busy (os error 16)"},
+      {EACCES, CoreError::PermissionDenied, "index.json"},
+  };
+  for (const auto& c : cases) {
+    test::TempDir dir;
+    const fs::path dest = dir / "index.json";
+    test::write_all(dest, "old");
+    FlakyRename steps(c.code, 1000);
+    const Status st = write_atomic(dest, as_bytes("new"), steps);
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().kind(), c.kind);
+    EXPECT_EQ(st.error().path(), dest);
+    EXPECT_TRUE(core_error_message(st.error()).ends_with(c.message_end)) << core_error_message(st.error());
+    EXPECT_EQ(steps.attempts_ms.size(), 8u);
+    EXPECT_EQ(read_text(dest), "old");
+    EXPECT_EQ(read_text(dir / "index.tmp"), "new");  // left for the next write to reuse
+
+    FlakyRename again(c.code, 1000);
+    EXPECT_FALSE(write_atomic_sidecar(dest, as_bytes("new"), again).ok());
+    EXPECT_FALSE(fs::exists(dir / "index.json.ptmtmp"));
+  }
+}
+
+TEST(SafeJoin, KeepsPlainNamesAndRefusesEverythingThatLeavesTheBase) {
+  struct Case {
+    std::string rel;
+    const char* joined;  // nullptr: refused
+  };
+  const Case cases[] = {
+      {"a/b.kra", "/base/a/b.kra"},
+      {"a//b/", "/base/a/b"},
+      {"a/./b", "/base/a/b"},
+      {"a\\b.kra", "/base/a/b.kra"},
+      {"a\\\\b\\", "/base/a/b"},
+      {"art.kra", "/base/art.kra"},
+      {".a", "/base/.a"},
+      {"...", "/base/..."},
+      {"a/C:b", "/base/a/C:b"},    // a colon after the first character is only a name
+      {"a/b:stream", "/base/a/b:stream"},
+      {"con", "/base/con"},        // reserved device names are not examined
+      {"1:x", "/base/1:x"},        // a digit is no drive letter
+      {"", nullptr},
+      {".", nullptr},
+      {"./a", nullptr},
+      {".\\a", nullptr},
+      {"..", nullptr},
+      {"../a", nullptr},
+      {"a/../b", nullptr},
+      {"a\\..\\b", nullptr},
+      {"a/..", nullptr},
+      {"/a", nullptr},
+      {"\\a", nullptr},
+      {"//server/share/a", nullptr},
+      {"\\\\server\\share\\a", nullptr},
+      {"\\\\?\\C:\\a", nullptr},
+      {"\\\\.\\COM1", nullptr},
+      {"C:a", nullptr},
+      {"C:\\a", nullptr},
+      {"c:/a", nullptr},
+      {"z:", nullptr},
+      {std::string("a\0/../../etc", 12), nullptr},
+      {std::string("a.kra\0.png", 10), nullptr},
+  };
+  for (const auto& c : cases) {
+    const auto r = safe_join("/base", c.rel);
+    if (c.joined != nullptr) {
+      ASSERT_TRUE(r.ok()) << c.rel;
+      EXPECT_EQ(*r, fs::path(c.joined)) << c.rel;
+    } else {
+      ASSERT_FALSE(r.ok()) << c.rel;
+      EXPECT_EQ(r.error().kind(), CoreError::UnsafePath) << c.rel;
+      EXPECT_EQ(r.error().text(), c.rel);
+    }
+  }
+}
+
+TEST(FreeDiskSpace, KnownForAFolderAndUnknownForAMissingOne) {
+  test::TempDir dir;
+  const auto here = free_disk_space(dir.path());
+  ASSERT_TRUE(here.has_value());
+  EXPECT_GT(*here, 0u);
+  EXPECT_FALSE(free_disk_space(dir / "missing").has_value());
+}
+
+TEST(ReadFile, ReadsWholeFilesOfAnySize) {
+  test::TempDir dir;
+  for (size_t size : {size_t{0}, size_t{1}, size_t{65535}, size_t{65536}, size_t{65537}, size_t{300000}}) {
+    Bytes data(size);
+    for (size_t i = 0; i < size; ++i) data[i] = static_cast<uint8_t>(i * 7 + 3);
+    test::write_all(dir / "f", data);
+    const auto read = read_file(dir / "f");
+    ASSERT_TRUE(read.ok());
+    EXPECT_EQ(*read, data) << size;
+  }
+  // Files the system reports as empty can still have content.
+  const auto status = read_file("/proc/self/status");
+  ASSERT_TRUE(status.ok());
+  EXPECT_TRUE(as_text(*status).starts_with("Name:"));
+
+  const auto missing = read_file(dir / "missing");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().kind(), CoreError::IoAt);
+}
+
+}  // namespace
+}  // namespace ptm
