@@ -5,6 +5,7 @@
 
 #include "foundation/core_error.h"
 #include "foundation/cpu_pool.h"
+#include "foundation/heavy_gate.h"
 
 namespace ptm {
 
@@ -185,6 +186,10 @@ void CommandDispatcher::wait_idle() {
 size_t CommandDispatcher::heavy_waiting() const {
   std::lock_guard guard(mutex_);
   return heavy_waiting_;
+}
+
+HeavyPermitSource process_heavy_gate() {
+  return [] { return std::make_shared<HeavyPermit>(acquire_heavy_permit()); };
 }
 
 }  // namespace ptm

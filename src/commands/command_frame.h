@@ -59,6 +59,9 @@ using HeldPermit = std::shared_ptr<void>;
 // hands over the permit.
 using HeavyPermitSource = std::function<HeldPermit()>;
 
+// The process's own heavy-work gate: two permits, first come first served.
+HeavyPermitSource process_heavy_gate();
+
 // The shell's rejection of a name that is no command.
 std::string command_not_found_text(std::string_view name);
 

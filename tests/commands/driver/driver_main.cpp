@@ -27,7 +27,6 @@
 #include "commands/command_args.h"
 #include "commands/command_frame.h"
 #include "commands/driver/test_commands.h"
-#include "commands/test_gate.h"
 #include "foundation/json.h"
 
 namespace ptm {
@@ -106,11 +105,9 @@ std::optional<std::string> parse_request(std::string_view line, Request& request
 int run_driver() {
   CommandRegistry registry;
   test::add_test_commands(registry);
-  // Two permits, as the process's heavy-work gate has; the dispatcher hands them out in order.
-  test::TestGate gate(2);
   Output out;
   {
-    CommandDispatcher dispatcher(std::move(registry), gate.source());
+    CommandDispatcher dispatcher(std::move(registry), process_heavy_gate());
     std::string line;
     while (std::getline(std::cin, line)) {
       if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
