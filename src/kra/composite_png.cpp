@@ -1,16 +1,14 @@
 #include "kra/composite_png.h"
 
 #include <spng.h>
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <new>
 #include <stdexcept>
+
+#include "foundation/parallel_stage.h"
 
 namespace ptm {
 
@@ -29,6 +27,9 @@ constexpr size_t kChunkCacheLimit = size_t{64} << 20;
 // bits), so a PNG whose samples alone would need more cannot hold its image; such a header is
 // refused before its buffer is allocated, whatever size it claims.
 constexpr uint64_t kDeflateMaxRatio = 1032;
+
+constexpr int kEncodeLevel = 1;
+constexpr int kEncodeFilters = SPNG_FILTER_CHOICE_UP | SPNG_FILTER_CHOICE_PAETH;
 
 constexpr uint8_t kColorRgb = 2;
 constexpr uint8_t kColorRgba = 6;
@@ -144,6 +145,15 @@ Result<Bytes> encode_png_composite(ByteView pixels, uint32_t width, uint32_t hei
   ihdr.interlace_method = SPNG_INTERLACE_NONE;
   if (int rc = spng_set_png_stream(ctx.get(), append_to_bytes, &out); rc != 0) return png_error("png header: ", rc);
   if (int rc = spng_set_ihdr(ctx.get(), &ihdr); rc != 0) return png_error("png header: ", rc);
+  // Fast deflate and two row filters instead of the encoder's defaults: about a quarter of the time
+  // for a large canvas, at a file a quarter larger. Writing a version back waits for this; Krita
+  // compresses the image again on its next save.
+  if (int rc = spng_set_option(ctx.get(), SPNG_IMG_COMPRESSION_LEVEL, kEncodeLevel); rc != 0) {
+    return png_error("png header: ", rc);
+  }
+  if (int rc = spng_set_option(ctx.get(), SPNG_FILTER_CHOICE, kEncodeFilters); rc != 0) {
+    return png_error("png header: ", rc);
+  }
   if (srgb) {
     // The chunk knows four intents; anything else read from a damaged record falls back to perceptual.
     const uint8_t intent = *srgb > 3 ? 0 : *srgb;
@@ -189,33 +199,17 @@ Result<Bytes> assemble_composite_png(const CompositeGeometry& geometry, std::spa
   const auto canvas_size = sample_bytes(geometry.width, geometry.height, channels);
   if (!canvas_size) return CoreError(CoreError::CorruptIndex, kTooLarge);
 
-  // fetch_composite_tile: one job per tile, results by position, the first error recorded wins.
-  std::vector<Bytes> fetched(tiles.size());
-  std::mutex error_mutex;
-  std::optional<CoreError> first_error;
-  std::atomic<bool> stop{false};
-  tbb::parallel_for(tbb::blocked_range<size_t>(0, tiles.size(), 1), [&](const tbb::blocked_range<size_t>& range) {
-    for (size_t i = range.begin(); i != range.end(); ++i) {
-      if (stop.load(std::memory_order_relaxed)) return;
-      auto bytes = tiles[i].fetch();
-      if (!bytes) {
-        std::lock_guard lock(error_mutex);
-        if (!first_error) first_error = std::move(bytes).error();
-        stop.store(true, std::memory_order_relaxed);
-        return;
-      }
-      fetched[i] = std::move(*bytes);
-    }
-  });
-  if (first_error) return std::move(*first_error);
+  // One fetch per tile, results by position, the first error recorded wins.
+  auto fetched = run_parallel_stage<Bytes>(tiles.size(), [&](size_t i) { return tiles[i].fetch(); });
+  if (!fetched) return std::move(fetched).error();
 
   Bytes canvas(*canvas_size, 0);
   for (size_t i = 0; i < tiles.size(); ++i) {
-    if (auto placed = place_tile(canvas, geometry.width, geometry.height, channels, tiles[i].x, tiles[i].y, fetched[i]);
+    if (auto placed = place_tile(canvas, geometry.width, geometry.height, channels, tiles[i].x, tiles[i].y, (*fetched)[i]);
         !placed) {
       return std::move(placed).error();
     }
-    Bytes().swap(fetched[i]);
+    Bytes().swap((*fetched)[i]);
   }
   return encode_png_composite(canvas, geometry.width, geometry.height, channels == 4, geometry.srgb);
 }
