@@ -49,12 +49,24 @@ constexpr Rgba kBlue{0, 0, 200, 255};
 
 TileData pixel_tile(int64_t x, int64_t y, const Image& image) { return {x, y, "LZF", encode_tile_payload(image.planes())}; }
 
-std::vector<CraftedMember> layer_doc(const std::vector<TileData>& tiles, std::optional<Bytes> default_bgra = {}) {
+struct LayerSpec {
+  std::string member;
+  std::vector<TileData> tiles;
+  std::optional<Bytes> default_bgra;
+};
+
+std::vector<CraftedMember> layers_doc(const std::vector<LayerSpec>& layers) {
   std::vector<CraftedMember> members = {{"mimetype", to_bytes("application/x-krita"), true},
-                                        {std::string(kLayer), tile_block_bytes(tiles)},
                                         {"notes.txt", to_bytes("plain")}};
-  if (default_bgra) members.push_back({std::string(kLayer) + ".defaultpixel", *default_bgra});
+  for (const auto& l : layers) {
+    members.push_back({l.member, tile_block_bytes(l.tiles)});
+    if (l.default_bgra) members.push_back({l.member + ".defaultpixel", *l.default_bgra});
+  }
   return members;
+}
+
+std::vector<CraftedMember> layer_doc(const std::vector<TileData>& tiles, std::optional<Bytes> default_bgra = {}) {
+  return layers_doc({{std::string(kLayer), tiles, std::move(default_bgra)}});
 }
 
 ParsedKra open_parsed(ByteView kra, bool low_memory) {
@@ -99,10 +111,13 @@ TEST(PrepareLayerTiles, ReadsTheDefaultPixelAsBlueGreenRedAlpha) {
       {Bytes{10, 20, 30, 255, 1, 2, 3, 4}, {0, 0, 0, 0}},
       {std::nullopt, {0, 0, 0, 0}},
   };
-  for (const auto& c : cases) {
-    Sources sources(layer_doc({}, c.member));
-    for (const auto& [kind, layer] : sources.layers(kLayer)) {
+  std::vector<LayerSpec> layers;
+  for (size_t i = 0; i < std::size(cases); ++i) layers.push_back({"img/layers/case" + std::to_string(i), {}, cases[i].member});
+  Sources sources(layers_doc(layers));
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    for (const auto& [kind, layer] : sources.layers(layers[i].member)) {
       ASSERT_TRUE(layer) << kind;
+      const auto& c = cases[i];
       EXPECT_EQ(layer->default_pixel, c.want) << kind << ", " << (c.member ? c.member->size() : 0) << " bytes";
       EXPECT_EQ(layer->tile_width, 64) << kind;
       EXPECT_EQ(layer->pixel_size, 4) << kind;
@@ -122,7 +137,7 @@ TEST(LoadTilePixels, EverySourceGivesTheSamePixels) {
   painted.fill(kRed).set(3, 5, kBlue);
   Sources sources(layer_doc({pixel_tile(0, 0, painted), pixel_tile(-64, 64, Image().fill(kBlue)),
                              {64, 0, "LZF", to_bytes("not a payload")}}));
-  ASSERT_TRUE(std::get<KraEntry::Tiled>(sources.stored_pixels.entries[1].value).tiles[0].raw);
+  ASSERT_TRUE(std::get<KraEntry::Tiled>(find_entry(sources.stored_pixels, kLayer)->value).tiles[0].raw);
   for (const auto& [kind, layer] : sources.layers(kLayer)) {
     SCOPED_TRACE(kind);
     ASSERT_TRUE(layer);
@@ -212,18 +227,26 @@ std::vector<JobCase> job_cases() {
 }
 
 TEST(TilePixelsJob, FindsTheBoxesOfPixelsThatReallyDiffer) {
-  for (const auto& c : job_cases()) {
+  // Every case is one layer of the same two documents, so each document is stored once.
+  const auto cases = job_cases();
+  std::vector<LayerSpec> first_layers, second_layers;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const std::string member = "img/layers/case" + std::to_string(i);
+    first_layers.push_back({member, cases[i].first_tiles, cases[i].first_default});
+    second_layers.push_back({member, cases[i].second_tiles, {}});
+  }
+  Sources first(layers_doc(first_layers));
+  Sources second(layers_doc(second_layers));
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const JobCase& c = cases[i];
     SCOPED_TRACE(c.what);
-    Sources first(layer_doc(c.first_tiles, c.first_default));
-    Sources second(layer_doc(c.second_tiles));
-    auto first_layers = first.layers(kLayer);
-    auto second_layers = second.layers(kLayer);
-    for (size_t k = 0; k < first_layers.size(); ++k) {
-      SCOPED_TRACE(first_layers[k].first);
+    auto firsts = first.layers(first_layers[i].member);
+    auto seconds = second.layers(first_layers[i].member);
+    for (size_t k = 0; k < firsts.size(); ++k) {
+      SCOPED_TRACE(firsts[k].first);
       ObjectMemo memo;
       const TilePixelsRequest request{c.positions, c.doc_width, c.doc_height, c.grid, c.grid, c.exact,
-                                      &*first_layers[k].second,
-                                      c.second_exists ? &*second_layers[k].second : nullptr};
+                                      &*firsts[k].second, c.second_exists ? &*seconds[k].second : nullptr};
       auto boxes = cpu_pool()->run([&] { return tile_pixels_job(request, memo); });
       EXPECT_EQ(boxes, c.want);
     }

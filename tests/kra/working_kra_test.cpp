@@ -23,58 +23,60 @@ Bytes renamed(Bytes kra, std::string_view from, std::string_view to) {
   return kra;
 }
 
-TEST(OpenWorkingKra, BothModesAgreeOnEveryFixture) {
-  for (const auto& path : fixture_documents()) {
-    SCOPED_TRACE(path.string());
-    const Bytes bytes = read_all(path);
-    auto normal = open(bytes, false);
-    auto low = open(bytes, true);
-    ASSERT_TRUE(normal.ok() && low.ok());
-    EXPECT_FALSE(normal->low_memory());
-    ASSERT_TRUE(low->low_memory());
-    EXPECT_TRUE(*low->archive == bytes);
+class OpenEveryFixture : public ::testing::TestWithParam<std::filesystem::path> {};
 
-    const auto members = archived_members(bytes);
-    ASSERT_EQ(normal->entries.size(), members.size());
-    ASSERT_EQ(low->entries.size(), members.size());
-    for (size_t i = 0; i < members.size(); ++i) {
-      const auto& n = normal->entries[i];
-      const auto& l = low->entries[i];
-      EXPECT_EQ(n.name(), members[i].name);
-      EXPECT_EQ(l.name(), members[i].name);
-      if (const auto* nt = std::get_if<WorkingEntry::Tiled>(&n.value)) {
-        const auto* lt = std::get_if<WorkingEntry::Tiled>(&l.value);
-        ASSERT_TRUE(lt) << n.name();
-        EXPECT_TRUE(is_tile_data_block(members[i].content));
-        ASSERT_EQ(nt->tile_hashes.size(), nt->tiles.size());
-        EXPECT_EQ(lt->tile_hashes, nt->tile_hashes);
-        EXPECT_EQ(lt->header, nt->header);
-        for (size_t k = 0; k < nt->tiles.size(); ++k) {
-          EXPECT_EQ(nt->tile_hashes[k], content_hash(nt->tiles[k].data));
-          EXPECT_TRUE(lt->tiles[k].data.empty());
-          EXPECT_EQ(lt->tiles[k].x, nt->tiles[k].x);
-          EXPECT_EQ(lt->tiles[k].compression, nt->tiles[k].compression);
-        }
-        EXPECT_FALSE(find_working_member(*normal, n.name()));
-        EXPECT_FALSE(find_working_member(*low, n.name()));
-      } else {
-        const auto& np = std::get<WorkingEntry::Plain>(n.value);
-        const auto& lp = std::get<WorkingEntry::Plain>(l.value);
-        EXPECT_TRUE(np.bytes == members[i].content) << n.name();
-        EXPECT_TRUE(lp.bytes.empty()) << n.name();
-        const auto from_normal = find_working_member(*normal, n.name());
-        const auto from_low = find_working_member(*low, n.name());
-        ASSERT_TRUE(from_normal && from_low) << n.name();
-        EXPECT_TRUE(std::ranges::equal(from_normal->bytes(), members[i].content)) << n.name();
-        EXPECT_TRUE(std::ranges::equal(from_low->bytes(), members[i].content)) << n.name();
+TEST_P(OpenEveryFixture, BothModesAgree) {
+  const Bytes bytes = read_all(GetParam());
+  auto normal = open(bytes, false);
+  auto low = open(bytes, true);
+  ASSERT_TRUE(normal.ok() && low.ok());
+  EXPECT_FALSE(normal->low_memory());
+  ASSERT_TRUE(low->low_memory());
+  EXPECT_TRUE(*low->archive == bytes);
+
+  const auto members = archived_members(bytes);
+  ASSERT_EQ(normal->entries.size(), members.size());
+  ASSERT_EQ(low->entries.size(), members.size());
+  for (size_t i = 0; i < members.size(); ++i) {
+    const auto& n = normal->entries[i];
+    const auto& l = low->entries[i];
+    EXPECT_EQ(n.name(), members[i].name);
+    EXPECT_EQ(l.name(), members[i].name);
+    if (const auto* nt = std::get_if<WorkingEntry::Tiled>(&n.value)) {
+      const auto* lt = std::get_if<WorkingEntry::Tiled>(&l.value);
+      ASSERT_TRUE(lt) << n.name();
+      EXPECT_TRUE(is_tile_data_block(members[i].content));
+      ASSERT_EQ(nt->tile_hashes.size(), nt->tiles.size());
+      EXPECT_EQ(lt->tile_hashes, nt->tile_hashes);
+      EXPECT_EQ(lt->header, nt->header);
+      for (size_t k = 0; k < nt->tiles.size(); ++k) {
+        EXPECT_EQ(nt->tile_hashes[k], content_hash(nt->tiles[k].data));
+        EXPECT_TRUE(lt->tiles[k].data.empty());
+        EXPECT_EQ(lt->tiles[k].x, nt->tiles[k].x);
+        EXPECT_EQ(lt->tiles[k].compression, nt->tiles[k].compression);
       }
+      EXPECT_FALSE(find_working_member(*normal, n.name()));
+      EXPECT_FALSE(find_working_member(*low, n.name()));
+    } else {
+      const auto& np = std::get<WorkingEntry::Plain>(n.value);
+      const auto& lp = std::get<WorkingEntry::Plain>(l.value);
+      EXPECT_TRUE(np.bytes == members[i].content) << n.name();
+      EXPECT_TRUE(lp.bytes.empty()) << n.name();
+      const auto from_normal = find_working_member(*normal, n.name());
+      const auto from_low = find_working_member(*low, n.name());
+      ASSERT_TRUE(from_normal && from_low) << n.name();
+      EXPECT_TRUE(std::ranges::equal(from_normal->bytes(), members[i].content)) << n.name();
+      EXPECT_TRUE(std::ranges::equal(from_low->bytes(), members[i].content)) << n.name();
     }
-    EXPECT_EQ(working_tile_index(*normal), working_tile_index(*low));
-    EXPECT_EQ(list_working_members(*normal), list_working_members(*low));
-    const auto listed = list_working_members(*normal);
-    EXPECT_NE(std::find(listed.begin(), listed.end(), "mergedimage.png"), listed.end());
   }
+  EXPECT_EQ(working_tile_index(*normal), working_tile_index(*low));
+  EXPECT_EQ(list_working_members(*normal), list_working_members(*low));
+  const auto listed = list_working_members(*normal);
+  EXPECT_NE(std::find(listed.begin(), listed.end(), "mergedimage.png"), listed.end());
 }
+
+INSTANTIATE_TEST_SUITE_P(OpenWorkingKra, OpenEveryFixture, ::testing::ValuesIn(fixture_documents()),
+                         [](const auto& info) { return fixture_test_name(info.param); });
 
 TEST(OpenWorkingKra, ClassifiesMembersByTheirFirstEightBytes) {
   const Bytes kra = craft_kra({{"folder/", {}},
