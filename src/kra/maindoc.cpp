@@ -128,20 +128,22 @@ Result<MaindocInfo> parse_maindoc_info(ByteView maindoc) {
     info.layers.push_back(read_layer(doc.element(i)));
   }
 
+  // Each element's ancestor-or-self that stands directly in the layer root, by element number. Parents come
+  // before their children, so one pass in document order finds them all; walking up from every layer instead
+  // would take time quadratic in the nesting depth of a hostile document.
+  std::vector<std::optional<size_t>> below_root(layer_root ? doc.size() : 0);
+  for (size_t i = 0; i < below_root.size(); ++i) {
+    const auto parent = doc.element(i).parent;
+    if (!parent) continue;
+    below_root[i] = *parent == *layer_root ? std::optional<size_t>(i) : below_root[*parent];
+  }
+
   for (size_t i = 0; i < doc.size(); ++i) {
     if (!layer_of_element[i]) continue;
     MaindocLayer& layer = info.layers[*layer_of_element[i]];
     const XmlElement& e = doc.element(i);
 
-    if (layer_root) {
-      size_t below_root = i;
-      std::optional<size_t> up = e.parent;
-      while (up && *up != *layer_root) {
-        below_root = *up;
-        up = doc.element(*up).parent;
-      }
-      if (up) layer.top_level_index = layer_of_element[below_root];
-    }
+    if (layer_root && below_root[i]) layer.top_level_index = layer_of_element[*below_root[i]];
     if (e.parent) {
       if (const auto group = doc.element(*e.parent).parent) layer.parent_index = layer_of_element[*group];
     }

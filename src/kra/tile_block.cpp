@@ -22,6 +22,8 @@ constexpr std::string_view kBadTileLen = "bad tile len";
 constexpr std::string_view kTilePastEnd = "tile data past end of block";
 
 constexpr size_t kHeaderLines = 5;
+// The shortest tile: "0,0,,0" and its line feed, with no payload.
+constexpr size_t kMinTileRecord = 7;
 constexpr std::string_view kDataPrefix = "DATA ";
 constexpr std::string_view kBlockMagic = "VERSION ";
 
@@ -138,8 +140,8 @@ Result<TileBlock> parse_tile_block(ByteView block) {
   }
   if (!count) return tile_block_error(kMissingDataCount);
 
-  // The count comes from the file; the block's length bounds how many tiles it can really hold.
-  out.tiles.reserve(static_cast<size_t>(std::min<uint64_t>(*count, block.size())));
+  // The count comes from the file; the bytes left bound how many tiles the block can really hold.
+  out.tiles.reserve(static_cast<size_t>(std::min<uint64_t>(*count, (block.size() - pos) / kMinTileRecord)));
   for (uint64_t i = 0; i < *count; ++i) {
     const auto line = line_at(text, pos);
     if (!line) return tile_block_error(kTruncatedTileHeader);

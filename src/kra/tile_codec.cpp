@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 #include <vector>
 
 namespace ptm {
@@ -17,6 +18,10 @@ constexpr size_t kMaxTileSide = 1024;
 
 // The most output one input byte can expand to: a 3-byte back-reference yields 264 bytes.
 constexpr uint64_t kMaxExpansionPerItem = 264;
+// The largest first reservation: the pixels of the largest tile decoded here. A size hint comes from a
+// file header, and the stream can only prove what it produces by producing it; beyond this the output
+// grows as bytes really arrive.
+constexpr uint64_t kMaxFirstRoom = uint64_t{kMaxTileSide} * kMaxTileSide * 4;
 
 // Output written through a cursor into a buffer that doubles when it runs out.
 class Output {
@@ -101,14 +106,12 @@ Bytes lzf_compress_after(ByteView input, size_t prefix) {
   return std::move(out).finish();
 }
 
-}  // namespace
-
-Bytes lzf_compress(ByteView input) { return lzf_compress_after(input, 0); }
-
-std::optional<Bytes> lzf_decompress(ByteView input, uint64_t expected_len) {
+// Decompresses an LZF stream whose output may not pass `max_len` bytes; nothing when it is invalid or
+// would be longer.
+std::optional<Bytes> lzf_decompress_up_to(ByteView input, uint64_t expected_len, uint64_t max_len) {
   // The hint comes from a file header; never reserve more than the stream could produce.
   const uint64_t producible = (input.size() / 3 + 1) * kMaxExpansionPerItem;
-  Output out(0, static_cast<size_t>(std::min(expected_len, producible)));
+  Output out(0, static_cast<size_t>(std::min({expected_len, producible, max_len, kMaxFirstRoom})));
   const uint8_t* in = input.data();
   const size_t n = input.size();
   size_t i = 0;
@@ -116,7 +119,7 @@ std::optional<Bytes> lzf_decompress(ByteView input, uint64_t expected_len) {
     const unsigned c = in[i++];
     if (c < 32) {
       const size_t run = c + 1;
-      if (n - i < run) return std::nullopt;
+      if (n - i < run || run > max_len - out.size()) return std::nullopt;
       std::memcpy(out.room(run), in + i, run);
       i += run;
       continue;
@@ -130,6 +133,7 @@ std::optional<Bytes> lzf_decompress(ByteView input, uint64_t expected_len) {
     const size_t distance = ((c & 31u) << 8) + in[i++];
     if (distance >= out.size()) return std::nullopt;
     len += 2;
+    if (len > max_len - out.size()) return std::nullopt;
     const size_t from = out.size() - distance - 1;
     uint8_t* to = out.room(len);
     const uint8_t* src = out.data() + from;  // after room(): the buffer may have moved
@@ -144,6 +148,14 @@ std::optional<Bytes> lzf_decompress(ByteView input, uint64_t expected_len) {
   return std::move(out).finish();
 }
 
+}  // namespace
+
+Bytes lzf_compress(ByteView input) { return lzf_compress_after(input, 0); }
+
+std::optional<Bytes> lzf_decompress(ByteView input, uint64_t expected_len) {
+  return lzf_decompress_up_to(input, expected_len, std::numeric_limits<uint64_t>::max());
+}
+
 std::optional<Bytes> decode_tile_payload(ByteView payload, uint64_t pixel_bytes) {
   if (payload.empty()) return std::nullopt;
   const ByteView body = payload.subspan(1);
@@ -152,7 +164,8 @@ std::optional<Bytes> decode_tile_payload(ByteView payload, uint64_t pixel_bytes)
       if (body.size() != pixel_bytes) return std::nullopt;
       return Bytes(body.begin(), body.end());
     case kTilePayloadLzf: {
-      auto pixels = lzf_decompress(body, pixel_bytes);
+      // Pixels past the expected length make the payload invalid: stop there instead of inflating them.
+      auto pixels = lzf_decompress_up_to(body, pixel_bytes, pixel_bytes);
       if (!pixels || pixels->size() != pixel_bytes) return std::nullopt;
       return pixels;
     }

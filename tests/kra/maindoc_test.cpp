@@ -237,6 +237,25 @@ TEST(MaindocLayers, TreeIndexesFollowTheImagesLayerRoot) {
   }
 }
 
+TEST(MaindocLayers, DeeplyNestedGroupsAreIndexedInLinearTime) {
+  // Finding each layer's top-level ancestor by walking up from it took time quadratic in the depth:
+  // a megabyte of nested groups held a commit for seconds, ten megabytes for minutes.
+  constexpr size_t kDepth = 10000;
+  std::string layers;
+  for (size_t i = 0; i < kDepth; ++i) layers += "<layer nodetype=\"grouplayer\"><layers>";
+  for (size_t i = 0; i < kDepth; ++i) layers += "</layers></layer>";
+  const auto info = info_of(maindoc_with("width=\"4\" height=\"4\"", layers));
+  ASSERT_TRUE(info) << core_error_message(info.error());
+  ASSERT_EQ(info->layers.size(), kDepth);
+  EXPECT_FALSE(info->layers[0].parent_index);
+  for (size_t i = 0; i < kDepth; ++i) {
+    ASSERT_EQ(info->layers[i].top_level_index, 0u) << i;
+    if (i > 0) {
+      ASSERT_EQ(info->layers[i].parent_index, i - 1) << i;
+    }
+  }
+}
+
 TEST(MaindocLayers, WithoutALayerRootNoLayerHasATopLevelIndex) {
   const char* texts[] = {
       "<DOC><IMAGE width=\"1\" height=\"1\"><layers/></IMAGE><layer name=\"X\"/></DOC>",

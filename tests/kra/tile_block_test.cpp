@@ -43,6 +43,9 @@ std::vector<ErrorCase> error_cases() {
       {"fewer descriptors than the count", h + "DATA 2\n0,0,LZF,1\nA", "truncated tile header"},
       {"descriptor without line feed", h + "DATA 1\n0,0,LZF,1", "truncated tile header"},
       {"huge count in a small block", h + "DATA 18446744073709551615\n", "truncated tile header"},
+      // Once reserved a tile record per byte of the block: 72 MiB for this one, 144 GiB for a member at its cap.
+      {"huge count in a megabyte block", h + "DATA 18446744073709551615\n" + std::string(1 << 20, 'x'),
+       "truncated tile header"},
       {"non-utf8 descriptor", h + "DATA 1\n0,0,\xc3\x28,0\n", "non-utf8 tile header"},
       {"five fields", h + "DATA 1\n1,2,LZF,3,4\nabc", "malformed tile descriptor"},
       {"three fields", h + "DATA 1\n1,2,3\nabc", "malformed tile descriptor"},

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <liblzf/lzf.h>
+#include <sys/resource.h>
 
 #include <random>
 
@@ -95,6 +96,40 @@ TEST(Lzf, ExpectedLengthIsOnlyAHint) {
   EXPECT_EQ(lzf_decompress(stream, 0), input);
   // A header may claim any size; the reservation must follow what the stream can produce.
   EXPECT_EQ(lzf_decompress(stream, uint64_t{1} << 50), input);
+}
+
+// Peak resident memory of this process so far, in KiB. Each test runs in a process of its own under
+// ctest, so a rise across a call is what that call touched.
+long peak_rss_kib() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss;
+}
+
+// A stream of one literal and then `count` back-references of 264 bytes each: 88 output bytes per
+// input byte, the most LZF can expand.
+Bytes lzf_bomb(size_t count) {
+  Bytes stream = {0x00, 'a'};
+  for (size_t i = 0; i < count; ++i) stream.insert(stream.end(), {0xE0, 0xFF, 0x00});
+  return stream;
+}
+
+TEST(Lzf, HostileSizesCostOnlyWhatTheStreamReallyHolds) {
+  // A megabyte of literal runs under a header that claims a terabyte: the first reservation once
+  // followed the claim up to what the stream could produce at most, 92 MB of zeros.
+  Bytes literals;
+  while (literals.size() < (size_t{1} << 20)) {
+    literals.push_back(0x1F);
+    literals.insert(literals.end(), 32, 'x');
+  }
+  const long before = peak_rss_kib();
+  const auto out = lzf_decompress(literals, uint64_t{1} << 40);
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->size(), literals.size() / 33 * 32);
+  EXPECT_EQ(decode_tile_payload(concat({{kTilePayloadLzf}, literals}), uint64_t{1} << 40), std::nullopt);
+  // A tile payload that inflates past its tile is refused where it passes it, not after 66 MB.
+  EXPECT_EQ(decode_tile_payload(concat({{kTilePayloadLzf}, lzf_bomb(250000)}), 4096), std::nullopt);
+  EXPECT_LT(peak_rss_kib() - before, 48 * 1024);
 }
 
 struct StreamCase {
