@@ -4,11 +4,14 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "foundation/branches.h"
 #include "foundation/commit.h"
+#include "foundation/ops_log.h"
 #include "foundation/repo_records.h"
+#include "foundation/result.h"
 #include "foundation/stashes.h"
 #include "store/chain_cache.h"
 #include "store/pack_file.h"
@@ -40,5 +43,46 @@ struct Repository {
 
   std::filesystem::path objects_dir() const { return repo_dir / "objects"; }
 };
+
+// The note of a handle opened without commits.log.
+inline constexpr std::string_view kWithoutHistoryNote = "opened without its history, for reading only";
+
+// The note for unreadable commits.log lines (1-based, ascending); none when there are none.
+std::optional<std::string> unreadable_lines_note(const std::vector<uint64_t>& lines);
+
+// Makes the repository folder of a new artwork history: its folders, doc.json, index.json, an
+// empty commits.log, branches.json and, last, config.json, which is what makes the folder a
+// repository. A creation cut off part-way therefore leaves no repository, and a second attempt
+// starts afresh. Returns no handle; takes no lock.
+Status create_repository(const std::filesystem::path& artwork);
+
+// Opens the repository with its whole history. Unreadable log lines give a handle with a note
+// (readable, never saved); a torn last line only makes the next save rewrite the log.
+Result<Repository> load_repository(const std::filesystem::path& artwork);
+
+// Opens the repository without reading commits.log, for views that need only the branch table,
+// set-aside work, settings or the working-folder status. The handle carries kWithoutHistoryNote.
+Result<Repository> open_without_history(const std::filesystem::path& artwork);
+
+// The common tail of both openers: reads doc.json, config.json, index.json and stashes.json (in
+// that order, the first failure wins) and builds the handle around the given history.
+Result<Repository> assemble_repository(std::filesystem::path work_dir, std::filesystem::path repo_dir,
+                                       std::vector<Commit> commits, Branches branches,
+                                       std::optional<std::string> note, uint64_t commits_on_disk,
+                                       bool history_rewritten);
+
+// Writes the handle back: refuses a handle with a note (HistoryDamaged, nothing written); sets
+// aside undecodable chain files and refuses while any chain file failed to load; then the changed
+// chain shards, commits.log and branches.json (branches first after undo and cleanup),
+// stashes.json, and index.json last, so a save cut off part-way never leaves the index claiming
+// work as saved that no version records.
+Status save_repository(Repository& repo);
+
+// append_ops_log for the handle's folder and current branch.
+inline Status append_ops_log(const Repository& repo, std::string_view op, std::optional<std::string> tip_before,
+                             std::optional<std::string> tip_after, std::string detail) {
+  return append_ops_log(repo.repo_dir, repo.branches.current, op, std::move(tip_before), std::move(tip_after),
+                        std::move(detail));
+}
 
 }  // namespace ptm

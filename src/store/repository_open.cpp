@@ -1,0 +1,135 @@
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cctype>
+#include <system_error>
+
+#include "foundation/commit_log.h"
+#include "foundation/files.h"
+#include "foundation/store_root.h"
+#include "foundation/time_text.h"
+#include "store/repository.h"
+
+namespace ptm {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool is_kra_document_name(const fs::path& artwork) {
+  std::string text = lossy_utf8(artwork.string());
+  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+  return text.ends_with(".kra") && !text.ends_with("-autosave.kra");
+}
+
+// Exactly a regular file: a folder or a symbolic link is not an artwork.
+bool is_regular_no_follow(const fs::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool exists_no_follow(const fs::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+std::optional<IoError> make_folders(const fs::path& folder) {
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) return IoError::from_errno(ec.value());
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> unreadable_lines_note(const std::vector<uint64_t>& lines) {
+  if (lines.empty()) return std::nullopt;
+  if (lines.size() == 1) return "commits.log line " + std::to_string(lines.front()) + " is unreadable";
+  std::string list;
+  for (const uint64_t n : lines) {
+    if (!list.empty()) list += ", ";
+    list += std::to_string(n);
+  }
+  return "commits.log lines " + list + " are unreadable";
+}
+
+Status create_repository(const fs::path& artwork) {
+  if (!is_kra_document_name(artwork)) return CoreError(CoreError::NotKraDocument, artwork);
+  if (!is_regular_no_follow(artwork)) return CoreError(CoreError::NotTracked, artwork);
+  const fs::path repo_dir = repo_dir_for(artwork);
+  if (exists_no_follow(repo_dir / "config.json")) return CoreError(CoreError::AlreadyTracked, artwork);
+  if (auto st = ensure_store_root_reachable(); !st) return st;
+
+  const fs::path parent = repo_dir.parent_path();
+  if (!parent.empty()) {
+    if (auto e = make_folders(parent)) return map_io_error(parent, std::move(*e));
+    if (!store_root()) mark_history_folder(parent);
+  }
+  for (const char* folder : {"objects", "cache", "chains"}) {
+    if (auto e = make_folders(repo_dir / folder)) return map_io_error(repo_dir, std::move(*e));
+  }
+
+  auto relpath = doc_relpath(artwork);
+  if (!relpath) return std::move(relpath).error();
+  const DocMeta meta{*relpath, *relpath, utc_now_text()};
+  if (auto st = write_doc_meta(repo_dir / "doc.json", meta); !st) return st;
+  if (auto st = write_index(repo_dir / "index.json", Index{}); !st) return st;
+  if (auto st = write_atomic(repo_dir / "commits.log", ByteView{}); !st) return st;
+  if (auto st = write_branches(repo_dir / "branches.json", default_branches()); !st) return st;
+  // Readers take config.json for the sign that a repository exists, so it comes last: until it is
+  // there, the folder is no repository and creating again simply writes everything anew.
+  return write_config(repo_dir / "config.json", default_config());
+}
+
+Result<Repository> load_repository(const fs::path& artwork) {
+  auto location = locate_repository(artwork);
+  if (!location) return std::move(location).error();
+  auto bytes = read_file(location->repo_dir / "commits.log");
+  if (!bytes) return std::move(bytes).error();
+  CommitLogRead log = parse_commits_log(as_text(*bytes));
+  bytes->clear();
+  bytes->shrink_to_fit();
+  auto branches = read_branches(location->repo_dir / "branches.json");
+  if (!branches) return std::move(branches).error();
+  const uint64_t count = log.commits.size();
+  return assemble_repository(std::move(location->work_dir), std::move(location->repo_dir), std::move(log.commits),
+                             std::move(*branches), unreadable_lines_note(log.unreadable_lines), count,
+                             log.torn_tail);
+}
+
+Result<Repository> open_without_history(const fs::path& artwork) {
+  auto location = locate_repository(artwork);
+  if (!location) return std::move(location).error();
+  auto branches = read_branches(location->repo_dir / "branches.json");
+  if (!branches) return std::move(branches).error();
+  return assemble_repository(std::move(location->work_dir), std::move(location->repo_dir), {},
+                             std::move(*branches), std::string(kWithoutHistoryNote), 0, false);
+}
+
+Result<Repository> assemble_repository(fs::path work_dir, fs::path repo_dir, std::vector<Commit> commits,
+                                       Branches branches, std::optional<std::string> note,
+                                       uint64_t commits_on_disk, bool history_rewritten) {
+  auto meta = read_doc_meta(repo_dir);
+  if (!meta) return std::move(meta).error();
+  auto config = read_config(repo_dir / "config.json");
+  if (!config) return std::move(config).error();
+  auto index = load_index(repo_dir);
+  if (!index) return std::move(index).error();
+  auto stashes = load_stashes(repo_dir);
+  if (!stashes) return std::move(stashes).error();
+
+  Repository repo(std::move(repo_dir));
+  repo.work_dir = std::move(work_dir);
+  repo.doc_meta = std::move(*meta);
+  repo.commits = std::move(commits);
+  repo.branches = std::move(branches);
+  repo.stashes = std::move(*stashes);
+  repo.note = std::move(note);
+  repo.config = *config;
+  repo.index = std::move(*index);
+  repo.commits_on_disk = commits_on_disk;
+  repo.history_rewritten = history_rewritten;
+  return repo;
+}
+
+}  // namespace ptm
