@@ -1,16 +1,14 @@
 #include "kra/composite_png.h"
 
 #include <spng.h>
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <new>
 #include <stdexcept>
+
+#include "foundation/parallel_stage.h"
 
 namespace ptm {
 
@@ -189,33 +187,17 @@ Result<Bytes> assemble_composite_png(const CompositeGeometry& geometry, std::spa
   const auto canvas_size = sample_bytes(geometry.width, geometry.height, channels);
   if (!canvas_size) return CoreError(CoreError::CorruptIndex, kTooLarge);
 
-  // fetch_composite_tile: one job per tile, results by position, the first error recorded wins.
-  std::vector<Bytes> fetched(tiles.size());
-  std::mutex error_mutex;
-  std::optional<CoreError> first_error;
-  std::atomic<bool> stop{false};
-  tbb::parallel_for(tbb::blocked_range<size_t>(0, tiles.size(), 1), [&](const tbb::blocked_range<size_t>& range) {
-    for (size_t i = range.begin(); i != range.end(); ++i) {
-      if (stop.load(std::memory_order_relaxed)) return;
-      auto bytes = tiles[i].fetch();
-      if (!bytes) {
-        std::lock_guard lock(error_mutex);
-        if (!first_error) first_error = std::move(bytes).error();
-        stop.store(true, std::memory_order_relaxed);
-        return;
-      }
-      fetched[i] = std::move(*bytes);
-    }
-  });
-  if (first_error) return std::move(*first_error);
+  // One fetch per tile, results by position, the first error recorded wins.
+  auto fetched = run_parallel_stage<Bytes>(tiles.size(), [&](size_t i) { return tiles[i].fetch(); });
+  if (!fetched) return std::move(fetched).error();
 
   Bytes canvas(*canvas_size, 0);
   for (size_t i = 0; i < tiles.size(); ++i) {
-    if (auto placed = place_tile(canvas, geometry.width, geometry.height, channels, tiles[i].x, tiles[i].y, fetched[i]);
+    if (auto placed = place_tile(canvas, geometry.width, geometry.height, channels, tiles[i].x, tiles[i].y, (*fetched)[i]);
         !placed) {
       return std::move(placed).error();
     }
-    Bytes().swap(fetched[i]);
+    Bytes().swap((*fetched)[i]);
   }
   return encode_png_composite(canvas, geometry.width, geometry.height, channels == 4, geometry.srgb);
 }

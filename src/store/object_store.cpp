@@ -1,0 +1,178 @@
+#include "store/object_store.h"
+
+#include <tbb/parallel_for.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cstring>
+#include <unordered_set>
+
+#include "foundation/zstd_frame.h"
+#include "store/binary_patch.h"
+#include "store/loose_objects.h"
+#include "store/object_reader.h"
+#include "store/pack_file.h"
+
+namespace ptm {
+
+namespace {
+
+constexpr int kAlreadyCompressedLevel = 1;
+constexpr int kTileLevel = 1;
+constexpr int kDefaultLevel = 3;
+
+// PNG, a ZIP local file header, a zstd frame: patching or recompressing such content gains nothing.
+constexpr std::array<std::array<uint8_t, 4>, 3> kCompressedPrefixes{{
+    {0x89, 0x50, 0x4E, 0x47},
+    {0x50, 0x4B, 0x03, 0x04},
+    {0x28, 0xB5, 0x2F, 0xFD},
+}};
+
+bool is_already_compressed(ByteView data) {
+  if (data.size() < 4) return false;
+  return std::any_of(kCompressedPrefixes.begin(), kCompressedPrefixes.end(),
+                     [&](const auto& prefix) { return std::memcmp(data.data(), prefix.data(), 4) == 0; });
+}
+
+uint64_t chain_limit(const Repository& repo, std::string_view key) {
+  const uint64_t limit = repo.config.delta_chain_max;
+  return key.ends_with(":manifest") ? std::min(limit, kManifestChainMax) : limit;
+}
+
+// A patch against `last` that provably rebuilds data, or none when the base cannot be rebuilt, is too
+// large to index, or the patch does not give data back.
+Result<std::optional<PreparedObject::New>> verified_patch(Repository& repo, std::string_view key, ByteView data,
+                                                          const ContentHash& hash, const ObjectVersion& last) {
+  const auto base = read_object(repo, key, last.hash);
+  if (!base || base->size() > kMaxPatchBaseSize) return std::optional<PreparedObject::New>();
+  auto patch = build_patch(*base, data);
+  if (!patch) return patch.error();
+  {
+    const auto rebuilt = apply_patch(*base, *patch, data.size());
+    if (!rebuilt) return rebuilt.error();
+    if (!std::equal(rebuilt->begin(), rebuilt->end(), data.begin(), data.end()))
+      return std::optional<PreparedObject::New>();
+  }
+  return std::optional(PreparedObject::New{hash, last.hash, last.depth + 1, stored_file_name(hash, last.hash),
+                                           std::move(*patch)});
+}
+
+// Candidates whose files are stored nowhere yet, in input order. Runs on the worker pool.
+std::vector<const PreparedObject::New*> filter_unstored_parallel(Repository& repo,
+                                                                 std::span<const PreparedObject::New* const> candidates) {
+  std::vector<char> unstored(candidates.size());
+  tbb::parallel_for(size_t{0}, candidates.size(),
+                    [&](size_t i) { unstored[i] = !object_file_exists(repo, candidates[i]->file_name); });
+  std::vector<const PreparedObject::New*> kept;
+  for (size_t i = 0; i < candidates.size(); ++i)
+    if (unstored[i]) kept.push_back(candidates[i]);
+  return kept;
+}
+
+// Loose writes on the worker pool; the first failure (in input order) stops the writes not yet started.
+Status write_loose_objects_parallel(const std::filesystem::path& objects_dir,
+                                    std::span<const PreparedObject::New* const> files) {
+  std::vector<std::optional<CoreError>> errors(files.size());
+  std::atomic<bool> failed{false};
+  tbb::parallel_for(size_t{0}, files.size(), [&](size_t i) {
+    if (failed.load(std::memory_order_relaxed)) return;
+    if (auto st = write_loose_object(objects_dir, files[i]->file_name, files[i]->bytes); !st) {
+      errors[i] = std::move(st).error();
+      failed.store(true, std::memory_order_relaxed);
+    }
+  });
+  for (auto& e : errors)
+    if (e) return std::move(*e);
+  return {};
+}
+
+}  // namespace
+
+const ContentHash& PreparedObject::hash() const {
+  return std::visit([](const auto& o) -> const ContentHash& { return o.hash; }, outcome);
+}
+
+int compression_level_for(std::string_view key, ByteView data) {
+  if (is_already_compressed(data)) return kAlreadyCompressedLevel;
+  if (key.find(":tile:") != std::string_view::npos) return kTileLevel;
+  return kDefaultLevel;
+}
+
+Result<PreparedObject> prepare_object(Repository& repo, std::string_view key, ByteView data, uint64_t min_delta_size,
+                                      int level) {
+  if (data.size() > kMaxObjectBytes)
+    return CoreError::io(IoError::other("content of " + std::to_string(data.size()) + " bytes is larger than the " +
+                                        std::to_string(kMaxObjectBytes) + "-byte limit of a stored object"));
+  ContentHash hash = content_hash(data);
+  const auto chain = repo.chain_cache.versions_of(key);
+  if (chain && std::any_of(chain->begin(), chain->end(), [&](const ObjectVersion& v) { return v.hash == hash; }))
+    return PreparedObject{PreparedObject::Existing{std::move(hash)}};
+
+  if (data.size() >= min_delta_size && !is_already_compressed(data) && chain && !chain->empty() &&
+      chain->back().depth < chain_limit(repo, key)) {
+    auto patch = verified_patch(repo, key, data, hash, chain->back());
+    if (!patch) return patch.error();
+    if (*patch) return PreparedObject{std::move(**patch)};
+  }
+
+  auto frame = zstd_compress(data, level);
+  if (!frame) return frame.error();
+  std::string file_name = stored_file_name(hash, std::nullopt);
+  return PreparedObject{PreparedObject::New{std::move(hash), std::nullopt, 0, std::move(file_name), std::move(*frame)}};
+}
+
+Result<ContentHash> write_prepared_object(Repository& repo, std::string_view key, const PreparedObject& prepared) {
+  const auto* object = prepared.new_object();
+  if (!object) return prepared.hash();
+  if (!object_file_exists(repo, object->file_name)) {
+    if (auto st = write_loose_object(repo.objects_dir(), object->file_name, object->bytes); !st) return st.error();
+    repo.stored_bytes += object->bytes.size();
+  }
+  return repo.chain_cache.record_version(ObjectKey(key), object->version());
+}
+
+Result<ContentHash> put_object(Repository& repo, std::string_view key, ByteView data) {
+  auto prepared = prepare_object(repo, key, data, kMinDeltaSize, compression_level_for(key, data));
+  if (!prepared) return prepared.error();
+  return write_prepared_object(repo, key, *prepared);
+}
+
+Result<std::vector<ContentHash>> store_objects_batch(Repository& repo, std::span<const StoreItem> items,
+                                                     const FreeSpaceFn& free_space) {
+  const std::filesystem::path objects_dir = repo.objects_dir();
+  std::vector<const PreparedObject::New*> candidates;
+  std::unordered_set<std::string_view> names;
+  for (const auto& item : items) {
+    const auto* object = item.prepared.new_object();
+    if (!object) continue;
+    if (!is_stored_file_name(object->file_name)) return CoreError(CoreError::UnsafePath, object->file_name);
+    if (names.insert(object->file_name).second) candidates.push_back(object);
+  }
+
+  const auto files = filter_unstored_parallel(repo, candidates);
+  uint64_t needed = 0;
+  for (const auto* f : files) needed += f->bytes.size();
+  if (const auto available = free_space(repo.repo_dir); available && *available < needed)
+    return CoreError::insufficient_disk_space(needed, *available);
+  repo.stored_bytes += needed;
+
+  if (files.size() < kPackThreshold) {
+    if (auto st = write_loose_objects_parallel(objects_dir, files); !st) return st.error();
+  } else {
+    std::vector<PackItem> pack;
+    pack.reserve(files.size());
+    for (const auto* f : files) pack.push_back({f->file_name, f->bytes});
+    if (auto st = write_pack(repo.pack_index_cache, objects_dir, pack); !st) return st.error();
+  }
+
+  std::vector<ContentHash> hashes;
+  hashes.reserve(items.size());
+  for (const auto& item : items) {
+    if (const auto* object = item.prepared.new_object()) repo.chain_cache.record_version(item.key, object->version());
+    hashes.push_back(item.prepared.hash());
+  }
+  return hashes;
+}
+
+}  // namespace ptm
