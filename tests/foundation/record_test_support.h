@@ -11,12 +11,6 @@
 
 namespace ptm::test {
 
-// A whole file as text.
-inline std::string text_of(const std::filesystem::path& path) {
-  const Bytes bytes = read_all(path);
-  return std::string(bytes.begin(), bytes.end());
-}
-
 inline constexpr int kAtEnd = -1;
 
 // One text given to a record reader: it reads when `message` is empty, else it fails with that

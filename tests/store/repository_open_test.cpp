@@ -14,12 +14,8 @@ namespace fs = std::filesystem;
 using test::block_temp_of;
 using test::make_commit;
 using test::RepoTest;
+using test::text_of;
 using test::write_all;
-
-std::string text_of(const fs::path& path) {
-  const Bytes bytes = test::read_all(path);
-  return std::string(bytes.begin(), bytes.end());
-}
 
 std::string commit_line(int n) {
   std::string out;

@@ -15,15 +15,11 @@ namespace {
 namespace fs = std::filesystem;
 using test::block_temp_of;
 using test::make_commit;
+using test::text_of;
 using test::write_all;
 
 const std::string kManifest = "kra:cat.kra:manifest";
 const std::string kTile = "kra:cat.kra:tile:layers/layer1:0,0";
-
-std::string text_of(const fs::path& path) {
-  const Bytes bytes = test::read_all(path);
-  return std::string(bytes.begin(), bytes.end());
-}
 
 ObjectVersion full(char c) { return {std::string(64, c), std::nullopt, 0}; }
 

@@ -44,6 +44,12 @@ inline Bytes read_all(const std::filesystem::path& path) {
   return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
+// A whole file as text.
+inline std::string text_of(const std::filesystem::path& path) {
+  const Bytes bytes = read_all(path);
+  return std::string(bytes.begin(), bytes.end());
+}
+
 inline void write_all(const std::filesystem::path& path, ByteView bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
