@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "foundation/bytes.h"
+#include "support/scoped_env.h"
 
 namespace ptm::test {
 
@@ -56,25 +57,5 @@ inline void write_all(const std::filesystem::path& path, ByteView bytes) {
 }
 
 inline void write_all(const std::filesystem::path& path, std::string_view text) { write_all(path, as_bytes(text)); }
-
-// Sets an environment variable (or, with a null value, removes it) for one scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) ::setenv(name, value, 1);
-    else ::unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (old_) ::setenv(name_, old_->c_str(), 1);
-    else ::unsetenv(name_);
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 }  // namespace ptm::test
