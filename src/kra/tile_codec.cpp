@@ -172,14 +172,11 @@ Bytes encode_tile_payload(ByteView pixels) {
   return payload;
 }
 
-std::optional<Bytes> decode_tile_rgba(ByteView payload, int64_t width, int64_t height, int64_t pixel_size) {
-  if (pixel_size != 4 || width < 1 || height < 1 || width > int64_t{kMaxTileSide} || height > int64_t{kMaxTileSide}) {
-    return std::nullopt;
-  }
+std::optional<Bytes> planar_bgra_to_rgba(ByteView planes, int64_t width, int64_t height) {
+  if (width < 1 || height < 1 || width > int64_t{kMaxTileSide} || height > int64_t{kMaxTileSide}) return std::nullopt;
   const size_t e = static_cast<size_t>(width) * static_cast<size_t>(height);
-  const auto planes = decode_tile_payload(payload, e * 4);
-  if (!planes) return std::nullopt;
-  const uint8_t* blue = planes->data();
+  if (planes.size() != e * 4) return std::nullopt;
+  const uint8_t* blue = planes.data();
   const uint8_t* green = blue + e;
   const uint8_t* red = green + e;
   const uint8_t* alpha = red + e;
@@ -192,6 +189,16 @@ std::optional<Bytes> decode_tile_rgba(ByteView payload, int64_t width, int64_t h
     out[4 * k + 3] = alpha[k];
   }
   return rgba;
+}
+
+std::optional<Bytes> decode_tile_rgba(ByteView payload, int64_t width, int64_t height, int64_t pixel_size) {
+  if (pixel_size != 4 || width < 1 || height < 1 || width > int64_t{kMaxTileSide} || height > int64_t{kMaxTileSide}) {
+    return std::nullopt;
+  }
+  const size_t e = static_cast<size_t>(width) * static_cast<size_t>(height);
+  const auto planes = decode_tile_payload(payload, e * 4);
+  if (!planes) return std::nullopt;
+  return planar_bgra_to_rgba(*planes, width, height);
 }
 
 }  // namespace ptm

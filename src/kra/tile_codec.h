@@ -31,4 +31,8 @@ std::optional<Bytes> lzf_decompress(ByteView input, uint64_t expected_len);
 // size is 4, both sides lie in 1..1024 and the payload decodes to width x height x 4 bytes.
 std::optional<Bytes> decode_tile_rgba(ByteView payload, int64_t width, int64_t height, int64_t pixel_size);
 
+// Interleaved 8-bit RGBA of decoded BGRA pixel bytes (four planes of width x height bytes); nothing unless
+// both sides lie in 1..1024 and there are exactly width x height x 4 bytes.
+std::optional<Bytes> planar_bgra_to_rgba(ByteView planes, int64_t width, int64_t height);
+
 }  // namespace ptm

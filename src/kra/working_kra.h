@@ -1,0 +1,113 @@
+#pragma once
+
+// A working document opened once for comparison: every member read and classified, every tile-data
+// block parsed and the content hash of every tile payload computed, so its tiles can be matched against
+// a stored version's without decoding pixels.
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+#include "foundation/bytes.h"
+#include "foundation/content_hash.h"
+#include "foundation/result.h"
+#include "kra/tile_block.h"
+
+namespace ptm {
+
+// One member of a working document, directory members left out.
+struct WorkingEntry {
+  // A tile-data block: its header lines, its tiles in block order and, at the same positions, the
+  // content hash of each tile's payload. In low-memory mode the payloads are emptied after hashing.
+  struct Tiled {
+    std::string name;
+    std::string header;
+    std::vector<TileData> tiles;
+    std::vector<ContentHash> tile_hashes;
+  };
+  // Any other member with its uncompressed bytes; empty in low-memory mode.
+  struct Plain {
+    std::string name;
+    Bytes bytes;
+  };
+
+  std::variant<Tiled, Plain> value;
+
+  const std::string& name() const;
+};
+
+// An opened working document. Built once and only read afterwards, so threads may share it.
+struct ParsedKra {
+  std::vector<WorkingEntry> entries;  // archive order
+  // A copy of the whole archive, kept only in low-memory mode so members can be read again on demand.
+  std::optional<Bytes> archive;
+
+  bool low_memory() const { return archive.has_value(); }
+};
+
+// Opens the bytes of a .kra file. Low-memory mode keeps the compressed archive, the tile geometry and
+// the hashes instead of uncompressed members. Errors: CorruptKra for bytes that are no archive or a
+// member that cannot be opened; the errors of read_entry_capped; MalformedTileBlock for a member that
+// starts "VERSION " but is no valid block, in which case nothing of the document is returned. Call
+// inside the CPU pool: each block's tiles are hashed in parallel.
+Result<ParsedKra> open_working_kra(ByteView kra, bool low_memory);
+
+// The content hash of every tile's payload, in tile order, computed in parallel.
+std::vector<ContentHash> hash_tiles(std::span<const TileData> tiles);
+
+// A member's bytes: a view into the ParsedKra, or a copy read again from its kept archive.
+class WorkingMemberBytes {
+ public:
+  explicit WorkingMemberBytes(ByteView view) : view_(view) {}
+  explicit WorkingMemberBytes(Bytes owned) : owned_(std::move(owned)), view_(owned_) {}
+  // A moved vector keeps its buffer, so the view stays valid.
+  WorkingMemberBytes(WorkingMemberBytes&&) noexcept = default;
+  WorkingMemberBytes& operator=(WorkingMemberBytes&&) noexcept = default;
+  WorkingMemberBytes(const WorkingMemberBytes&) = delete;
+  WorkingMemberBytes& operator=(const WorkingMemberBytes&) = delete;
+
+  ByteView bytes() const { return view_; }
+
+ private:
+  Bytes owned_;
+  ByteView view_;
+};
+
+// The bytes of the first plain member of that name; nothing for a tiled member, a name no plain member
+// has, or (low-memory mode) a member that cannot be read again.
+std::optional<WorkingMemberBytes> find_working_member(const ParsedKra& kra, std::string_view name);
+
+// One tile of a tile table: its position and the hash that identifies its content.
+struct TileTableTile {
+  int64_t x = 0;
+  int64_t y = 0;
+  std::string_view hash;
+
+  bool operator==(const TileTableTile&) const = default;
+};
+
+// The tiles of one tiled member, as a working document and a stored version both give them. Borrows
+// its hashes from the document or manifest it was built from.
+struct TileTable {
+  int64_t tile_width = 0;   // "TILEWIDTH " of the header, 0 when missing or bad
+  int64_t tile_height = 0;  // "TILEHEIGHT "
+  std::vector<TileTableTile> tiles;  // block order
+
+  bool operator==(const TileTable&) const = default;
+};
+
+// Tile tables by member name; names and hashes are borrowed, so the map must not outlive its source.
+using TileIndex = std::unordered_map<std::string_view, TileTable>;
+
+// The tile table of every tiled member; a later member of the same name replaces an earlier one.
+TileIndex working_tile_index(const ParsedKra& kra);
+
+// The names of the plain members in archive order, duplicates included.
+std::vector<std::string> list_working_members(const ParsedKra& kra);
+
+}  // namespace ptm
