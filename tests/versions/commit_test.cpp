@@ -12,20 +12,11 @@ namespace fs = std::filesystem;
 using test::read_all;
 using test::story;
 
-using Paths = std::optional<std::vector<std::string>>;
-
 class CommitTest : public test::VersionsTest {
  protected:
-  Result<Commit> commit(Repository& repo, const char* message, Paths paths = std::nullopt, Paths layers = std::nullopt,
+  Result<Commit> commit(Repository& repo, const char* message, test::PathList paths = std::nullopt, test::PathList layers = std::nullopt,
                         const StageLayersFn& stage = stage_layers_unavailable) {
     return in_pool([&] { return commit_changes(repo, message, "Ada", paths, layers, stage); });
-  }
-  Commit save(const fs::path& source, const char* message) {
-    put(source);
-    Repository repo = load();
-    auto made = commit(repo, message);
-    EXPECT_TRUE(made) << core_error_message(made.error());
-    return made ? *made : Commit{};
   }
 };
 
@@ -83,12 +74,9 @@ TEST_F(CommitTest, ContentAlreadyStoredCountsNoBytes) {
 
 TEST_F(CommitTest, ARemovedDocumentIsSavedAsADeletion) {
   const Commit first = save(story(1), "v1");
-  fs::remove(art_);
-  Repository repo = load();
-  auto made = commit(repo, "gone");
-  ASSERT_TRUE(made) << core_error_message(made.error());
-  EXPECT_EQ(made->files, (std::vector<CommittedFile>{{"cat.kra", "D", std::nullopt, false, std::nullopt, 0}}));
-  EXPECT_EQ(made->parents, std::vector<std::string>{first.id});
+  const Commit removed = save_deletion();
+  EXPECT_EQ(removed.files, (std::vector<CommittedFile>{{"cat.kra", "D", std::nullopt, false, std::nullopt, 0}}));
+  EXPECT_EQ(removed.parents, std::vector<std::string>{first.id});
   EXPECT_TRUE(index_on_disk().files.empty());
   EXPECT_TRUE(status(load()).empty());
 }
@@ -100,7 +88,7 @@ TEST_F(CommitTest, NothingToSaveWritesNothing) {
   struct Case {
     const char* name;
     bool change_file;
-    Paths paths;
+    test::PathList paths;
   };
   const Case cases[] = {
       {"no change", false, std::nullopt},

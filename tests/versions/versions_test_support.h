@@ -17,8 +17,12 @@
 #include "kra/kra_archive.h"
 #include "store/repo_test_support.h"
 #include "store/working_scan.h"
+#include "versions/commit.h"
 
 namespace ptm::test {
+
+// The optional path and layer lists of the operations.
+using PathList = std::optional<std::vector<std::string>>;
 
 // The story fixtures: six saves of one artwork, each a typical edit of the one before.
 inline std::filesystem::path story(int n) { return fixture("sequence/story-v" + std::to_string(n) + ".kra"); }
@@ -110,6 +114,23 @@ class VersionsTest : public RepoTest {
   template <class F>
   auto in_pool(F&& body) {
     return cpu_pool()->run(std::forward<F>(body));
+  }
+
+  // Puts the document into the working file and saves it as a version.
+  Commit save(const std::filesystem::path& source, const std::string& message) {
+    put(source);
+    Repository repo = load();
+    auto made = in_pool([&] { return commit_changes(repo, message, "Ada", std::nullopt, std::nullopt); });
+    EXPECT_TRUE(made) << core_error_message(made.error());
+    return made ? *made : Commit{};
+  }
+  // Saves the removal of the working file.
+  Commit save_deletion() {
+    std::filesystem::remove(art_);
+    Repository repo = load();
+    auto made = in_pool([&] { return commit_changes(repo, "removed", "Ada", std::nullopt, std::nullopt); });
+    EXPECT_TRUE(made) << core_error_message(made.error());
+    return made ? *made : Commit{};
   }
 
   std::vector<Commit> log_on_disk() const {
