@@ -16,6 +16,10 @@ namespace ptm {
 
 namespace {
 
+constexpr std::string_view kUndoOp = "undo";
+constexpr std::string_view kDiscardOp = "discard";
+constexpr std::string_view kRestoredPrefix = "Restored to ";
+
 bool builds_on(const std::vector<Commit>& commits, const std::string& id) {
   return std::any_of(commits.begin(), commits.end(), [&](const Commit& c) {
     return std::find(c.parents.begin(), c.parents.end(), id) != c.parents.end();
@@ -85,7 +89,7 @@ Result<std::optional<Commit>> undo_commit(Repository& repo) {
   if (const std::optional<std::string> now = current_tip(repo.branches)) {
     if (const Commit* commit = find_commit(repo.commits, *now)) result = *commit;
   }
-  (void)append_ops_log(repo, "undo", removed.id, result ? std::optional(result->id) : std::nullopt,
+  (void)append_ops_log(repo, kUndoOp, removed.id, result ? std::optional(result->id) : std::nullopt,
                        "undid \"" + removed.message + "\"");
   return result;
 }
@@ -143,7 +147,7 @@ Result<Commit> rollback_to(Repository& repo, std::string_view target, std::strin
   files.insert(files.end(), removals.begin(), removals.end());
 
   Commit commit;
-  commit.message = "Restored to " + version_label(repo, target);
+  commit.message = std::string(kRestoredPrefix) + version_label(repo, target);
   commit.timestamp = utc_now_text();
   if (tip) commit.parents = single_parent(*tip);
   commit.id = version_id(commit.timestamp, commit.message, commit.parents, files);
@@ -186,7 +190,7 @@ Status revert_changes(Repository& repo, std::string_view tip, const std::optiona
     repo.index.files.insert_or_assign(change.path, tracked_after_write(*path, std::move(*hash), saved->second.is_kra));
   }
   if (auto st = save_repository(repo); !st) return st;
-  (void)append_ops_log(repo, "discard", std::string(tip), std::string(tip),
+  (void)append_ops_log(repo, kDiscardOp, std::string(tip), std::string(tip),
                        std::to_string(selected.size()) + " file(s)");
   return {};
 }
