@@ -136,17 +136,25 @@ void sync_folder(const fs::path& folder) {
 Result<Bytes> read_file(const fs::path& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return map_io_error(path, IoError::from_last_errno());
+  // Sized once from the file system and read in place: growing the buffer step by step would copy
+  // and fault in a large document several times over.
+  struct stat st {};
   Bytes out;
-  uint8_t buf[65536];
+  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
+    out.resize(static_cast<size_t>(st.st_size) + 1);  // one spare byte shows the end without another read
+  else out.resize(65536);
+  size_t filled = 0;
   for (;;) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (filled == out.size()) out.resize(out.size() * 2);
+    const ssize_t n = ::read(fd.get(), out.data() + filled, out.size() - filled);
     if (n < 0) {
       if (errno == EINTR) continue;
       return map_io_error(path, IoError::from_last_errno());
     }
     if (n == 0) break;
-    out.insert(out.end(), buf, buf + n);
+    filled += static_cast<size_t>(n);
   }
+  out.resize(filled);
   return out;
 }
 

@@ -22,7 +22,7 @@ Status trim_ops_log(const fs::path& path) {
   auto bytes = read_file(path);
   if (!bytes) return std::move(bytes).error();
   const std::string_view text = as_text(*bytes);
-  if (!is_valid_utf8(text)) return map_io_error(path, IoError::other("stream did not contain valid UTF-8"));
+  if (!is_valid_utf8(text)) return map_io_error(path, IoError::other("the log is not valid UTF-8 text"));
   std::vector<std::string_view> lines;
   size_t pos = 0;
   while (pos < text.size()) {

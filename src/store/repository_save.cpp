@@ -1,5 +1,4 @@
 #include <algorithm>
-#include <set>
 #include <system_error>
 
 #include "foundation/chain_shard_file.h"
@@ -20,9 +19,7 @@ Status refuse_damaged_chain_files(const ChainCache& cache) {
   const std::vector<ChainLoadProblem> problems = cache.load_problems();
   if (problems.empty()) return {};
   std::string text;
-  std::set<fs::path> seen;
   for (const ChainLoadProblem& problem : problems) {
-    if (!seen.insert(problem.path).second) continue;
     const std::string name = lossy_utf8(problem.path.filename().string());
     std::string message;
     if (problem.corrupt && is_plain_file(problem.path)) {

@@ -6,6 +6,7 @@
 
 #include "foundation/content_hash.h"
 #include "record_test_support.h"
+#include "support/scoped_env.h"
 #include "support/test_support.h"
 
 namespace ptm {

@@ -9,6 +9,7 @@
 
 #include "foundation/store_root.h"
 #include "store/repository.h"
+#include "support/scoped_env.h"
 #include "support/test_support.h"
 
 namespace ptm::test {
