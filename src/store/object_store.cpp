@@ -59,8 +59,9 @@ Result<std::optional<PreparedObject::New>> verified_patch(Repository& repo, std:
 }
 
 // Candidates whose files are stored nowhere yet, in input order. Runs on the worker pool.
-std::vector<const PreparedObject::New*> filter_unstored_parallel(Repository& repo,
-                                                                 std::span<const PreparedObject::New* const> candidates) {
+using NewObjects = std::span<const PreparedObject::New* const>;
+
+std::vector<const PreparedObject::New*> filter_unstored_parallel(Repository& repo, NewObjects candidates) {
   std::vector<char> unstored(candidates.size());
   tbb::parallel_for(size_t{0}, candidates.size(),
                     [&](size_t i) { unstored[i] = !object_file_exists(repo, candidates[i]->file_name); });
@@ -71,8 +72,7 @@ std::vector<const PreparedObject::New*> filter_unstored_parallel(Repository& rep
 }
 
 // Loose writes on the worker pool; the first failure (in input order) stops the writes not yet started.
-Status write_loose_objects_parallel(const std::filesystem::path& objects_dir,
-                                    std::span<const PreparedObject::New* const> files) {
+Status write_loose_objects_parallel(const std::filesystem::path& objects_dir, NewObjects files) {
   std::vector<std::optional<CoreError>> errors(files.size());
   std::atomic<bool> failed{false};
   tbb::parallel_for(size_t{0}, files.size(), [&](size_t i) {

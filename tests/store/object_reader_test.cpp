@@ -53,7 +53,8 @@ class ObjectReaderTest : public ::testing::Test {
   // stores the first in full and the others as patches.
   std::vector<Bytes> store_chain(std::string_view key, size_t versions, uint64_t seed) {
     std::vector<Bytes> contents{test::random_bytes(kMinDeltaSize, seed)};
-    while (contents.size() < versions) contents.push_back(test::touched(contents.back(), contents.size() * 997, seed + contents.size()));
+    while (contents.size() < versions)
+      contents.push_back(test::touched(contents.back(), contents.size() * 997, seed + contents.size()));
     for (const auto& c : contents) EXPECT_TRUE(put_object(repo(), key, c).ok());
     return contents;
   }

@@ -60,48 +60,65 @@ class ObjectStoreTest : public ::testing::Test {
     return std::move(*p);
   }
   Chain chain(std::string_view key) { return repo().chain_cache.versions_of(key).value_or(Chain{}); }
-  Result<std::vector<ContentHash>> store(const std::vector<StoreItem>& items, const FreeSpaceFn& free_space = free_disk_space) {
+  Result<std::vector<ContentHash>> store(const std::vector<StoreItem>& items,
+                                         const FreeSpaceFn& free_space = free_disk_space) {
     return cpu_pool()->run([&] { return store_objects_batch(repo(), items, free_space); });
   }
 };
 
 struct DepthCase {
+  const char* name;
   std::string_view key;
   uint64_t chain_max;
   std::vector<uint64_t> depths;
 };
 
-TEST_F(ObjectStoreTest, ChainsGrowToTheirLimitThenStartAFullCopyAndEveryVersionReadsBack) {
-  std::vector<uint64_t> twenty;
-  for (uint64_t d = 0; d <= 20; ++d) twenty.push_back(d);
-  twenty.insert(twenty.end(), {0, 1});
-  const DepthCase cases[] = {
-      {"kra:cat.kra:entry:maindoc.xml", 20, twenty},
-      {"kra:cat.kra:manifest", 20, {0, 1, 2, 3, 4, 5, 0, 1}},
-      {"kra:dog.kra:manifest", 3, {0, 1, 2, 3, 0}},
-      {"kra:cat.kra:entry:preview.png.xml", 0, {0, 0, 0}},
-  };
-  for (const auto& c : cases) {
-    repo().config.delta_chain_max = c.chain_max;
-    std::vector<Bytes> contents{test::random_bytes(kMinDeltaSize, c.chain_max)};
-    for (size_t i = 0; i < c.depths.size(); ++i) {
-      if (i > 0) contents.push_back(test::touched(contents.back(), (i * 3001) % kMinDeltaSize, i));
-      ASSERT_TRUE(put_object(repo(), c.key, contents.back()).ok()) << c.key << " " << i;
-    }
-    const Chain got = chain(c.key);
-    ASSERT_EQ(got.size(), c.depths.size()) << c.key;
-    repo().verify_reads = true;
-    for (size_t i = 0; i < got.size(); ++i) {
-      EXPECT_EQ(got[i].depth, c.depths[i]) << c.key << " version " << i;
-      EXPECT_EQ(got[i].base.has_value(), c.depths[i] > 0) << c.key << " version " << i;
-      EXPECT_TRUE(fs::exists(dir_.loose(stored_file_name(got[i])))) << c.key << " version " << i;
-      const auto read = read_object(repo(), c.key, got[i].hash);
-      ASSERT_TRUE(read.ok()) << c.key << " version " << i << ": " << core_error_message(read.error());
-      EXPECT_EQ(*read, contents[i]) << c.key << " version " << i;
-    }
-    repo().verify_reads = false;
-  }
+std::vector<uint64_t> zero_to_twenty_then_zero_one() {
+  std::vector<uint64_t> depths;
+  for (uint64_t d = 0; d <= 20; ++d) depths.push_back(d);
+  depths.insert(depths.end(), {0, 1});
+  return depths;
 }
+
+const DepthCase kDepthCases[] = {
+    {"Entry", "kra:cat.kra:entry:maindoc.xml", 20, zero_to_twenty_then_zero_one()},
+    {"ManifestCappedAtFive", "kra:cat.kra:manifest", 20, {0, 1, 2, 3, 4, 5, 0, 1}},
+    {"ManifestUnderALowerLimit", "kra:dog.kra:manifest", 3, {0, 1, 2, 3, 0}},
+    {"NoPatchesAtLimitZero", "kra:cat.kra:entry:preview.png.xml", 0, {0, 0, 0}},
+};
+
+// One case each, so that the long chains run side by side.
+class ChainDepthTest : public ObjectStoreTest, public ::testing::WithParamInterface<DepthCase> {};
+
+TEST_P(ChainDepthTest, ChainsGrowToTheirLimitThenStartAFullCopyAndEveryVersionReadsBack) {
+  const DepthCase& c = GetParam();
+  repo().config.delta_chain_max = c.chain_max;
+  std::vector<Bytes> contents{test::random_bytes(kMinDeltaSize, c.chain_max)};
+  for (size_t i = 0; i < c.depths.size(); ++i) {
+    if (i > 0) contents.push_back(test::touched(contents.back(), (i * 3001) % kMinDeltaSize, i));
+    ASSERT_TRUE(put_object(repo(), c.key, contents.back()).ok()) << i;
+  }
+  const Chain got = chain(c.key);
+  ASSERT_EQ(got.size(), c.depths.size());
+  repo().verify_reads = true;
+  RebuiltCache walk;
+  for (size_t i = 0; i < got.size(); ++i) {
+    EXPECT_EQ(got[i].depth, c.depths[i]) << "version " << i;
+    EXPECT_EQ(got[i].base.has_value(), c.depths[i] > 0) << "version " << i;
+    EXPECT_TRUE(fs::exists(dir_.loose(stored_file_name(got[i])))) << "version " << i;
+    const auto read = read_object_cached(repo(), c.key, got[i].hash, walk);
+    ASSERT_TRUE(read.ok()) << "version " << i << ": " << core_error_message(read.error());
+    EXPECT_EQ(**read, contents[i]) << "version " << i;
+  }
+  // The deepest version once more without a cache: every patch of its run applied in turn.
+  const auto deepest = static_cast<size_t>(std::max_element(c.depths.begin(), c.depths.end()) - c.depths.begin());
+  const auto read = read_object(repo(), c.key, got[deepest].hash);
+  ASSERT_TRUE(read.ok()) << core_error_message(read.error());
+  EXPECT_EQ(*read, contents[deepest]);
+}
+
+INSTANTIATE_TEST_SUITE_P(Depths, ChainDepthTest, ::testing::ValuesIn(kDepthCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ObjectStoreTest, ContentTheChainHoldsAnywhereIsExistingAndWritesNothing) {
   const Bytes first = test::random_bytes(kMinDeltaSize, 1);
