@@ -28,6 +28,9 @@ constexpr size_t kChunkCacheLimit = size_t{64} << 20;
 // refused before its buffer is allocated, whatever size it claims.
 constexpr uint64_t kDeflateMaxRatio = 1032;
 
+constexpr int kEncodeLevel = 1;
+constexpr int kEncodeFilters = SPNG_FILTER_CHOICE_UP | SPNG_FILTER_CHOICE_PAETH;
+
 constexpr uint8_t kColorRgb = 2;
 constexpr uint8_t kColorRgba = 6;
 
@@ -142,6 +145,15 @@ Result<Bytes> encode_png_composite(ByteView pixels, uint32_t width, uint32_t hei
   ihdr.interlace_method = SPNG_INTERLACE_NONE;
   if (int rc = spng_set_png_stream(ctx.get(), append_to_bytes, &out); rc != 0) return png_error("png header: ", rc);
   if (int rc = spng_set_ihdr(ctx.get(), &ihdr); rc != 0) return png_error("png header: ", rc);
+  // Fast deflate and two row filters instead of the encoder's defaults: about a quarter of the time
+  // for a large canvas, at a file a quarter larger. Writing a version back waits for this; Krita
+  // compresses the image again on its next save.
+  if (int rc = spng_set_option(ctx.get(), SPNG_IMG_COMPRESSION_LEVEL, kEncodeLevel); rc != 0) {
+    return png_error("png header: ", rc);
+  }
+  if (int rc = spng_set_option(ctx.get(), SPNG_FILTER_CHOICE, kEncodeFilters); rc != 0) {
+    return png_error("png header: ", rc);
+  }
   if (srgb) {
     // The chunk knows four intents; anything else read from a damaged record falls back to perceptual.
     const uint8_t intent = *srgb > 3 ? 0 : *srgb;

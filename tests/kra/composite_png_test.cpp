@@ -11,10 +11,14 @@
 #include <random>
 
 #include "foundation/cpu_pool.h"
+#include "png_test_support.h"
 #include "support/test_support.h"
 
 namespace ptm {
 namespace {
+
+using test::add_profile;
+using test::spng_png;
 
 // ---- crafting inputs ----------------------------------------------------------------------------
 
@@ -34,26 +38,6 @@ Bytes random_bytes(size_t n, uint32_t seed) {
   std::mt19937 rng(seed);
   Bytes out(n);
   for (auto& b : out) b = static_cast<uint8_t>(rng());
-  return out;
-}
-
-int append(spng_ctx*, void* user, void* src, size_t length) {
-  auto* out = static_cast<Bytes*>(user);
-  out->insert(out->end(), static_cast<uint8_t*>(src), static_cast<uint8_t*>(src) + length);
-  return 0;
-}
-
-// A PNG written by the library's own encoder, with whatever extra chunks `setup` adds.
-Bytes spng_png(uint32_t width, uint32_t height, uint8_t bit_depth, uint8_t color_type, uint8_t interlace,
-               ByteView pixels, const std::function<void(spng_ctx*)>& setup = {}) {
-  Bytes out;
-  spng_ctx* ctx = spng_ctx_new(SPNG_CTX_ENCODER);
-  spng_set_png_stream(ctx, append, &out);
-  spng_ihdr ihdr{width, height, bit_depth, color_type, 0, 0, interlace};
-  EXPECT_EQ(spng_set_ihdr(ctx, &ihdr), 0);
-  if (setup) setup(ctx);
-  EXPECT_EQ(spng_encode_image(ctx, pixels.data(), pixels.size(), SPNG_FMT_PNG, SPNG_ENCODE_FINALIZE), 0);
-  spng_ctx_free(ctx);
   return out;
 }
 
@@ -89,15 +73,6 @@ Bytes png_by_hand(uint32_t width, uint32_t height, uint8_t color_type, ByteView 
 // A header that claims any size over a tiny image stream: what a hostile file looks like.
 Bytes png_claiming(uint32_t width, uint32_t height, uint8_t color_type) {
   return png_by_hand(width, height, color_type, Bytes(4096, 0), 6);
-}
-
-void add_profile(spng_ctx* ctx) {
-  static char profile[128] = {1, 2, 3};
-  spng_iccp iccp{};
-  std::strcpy(iccp.profile_name, "Display");
-  iccp.profile = profile;
-  iccp.profile_len = sizeof profile;
-  EXPECT_EQ(spng_set_iccp(ctx, &iccp), 0);
 }
 
 DecodedComposite random_composite(uint32_t width, uint32_t height, bool alpha, std::optional<uint8_t> srgb,

@@ -1,0 +1,138 @@
+// ptm_command_driver: the command layer without a window. Tests (and the page's browser tests)
+// drive the real dispatcher through standard input and output, one JSON object per line.
+//
+// Input, one request per line (blank lines are skipped):
+//   {"id":<any JSON value>,"command":"<name>","args":{<arguments>}}
+//   "id" is echoed back as written (null when left out); "args" left out is an empty object;
+//   "bytes":"<anything>" in place of "args" sends a raw-bytes payload, which no command accepts.
+//
+// Output, one compact JSON object per line, each written whole as it happens:
+//   {"id":<id>,"ok":<value>}                          the call succeeded; <value> is its JSON reply
+//   {"id":<id>,"error":"<text>"}                      the call failed: the page's error text, also
+//                                                     "Command <name> not found" for an unknown name
+//   {"id":<id>,"channel":<n>,"message":<json>}        one message on channel <n> of a running call,
+//                                                     always before that call's reply
+//   {"id":<id or null>,"error":"bad request: <why>"}  the line is not a request
+//
+// Calls run at once and concurrently, so replies come in the order the calls finish. At the end of
+// input the driver waits for every running call, then exits with status 0.
+
+#include <cstdio>
+#include <iostream>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "commands/command_args.h"
+#include "commands/command_frame.h"
+#include "commands/driver/test_commands.h"
+#include "commands/test_gate.h"
+#include "foundation/json.h"
+
+namespace ptm {
+namespace {
+
+struct Request {
+  std::string id = "null";  // JSON text
+  std::string command;
+  bool has_command = false;
+  CommandArgs args;
+};
+
+// Lines go out whole, from whichever thread finished something.
+class Output {
+ public:
+  void line(const std::string& text) {
+    std::lock_guard guard(mutex_);
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+  }
+
+  void reply(const std::string& id, const Reply& reply) {
+    std::string out = "{\"id\":" + id;
+    if (reply.ok) {
+      out += ",\"ok\":" + reply.text;
+    } else {
+      out += ",\"error\":";
+      append_json_string(out, reply.text);
+    }
+    line(out + "}");
+  }
+
+ private:
+  std::mutex mutex_;
+};
+
+// The request, or the reason it is none (with `id` filled when it could be read).
+std::optional<std::string> parse_request(std::string_view line, Request& request) {
+  JsonReader in(line);
+  JsonCursor cursor;
+  auto failed = [&] { return "bad request: " + in.error().text(); };
+  if (!in.begin_object()) return failed();
+  for (;;) {
+    std::string_view key;
+    bool done;
+    if (!in.next_member(cursor, key, done)) return failed();
+    if (done) break;
+    if (key == "command") {
+      if (!in.read_text(request.command)) return failed();
+      request.has_command = true;
+      continue;
+    }
+    const std::string name(key);
+    in.peek();
+    const size_t start = in.offset();
+    const bool is_object = in.peek() == '{';
+    if (!in.skip_value()) return failed();
+    const std::string_view value = line.substr(start, in.offset() - start);
+    if (name == "id") {
+      request.id = std::string(value);
+    } else if (name == "args") {
+      if (!is_object) return "bad request: args must be an object";
+      auto args = CommandArgs::from_object(std::string(value));
+      if (!args) return "bad request: " + args.error().text();
+      request.args = std::move(*args);
+    } else if (name == "bytes") {
+      request.args = CommandArgs::bytes_payload();
+    }
+  }
+  if (!in.end_document()) return failed();
+  if (!request.has_command) return "bad request: no command";
+  return std::nullopt;
+}
+
+int run_driver() {
+  CommandRegistry registry;
+  test::add_test_commands(registry);
+  // Two permits, as the process's heavy-work gate has; the dispatcher hands them out in order.
+  test::TestGate gate(2);
+  Output out;
+  {
+    CommandDispatcher dispatcher(std::move(registry), gate.source());
+    std::string line;
+    while (std::getline(std::cin, line)) {
+      if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
+      Request request;
+      if (auto bad = parse_request(line, request)) {
+        out.reply(request.id, Reply{false, *bad});
+        continue;
+      }
+      const std::string id = request.id;
+      auto reply = [&out, id](Reply r) { out.reply(id, r); };
+      auto channel = [&out, id](uint32_t channel, std::string message) {
+        out.line("{\"id\":" + id + ",\"channel\":" + std::to_string(channel) + ",\"message\":" + message + "}");
+      };
+      if (!dispatcher.dispatch(request.command, std::move(request.args), reply, channel))
+        out.reply(id, Reply{false, command_not_found_text(request.command)});
+    }
+    dispatcher.wait_idle();
+  }
+  return 0;
+}
+
+}  // namespace
+}  // namespace ptm
+
+int main() { return ptm::run_driver(); }
