@@ -9,7 +9,6 @@
 #include <system_error>
 
 #include "foundation/bytes.h"
-#include "support/scoped_env.h"
 
 namespace ptm::test {
 
