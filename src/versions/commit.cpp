@@ -1,0 +1,153 @@
+#include "versions/commit.h"
+
+#include <algorithm>
+#include <cctype>
+
+#include "foundation/branches.h"
+#include "foundation/content_hash.h"
+#include "foundation/files.h"
+#include "foundation/time_text.h"
+#include "kra/manifest_cache.h"
+#include "kra/snapshot.h"
+#include "versions/working_files.h"
+
+namespace ptm {
+
+namespace {
+
+bool ends_with_kra(std::string_view path) {
+  if (path.size() < 4) return false;
+  std::string tail(path.substr(path.size() - 4));
+  std::transform(tail.begin(), tail.end(), tail.begin(), [](unsigned char c) { return std::tolower(c); });
+  return tail == ".kra";
+}
+
+CoreError layer_refusal(std::string_view reason) { return CoreError(CoreError::LayerCommitFailed, std::string(reason)); }
+
+// The document bytes a change stands for: what it carries, else the working file.
+Result<Bytes> change_bytes(const Repository& repo, const FileChange& change) {
+  if (change.contents) return *change.contents;
+  auto file = safe_join(repo.work_dir, change.path);
+  if (!file) return std::move(file).error();
+  return read_file(*file);
+}
+
+// Turns a changed document into a chosen-layer save of it. Every refusal comes before anything is
+// stored, so a refused save leaves the store as it was.
+Status stage_change(Repository& repo, FileChange& change, const VersionState& tip, const std::set<std::string>& chosen,
+                    const StageLayersFn& stage_layers) {
+  if (!ends_with_kra(change.path) || change.status == "D") return {};
+  if (change.status == "U") return layer_refusal(kLayersNeedFirstVersion);
+  const auto saved = tip.find(change.path);
+  if (saved == tip.end() || !saved->second.is_kra) return layer_refusal(kLayersNeedSavedVersion);
+  if (auto file = safe_join(repo.work_dir, change.path); !file) return std::move(file).error();
+  auto working = change_bytes(repo, change);
+  if (!working) return std::move(working).error();
+  if (!saved->second.content) return layer_refusal(kLayersNeedSavedContent);
+  auto staged = stage_layers(repo, change.path, *saved->second.content, *working, chosen);
+  if (!staged) return std::move(staged).error();
+  change.hash = content_hash(*staged);
+  change.size = staged->size();
+  change.contents = std::move(*staged);
+  change.partial = true;
+  return {};
+}
+
+// Chosen layers that changed nothing store a document equal to the saved one.
+bool stages_saved_version(const FileChange& change, const VersionState& tip, const CommittedFile& stored) {
+  if (!change.partial || tip.empty() || !stored.content) return false;
+  const auto saved = tip.find(change.path);
+  return saved != tip.end() && saved->second.content == stored.content;
+}
+
+}  // namespace
+
+Result<Bytes> stage_layers_unavailable(Repository&, std::string_view, std::string_view, ByteView,
+                                       const std::set<std::string>&) {
+  return layer_refusal(kLayerStagingUnavailable);
+}
+
+std::vector<FileChange> select_changes(std::vector<FileChange> changes,
+                                       const std::optional<std::vector<std::string>>& paths) {
+  if (!paths) return changes;
+  std::erase_if(changes, [&](const FileChange& change) {
+    return std::find(paths->begin(), paths->end(), change.path) == paths->end();
+  });
+  return changes;
+}
+
+Result<StoredChange> store_changed_file(Repository& repo, const FileChange& change, const VersionState& tip) {
+  if (change.status == "D") {
+    return StoredChange{CommittedFile{change.path, "D", std::nullopt, false, std::nullopt, 0}, std::nullopt};
+  }
+  auto file = safe_join(repo.work_dir, change.path);
+  if (!file) return std::move(file).error();
+  auto bytes = change_bytes(repo, change);
+  if (!bytes) return std::move(bytes).error();
+
+  // Without the previous manifest every member is read and stored again; slower, never wrong.
+  SharedManifest previous;
+  if (const auto saved = tip.find(change.path); saved != tip.end() && saved->second.content) {
+    if (auto loaded = load_manifest(repo, change.path, *saved->second.content)) previous = std::move(*loaded);
+  }
+  auto content = snapshot_kra(repo, change.path, *bytes, previous.get());
+  if (!content) return std::move(content).error();
+
+  const ContentHash hash = change.hash.empty() ? content_hash(*bytes) : change.hash;
+  // A chosen-layer save describes the staged document, but the index must recognise the working
+  // file, so its size and time come from the file itself.
+  const FileMeta meta = change.partial ? read_file_meta(*file) : FileMeta{change.size, change.mtime};
+  return StoredChange{
+      CommittedFile{change.path, change.status == "U" ? "A" : "M", std::move(*content), true, hash, change.size},
+      TrackedFile{hash, true, meta.size, meta.mtime, change.partial}};
+}
+
+Result<Commit> commit_changes(Repository& repo, std::string_view message, std::string_view author,
+                              const std::optional<std::vector<std::string>>& paths,
+                              const std::optional<std::vector<std::string>>& layers,
+                              const StageLayersFn& stage_layers) {
+  if (repo.note) return CoreError(CoreError::HistoryDamaged, *repo.note);
+  auto scanned = scan_working_tree(repo, true);
+  if (!scanned) return std::move(scanned).error();
+  std::vector<FileChange> changes = select_changes(std::move(*scanned), paths);
+  if (changes.empty()) return CoreError(CoreError::NothingToCommit);
+
+  const VersionState tip = tip_state(repo);
+  if (layers) {
+    const std::set<std::string> chosen(layers->begin(), layers->end());
+    for (FileChange& change : changes) {
+      if (auto st = stage_change(repo, change, tip, chosen, stage_layers); !st) return std::move(st).error();
+    }
+  }
+
+  repo.stored_bytes = 0;
+  std::vector<CommittedFile> files;
+  for (const FileChange& change : changes) {
+    auto stored = store_changed_file(repo, change, tip);
+    if (!stored) return std::move(stored).error();
+    if (stages_saved_version(change, tip, stored->file)) continue;
+    if (stored->tracked) repo.index.files.insert_or_assign(change.path, std::move(*stored->tracked));
+    else repo.index.files.erase(change.path);
+    files.push_back(std::move(stored->file));
+  }
+  if (files.empty()) return CoreError(CoreError::NothingToCommit);
+
+  const std::optional<std::string> parent = current_tip(repo.branches);
+  Commit commit;
+  commit.timestamp = utc_now_text();
+  if (parent) commit.parents = single_parent(*parent);
+  commit.id = version_id(commit.timestamp, message, commit.parents, files);
+  commit.hash = commit.id;
+  commit.message = std::string(message);
+  commit.author = std::string(author);
+  commit.branch = repo.branches.current;
+  commit.files = std::move(files);
+  commit.stored_bytes = repo.stored_bytes;
+
+  repo.commits.push_back(commit);
+  set_current_tip(repo.branches, commit.id);
+  if (auto st = save_repository(repo); !st) return std::move(st).error();
+  return commit;
+}
+
+}  // namespace ptm

@@ -1,0 +1,116 @@
+#include "versions/worktree_write.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <utility>
+
+#include "foundation/sidecar_write.h"
+#include "foundation/unique_fd.h"
+#include "kra/kra_rebuild.h"
+#include "kra/kra_update.h"
+#include "kra/manifest_cache.h"
+#include "kra/zip_writer.h"
+#include "store/working_scan.h"
+
+namespace ptm {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The working file rewritten from the old version into the new one, reusing what they share.
+Result<ContentHash> rewrite_between_versions(Repository& repo, const CommittedFile& new_entry,
+                                             const CommittedFile& old_entry, const fs::path& target,
+                                             const RenameFn& rename) {
+  UniqueFd source(::open(target.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!source) return map_io_error(target, IoError::from_last_errno());
+  return write_via_sidecar(
+      target,
+      [&](int fd) {
+        FileZipSink sink(fd);
+        return update_kra_between_versions(repo, new_entry.path, *new_entry.content, *old_entry.content,
+                                           source.get(), sink);
+      },
+      rename);
+}
+
+bool same_content(const CommittedFile& a, const CommittedFile& b) { return a.content == b.content; }
+
+}  // namespace
+
+Result<ContentHash> write_version_file(Repository& repo, const CommittedFile& entry, const fs::path& target,
+                                       const RenameFn& rename) {
+  if (!entry.content) return CoreError(CoreError::FileNotTracked, entry.path + " (no content)");
+  return restore_kra_atomically(target, repo, entry.path, *entry.content, rename);
+}
+
+Result<ContentHash> update_version_file(Repository& repo, const CommittedFile& new_entry,
+                                        const std::optional<CommittedFile>& old_entry, const fs::path& target,
+                                        const RenameFn& rename) {
+  if (new_entry.content && old_entry && old_entry->content) {
+    // Any failure here only costs the time spent: the whole write below gives the same document.
+    if (auto hash = rewrite_between_versions(repo, new_entry, *old_entry, target, rename)) return hash;
+  }
+  return write_version_file(repo, new_entry, target, rename);
+}
+
+StateDifference state_difference(const VersionState& from, const VersionState& to) {
+  StateDifference out;
+  for (const auto& [path, entry] : to) {
+    const auto old = from.find(path);
+    if (old != from.end() && same_content(old->second, entry)) continue;
+    out.to_write.push_back(&entry);
+    out.bytes_needed += entry.original_size;
+  }
+  return out;
+}
+
+Status require_free_space(const fs::path& folder, uint64_t needed, const FreeSpaceFn& free_space) {
+  const std::optional<uint64_t> available = free_space(folder);
+  if (available && *available < needed) return CoreError::insufficient_disk_space(needed, *available);
+  return {};
+}
+
+Status switch_worktree(Repository& repo, const VersionState& from, const VersionState& to,
+                       const FreeSpaceFn& free_space) {
+  if (repo.note) return CoreError(CoreError::HistoryDamaged, *repo.note);
+  const StateDifference difference = state_difference(from, to);
+  if (auto st = require_free_space(repo.work_dir, difference.bytes_needed, free_space); !st) return st;
+  repo.verify_reads = true;
+
+  for (const CommittedFile* entry : difference.to_write) {
+    auto target = safe_join(repo.work_dir, entry->path);
+    if (!target) return std::move(target).error();
+    if (auto st = create_parent_folders(*target); !st) return st;
+    const auto old = from.find(entry->path);
+    auto hash = update_version_file(repo, *entry, old == from.end() ? std::nullopt : std::optional(old->second),
+                                    *target);
+    if (!hash) return std::move(hash).error();
+    repo.index.files.insert_or_assign(entry->path, tracked_after_write(*target, std::move(*hash), entry->is_kra));
+  }
+  for (const auto& [path, entry] : from) {
+    if (to.contains(path)) continue;
+    auto target = safe_join(repo.work_dir, path);
+    if (!target) return std::move(target).error();
+    if (auto st = delete_working_file(*target); !st) return st;
+    repo.index.files.erase(path);
+  }
+  return {};
+}
+
+Result<Bytes> build_version_kra(Repository& repo, const CommittedFile& entry) {
+  if (!entry.content) return CoreError(CoreError::FileNotTracked, entry.path + " (no content)");
+  auto manifest = load_manifest(repo, entry.path, *entry.content);
+  if (!manifest) return std::move(manifest).error();
+  return write_kra_filtered(repo, entry.path, (*manifest)->entries, [](std::string_view) { return true; });
+}
+
+Status require_clean_worktree(const Repository& repo) {
+  auto changes = load_index_status(repo);
+  if (!changes) return std::move(changes).error();
+  if (!changes->empty()) return CoreError(CoreError::UnsavedChanges);
+  return {};
+}
+
+}  // namespace ptm
