@@ -100,7 +100,7 @@ struct UpdateCase {
 };
 
 ContentHash snapshot_members(Repository& repo, const std::vector<CraftedMember>& members) {
-  return snapshot(repo, craft_kra(members));
+  return snapshot_id(repo, craft_kra(members));
 }
 
 // Restores a manifest after changing it by hand.
@@ -304,9 +304,9 @@ TEST(UpdateKraBetweenVersions, StoryV1ToV2CopiesUnchangedMembersAndEqualsAWholeR
   const Bytes v2 = read_all(fixture("sequence/story-v2.kra"));
   RepoDir dir;
   Repository& repo = dir.repo();
-  const ContentHash id1 = snapshot(repo, v1);
+  const ContentHash id1 = snapshot_id(repo, v1);
   const KraManifest m1 = manifest_of(repo, id1);
-  const ContentHash id2 = snapshot(repo, v2, &m1);
+  const ContentHash id2 = snapshot_id(repo, v2, &m1);
   const KraManifest m2 = manifest_of(repo, id2);
   auto rebuilt = whole(repo, id2);
   ASSERT_TRUE(rebuilt.ok()) << core_error_message(rebuilt.error());
