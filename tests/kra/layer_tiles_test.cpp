@@ -153,6 +153,19 @@ TEST(LoadTilePixels, EverySourceGivesTheSamePixels) {
   }
 }
 
+TEST(PrepareLayerTiles, LowMemoryModeReadsAgainTheBlockItFirstRead) {
+  Image blue;
+  blue.fill(kBlue);
+  const Bytes kra = crafted_zip({{"shared", to_bytes("plain bytes")}, {"shared", tile_block_bytes({pixel_tile(0, 0, blue)})}});
+  const ParsedKra low = open_parsed(kra, true);
+  const auto layer = prepare_layer_tiles(low, "shared");
+  ASSERT_TRUE(layer);
+  ObjectMemo memo;
+  const TilePixels pixels = load_tile_pixels(*layer, {0, 0}, memo);
+  ASSERT_EQ(pixels.kind, TilePixels::Pixels);
+  EXPECT_TRUE(pixels.rgba == blue.rgba());
+}
+
 TEST(LoadTilePixels, AStoredPixelTileOfTheWrongSizeFails) {
   RepoDir dir;
   Bytes short_planes = Image().fill(kRed).planes();

@@ -146,5 +146,18 @@ TEST(WorkingTileIndex, TakesTheLaterOfTwoMembersOfOneNameAndReadsTheGeometry) {
   }
 }
 
+// A tile-data block and a plain member of one name: each mode finds the same member for each question.
+TEST(FindWorkingMember, LowMemoryModeReadsAgainTheMemberItFirstRead) {
+  const Bytes kra = crafted_zip({{"shared", tile_block_bytes({{0, 0, "LZF", opaque_payload(1)}})},
+                                 {"shared", to_bytes("plain bytes")}});
+  for (bool low : {false, true}) {
+    auto parsed = open(kra, low);
+    ASSERT_TRUE(parsed.ok()) << core_error_message(parsed.error());
+    const auto found = find_working_member(*parsed, "shared");
+    ASSERT_TRUE(found) << low;
+    EXPECT_EQ(as_text(found->bytes()), "plain bytes") << low;
+  }
+}
+
 }  // namespace
 }  // namespace ptm::test
