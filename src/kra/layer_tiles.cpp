@@ -9,7 +9,6 @@
 #include <limits>
 
 #include "kra/document_objects.h"
-#include "kra/kra_rebuild.h"
 #include "kra/snapshot.h"
 #include "kra/tile_codec.h"
 
@@ -202,7 +201,7 @@ std::optional<LayerTiles> prepare_layer_tiles(const ParsedKra& kra, std::string_
   }
   // The kept archive is read again; a member that no longer reads as a block leaves the layer empty.
   LayerTiles::Reread reread;
-  if (auto bytes = read_kra_member(*kra.archive, member); bytes && is_tile_data_block(*bytes)) {
+  if (auto bytes = reread_working_member(kra, tiled->index); bytes && is_tile_data_block(*bytes)) {
     if (auto block = parse_tile_block(*bytes)) reread.tiles = std::move(block->tiles);
   }
   for (size_t i = 0; i < reread.tiles.size(); ++i) reread.at.insert_or_assign({reread.tiles[i].x, reread.tiles[i].y}, i);

@@ -6,7 +6,6 @@
 #include <utility>
 
 #include "kra/kra_archive.h"
-#include "kra/kra_rebuild.h"
 
 namespace ptm {
 
@@ -18,13 +17,14 @@ constexpr std::string_view kTileHeightKey = "TILEHEIGHT ";
 Result<WorkingEntry> read_working_entry(KraMember& member, bool low_memory) {
   auto bytes = read_entry_capped(member);
   if (!bytes) return std::move(bytes).error();
+  const KraMemberInfo& info = member.info();
   if (!is_tile_data_block(*bytes)) {
-    return WorkingEntry{WorkingEntry::Plain{member.info().name, low_memory ? Bytes() : std::move(*bytes)}};
+    return WorkingEntry{WorkingEntry::Plain{info.name, info.index, low_memory ? Bytes() : std::move(*bytes)}};
   }
   auto block = parse_tile_block(*bytes);
   if (!block) return std::move(block).error();
   *bytes = Bytes();
-  WorkingEntry::Tiled tiled{member.info().name, std::move(block->header), std::move(block->tiles), {}};
+  WorkingEntry::Tiled tiled{info.name, info.index, std::move(block->header), std::move(block->tiles), {}};
   tiled.tile_hashes = hash_tiles(tiled.tiles);
   if (low_memory) {
     for (TileData& tile : tiled.tiles) tile.data = Bytes();
@@ -67,12 +67,21 @@ Result<ParsedKra> open_working_kra(ByteView kra, bool low_memory) {
   return parsed;
 }
 
+Result<Bytes> reread_working_member(const ParsedKra& kra, uint64_t index) {
+  if (!kra.archive) return kra_archive_error("the document kept no archive");
+  auto archive = open_kra_archive(*kra.archive);
+  if (!archive) return std::move(archive).error();
+  auto member = archive->open_member(index);
+  if (!member) return std::move(member).error();
+  return read_entry_capped(std::move(*member));
+}
+
 std::optional<WorkingMemberBytes> find_working_member(const ParsedKra& kra, std::string_view name) {
   for (const WorkingEntry& entry : kra.entries) {
     const auto* plain = std::get_if<WorkingEntry::Plain>(&entry.value);
     if (!plain || plain->name != name) continue;
     if (!kra.low_memory()) return WorkingMemberBytes(ByteView(plain->bytes));
-    auto bytes = read_kra_member(*kra.archive, name);
+    auto bytes = reread_working_member(kra, plain->index);
     if (!bytes) return std::nullopt;
     return WorkingMemberBytes(std::move(*bytes));
   }

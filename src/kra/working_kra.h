@@ -26,6 +26,7 @@ struct WorkingEntry {
   // content hash of each tile's payload. In low-memory mode the payloads are emptied after hashing.
   struct Tiled {
     std::string name;
+    uint64_t index = 0;  // position in the archive's directory
     std::string header;
     std::vector<TileData> tiles;
     std::vector<ContentHash> tile_hashes;
@@ -33,6 +34,7 @@ struct WorkingEntry {
   // Any other member with its uncompressed bytes; empty in low-memory mode.
   struct Plain {
     std::string name;
+    uint64_t index = 0;
     Bytes bytes;
   };
 
@@ -59,6 +61,11 @@ Result<ParsedKra> open_working_kra(ByteView kra, bool low_memory);
 
 // The content hash of every tile's payload, in tile order, computed in parallel.
 std::vector<ContentHash> hash_tiles(std::span<const TileData> tiles);
+
+// The member at that archive position read again from a low-memory document's kept archive. Going by
+// position rather than name finds the same member as the first open did, even where two share a name.
+// CorruptKra for a document that kept no archive.
+Result<Bytes> reread_working_member(const ParsedKra& kra, uint64_t index);
 
 // A member's bytes: a view into the ParsedKra, or a copy read again from its kept archive.
 class WorkingMemberBytes {

@@ -47,7 +47,7 @@ class EveryFixture : public ::testing::TestWithParam<fs::path> {};
 TEST_P(EveryFixture, ComesBackMemberForMember) {
   RepoDir dir;
   const Bytes original = read_all(GetParam());
-  const ContentHash id = snapshot(dir.repo(), original);
+  const ContentHash id = snapshot_id(dir.repo(), original);
   auto written = write_whole(dir.repo(), id);
   ASSERT_TRUE(written.ok()) << core_error_message(written.error());
   const fs::path out = dir.root() / "out.kra";
@@ -124,7 +124,7 @@ TEST(WriteStoredKra, StoresOnlyWhatIsAlreadyCompressed) {
   std::vector<CraftedMember> members;
   for (const auto& c : cases) members.push_back({c.name, c.bytes, false});
   RepoDir dir;
-  const ContentHash id = snapshot(dir.repo(), craft_kra(members));
+  const ContentHash id = snapshot_id(dir.repo(), craft_kra(members));
   auto written = write_whole(dir.repo(), id);
   ASSERT_TRUE(written.ok()) << core_error_message(written.error());
   const auto got = archived_members(*written);
@@ -141,7 +141,7 @@ TEST(RebuildMember, TilesStoredAsPixelsAreEncodedAgainUnderTheirOwnCompressionWo
   const std::string layer = "basic/layers/layer2";
   RepoDir dir;
   dir.repo().config.tile_pixel_deltas = true;
-  KraManifest manifest = manifest_of(dir.repo(), snapshot(dir.repo(), original));
+  KraManifest manifest = manifest_of(dir.repo(), snapshot_id(dir.repo(), original));
   const auto& tiled = std::get<KraEntry::Tiled>(find_entry(manifest, layer)->value);
   ASSERT_FALSE(tiled.tiles.empty());
   ASSERT_TRUE(std::all_of(tiled.tiles.begin(), tiled.tiles.end(), [](const TileRef& t) { return t.raw; }));
@@ -166,7 +166,7 @@ TEST(RebuildMember, TilesStoredAsPixelsAreEncodedAgainUnderTheirOwnCompressionWo
 TEST(WriteKraFiltered, KeepsOnlyTheAcceptedMembersInTheirOrder) {
   const Bytes original = read_all(fixture("basic-rgba8.kra"));
   RepoDir dir;
-  const KraManifest manifest = manifest_of(dir.repo(), snapshot(dir.repo(), original));
+  const KraManifest manifest = manifest_of(dir.repo(), snapshot_id(dir.repo(), original));
 
   std::vector<std::string> asked;
   auto none = write_filtered(dir.repo(), manifest, [&](std::string_view name) {
@@ -189,7 +189,7 @@ TEST(WriteKraFiltered, KeepsOnlyTheAcceptedMembersInTheirOrder) {
 TEST(WriteStoredKra, FailsOnTwoEntriesOfOneNameAndOnMissingObjects) {
   const Bytes original = read_all(fixture("basic-rgba8.kra"));
   RepoDir dir;
-  KraManifest manifest = manifest_of(dir.repo(), snapshot(dir.repo(), original));
+  KraManifest manifest = manifest_of(dir.repo(), snapshot_id(dir.repo(), original));
 
   KraManifest twice = manifest;
   twice.entries.push_back(twice.entries[1]);
@@ -211,7 +211,7 @@ TEST(WriteStoredKra, FailsOnTwoEntriesOfOneNameAndOnMissingObjects) {
 TEST(ReadStoredMember, ServesPlainMembersAndTheCompositeButNoTileBlocks) {
   const Bytes original = read_all(fixture("basic-rgba8.kra"));
   RepoDir dir;
-  const KraManifest manifest = manifest_of(dir.repo(), snapshot(dir.repo(), original));
+  const KraManifest manifest = manifest_of(dir.repo(), snapshot_id(dir.repo(), original));
   auto read = [&](std::string_view name) {
     return cpu_pool()->run([&] { return read_stored_member(dir.repo(), kDoc, manifest, name); });
   };
@@ -252,7 +252,7 @@ TEST(ReadKraMember, RefusesWhatIsNotThere) {
 TEST(RestoreKraAtomically, AFailureLeavesTheWorkingFileAndNoTemporary) {
   const Bytes original = read_all(fixture("basic-rgba8.kra"));
   RepoDir dir;
-  const ContentHash id = snapshot(dir.repo(), original);
+  const ContentHash id = snapshot_id(dir.repo(), original);
   const fs::path target = dir.root() / "cat.kra";
   const fs::path temp = dir.root() / "cat.kra.ptmtmp";
 
@@ -304,7 +304,7 @@ TEST(RestoreKraAtomically, AFailureLeavesTheWorkingFileAndNoTemporary) {
 TEST(RestoreKraAtomically, NeverWritesThroughWhatStandsAtTheTemporaryPath) {
   const Bytes original = read_all(fixture("basic-rgba8.kra"));
   RepoDir dir;
-  const ContentHash id = snapshot(dir.repo(), original);
+  const ContentHash id = snapshot_id(dir.repo(), original);
   const fs::path target = dir.root() / "cat.kra";
   const fs::path temp = dir.root() / "cat.kra.ptmtmp";
   const fs::path victim = dir.root() / "victim.txt";

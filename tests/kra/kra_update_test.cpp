@@ -1,9 +1,11 @@
 #include "kra/kra_update.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <functional>
 
+#include "foundation/unique_fd.h"
 #include "kra/kra_rebuild.h"
 #include "kra/kra_test_support.h"
 #include "kra/rebuild_test_support.h"
@@ -100,7 +102,7 @@ struct UpdateCase {
 };
 
 ContentHash snapshot_members(Repository& repo, const std::vector<CraftedMember>& members) {
-  return snapshot(repo, craft_kra(members));
+  return snapshot_id(repo, craft_kra(members));
 }
 
 // Restores a manifest after changing it by hand.
@@ -304,9 +306,9 @@ TEST(UpdateKraBetweenVersions, StoryV1ToV2CopiesUnchangedMembersAndEqualsAWholeR
   const Bytes v2 = read_all(fixture("sequence/story-v2.kra"));
   RepoDir dir;
   Repository& repo = dir.repo();
-  const ContentHash id1 = snapshot(repo, v1);
+  const ContentHash id1 = snapshot_id(repo, v1);
   const KraManifest m1 = manifest_of(repo, id1);
-  const ContentHash id2 = snapshot(repo, v2, &m1);
+  const ContentHash id2 = snapshot_id(repo, v2, &m1);
   const KraManifest m2 = manifest_of(repo, id2);
   auto rebuilt = whole(repo, id2);
   ASSERT_TRUE(rebuilt.ok()) << core_error_message(rebuilt.error());
@@ -343,7 +345,16 @@ TEST(UpdateKraBetweenVersions, StoryV1ToV2CopiesUnchangedMembersAndEqualsAWholeR
   ASSERT_GT(reused_tiles, 0u);
   forget_keys(repo, forget);
 
-  auto out = update(repo, id2, id1, v1);
+  // As the caller does it: the working file open for reading.
+  UniqueFd working_fd(::open(fixture("sequence/story-v1.kra").c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(working_fd);
+  auto out = cpu_pool()->run([&]() -> Result<Bytes> {
+    MemoryZipSink sink;
+    if (auto st = update_kra_between_versions(repo, kDoc, id2, id1, working_fd.get(), sink); !st) {
+      return std::move(st).error();
+    }
+    return sink.take();
+  });
   ASSERT_TRUE(out.ok()) << core_error_message(out.error());
   TempDir tmp;
   write_all(tmp / "out.kra", *out);

@@ -87,9 +87,9 @@ struct Sources {
 
   explicit Sources(const std::vector<CraftedMember>& members)
       : kra(craft_kra(members)), normal(open_parsed(kra, false)), low(open_parsed(kra, true)) {
-    stored = manifest_of(dir.repo(), snapshot(dir.repo(), kra));
+    stored = manifest_of(dir.repo(), snapshot_id(dir.repo(), kra));
     pixel_dir.repo().config.tile_pixel_deltas = true;
-    stored_pixels = manifest_of(pixel_dir.repo(), snapshot(pixel_dir.repo(), kra));
+    stored_pixels = manifest_of(pixel_dir.repo(), snapshot_id(pixel_dir.repo(), kra));
   }
 
   std::vector<std::pair<std::string, std::optional<LayerTiles>>> layers(std::string_view member) {
@@ -151,6 +151,19 @@ TEST(LoadTilePixels, EverySourceGivesTheSamePixels) {
     EXPECT_EQ(load_tile_pixels(*layer, {64, 0}, memo).kind, TilePixels::Failed);
     EXPECT_EQ(load_tile_pixels(*layer, {128, 0}, memo).kind, TilePixels::Absent);
   }
+}
+
+TEST(PrepareLayerTiles, LowMemoryModeReadsAgainTheBlockItFirstRead) {
+  Image blue;
+  blue.fill(kBlue);
+  const Bytes kra = crafted_zip({{"shared", to_bytes("plain bytes")}, {"shared", tile_block_bytes({pixel_tile(0, 0, blue)})}});
+  const ParsedKra low = open_parsed(kra, true);
+  const auto layer = prepare_layer_tiles(low, "shared");
+  ASSERT_TRUE(layer);
+  ObjectMemo memo;
+  const TilePixels pixels = load_tile_pixels(*layer, {0, 0}, memo);
+  ASSERT_EQ(pixels.kind, TilePixels::Pixels);
+  EXPECT_TRUE(pixels.rgba == blue.rgba());
 }
 
 TEST(LoadTilePixels, AStoredPixelTileOfTheWrongSizeFails) {
@@ -256,7 +269,7 @@ TEST(TilePixelsJob, FindsTheBoxesOfPixelsThatReallyDiffer) {
 TEST(ListStoredMembers, ListsOnlyMembersKeptWhole) {
   RepoDir dir;
   const Bytes kra = read_all(fixture("basic-rgba8.kra"));
-  const KraManifest manifest = manifest_of(dir.repo(), snapshot(dir.repo(), kra));
+  const KraManifest manifest = manifest_of(dir.repo(), snapshot_id(dir.repo(), kra));
   const auto names = list_stored_members(manifest);
   EXPECT_EQ(names.front(), "mimetype");
   EXPECT_EQ(std::count(names.begin(), names.end(), "mergedimage.png"), 0);
@@ -272,7 +285,7 @@ class TablesOfEveryFixture : public ::testing::TestWithParam<fs::path> {};
 TEST_P(TablesOfEveryFixture, WorkingAndStoredTablesAgree) {
   RepoDir dir;
   const Bytes kra = read_all(GetParam());
-  const KraManifest manifest = manifest_of(dir.repo(), snapshot(dir.repo(), kra));
+  const KraManifest manifest = manifest_of(dir.repo(), snapshot_id(dir.repo(), kra));
   const ParsedKra parsed = open_parsed(kra, true);
   const TileIndex stored = stored_tile_index(manifest);
   EXPECT_FALSE(stored.empty());

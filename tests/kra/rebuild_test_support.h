@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <map>
 #include <set>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -20,12 +21,11 @@
 #include "kra/snapshot.h"
 #include "kra/tile_block.h"
 #include "kra/zip_writer.h"
+#include "kra/snapshot_test_support.h"
 #include "store/object_store.h"
 #include "store/object_test_support.h"
 
 namespace ptm::test {
-
-inline constexpr std::string_view kDoc = "art/cat.kra";
 
 // A member of a crafted archive. Members are dated 2001 so that a member the writer stamps anew
 // (with the current time) is told apart from one copied as it was.
@@ -123,8 +123,9 @@ inline std::string fixture_test_name(const std::filesystem::path& path) {
   return name;
 }
 
-inline ContentHash snapshot(Repository& repo, ByteView kra, const KraManifest* previous = nullptr) {
-  auto id = cpu_pool()->run([&] { return snapshot_kra(repo, kDoc, kra, previous); });
+// The content id of the stored document; a failure fails the test and gives an empty id.
+inline ContentHash snapshot_id(Repository& repo, ByteView kra, const KraManifest* previous = nullptr) {
+  auto id = snapshot(repo, kra, previous);
   EXPECT_TRUE(id.ok()) << core_error_message(id.error());
   return id.ok() ? *id : ContentHash();
 }
@@ -143,10 +144,7 @@ inline ContentHash store_manifest(Repository& repo, const KraManifest& manifest)
 }
 
 inline KraEntry* find_entry(KraManifest& manifest, std::string_view path) {
-  for (auto& e : manifest.entries) {
-    if (e.path() == path) return &e;
-  }
-  return nullptr;
+  return const_cast<KraEntry*>(find_entry(std::as_const(manifest), path));
 }
 
 // Drops the chains of these keys from the handle, so any read of them fails: what a rewrite must take

@@ -14,15 +14,6 @@ Result<ParsedKra> open(ByteView kra, bool low_memory) {
   return cpu_pool()->run([&] { return open_working_kra(kra, low_memory); });
 }
 
-// Every name occurrence of `from` replaced by `to` (same length): how an archive with two members of
-// one name is made, which our writer refuses to write.
-Bytes renamed(Bytes kra, std::string_view from, std::string_view to) {
-  for (auto it = kra.begin(); (it = std::search(it, kra.end(), from.begin(), from.end())) != kra.end();) {
-    it = std::copy(to.begin(), to.end(), it);
-  }
-  return kra;
-}
-
 class OpenEveryFixture : public ::testing::TestWithParam<std::filesystem::path> {};
 
 TEST_P(OpenEveryFixture, BothModesAgree) {
@@ -132,16 +123,15 @@ TEST(OpenWorkingKra, RefusesTheWholeDocumentOverOneBadMember) {
 
 TEST(WorkingTileIndex, TakesTheLaterOfTwoMembersOfOneNameAndReadsTheGeometry) {
   const std::string no_width = "VERSION 2\nTILEHEIGHT 32\nPIXELSIZE 4\nX\nDATA 1\n";
-  Bytes kra = craft_kra({{"lay/twin-A", tile_block_bytes({{0, 0, "LZF", opaque_payload(1)}})},
-                         {"lay/twin-B", write_tile_block({no_width, {{64, 64, "LZF", opaque_payload(2)}}})},
-                         {"txt/twin-A", to_bytes("first")},
-                         {"txt/twin-B", to_bytes("second")}});
-  kra = renamed(renamed(std::move(kra), "lay/twin-B", "lay/twin-A"), "txt/twin-B", "txt/twin-A");
+  const Bytes kra = crafted_zip({{"lay/twin", tile_block_bytes({{0, 0, "LZF", opaque_payload(1)}})},
+                                 {"lay/twin", write_tile_block({no_width, {{64, 64, "LZF", opaque_payload(2)}}})},
+                                 {"txt/twin", to_bytes("first")},
+                                 {"txt/twin", to_bytes("second")}});
   auto parsed = open(kra, false);
   ASSERT_TRUE(parsed.ok()) << core_error_message(parsed.error());
   const auto index = working_tile_index(*parsed);
   ASSERT_EQ(index.size(), 1u);
-  const TileTable& table = index.at("lay/twin-A");
+  const TileTable& table = index.at("lay/twin");
   EXPECT_EQ(table.tile_width, 0);
   EXPECT_EQ(table.tile_height, 32);
   ASSERT_EQ(table.tiles.size(), 1u);
@@ -149,10 +139,23 @@ TEST(WorkingTileIndex, TakesTheLaterOfTwoMembersOfOneNameAndReadsTheGeometry) {
   for (bool low : {false, true}) {
     auto p = open(kra, low);
     ASSERT_TRUE(p.ok());
-    const auto first = find_working_member(*p, "txt/twin-A");
+    const auto first = find_working_member(*p, "txt/twin");
     ASSERT_TRUE(first);
     EXPECT_EQ(as_text(first->bytes()), "first");
-    EXPECT_EQ(list_working_members(*p), (std::vector<std::string>{"txt/twin-A", "txt/twin-A"}));
+    EXPECT_EQ(list_working_members(*p), (std::vector<std::string>{"txt/twin", "txt/twin"}));
+  }
+}
+
+// A tile-data block and a plain member of one name: each mode finds the same member for each question.
+TEST(FindWorkingMember, LowMemoryModeReadsAgainTheMemberItFirstRead) {
+  const Bytes kra = crafted_zip({{"shared", tile_block_bytes({{0, 0, "LZF", opaque_payload(1)}})},
+                                 {"shared", to_bytes("plain bytes")}});
+  for (bool low : {false, true}) {
+    auto parsed = open(kra, low);
+    ASSERT_TRUE(parsed.ok()) << core_error_message(parsed.error());
+    const auto found = find_working_member(*parsed, "shared");
+    ASSERT_TRUE(found) << low;
+    EXPECT_EQ(as_text(found->bytes()), "plain bytes") << low;
   }
 }
 
