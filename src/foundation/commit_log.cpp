@@ -70,7 +70,7 @@ Status append_log(const fs::path& log, std::span<const Commit> fresh) {
       data = fresh_line;
     }
   }
-  std::optional<IoError> failure = write_all_to(fd.get(), as_bytes(data));
+  std::optional<IoError> failure = write_all_fd(fd.get(), as_bytes(data));
   if (!failure && ::fsync(fd.get()) != 0) failure = IoError::from_last_errno();
   if (failure) {
     // Cut the log back so a partial record cannot run into the next append; the count on disk

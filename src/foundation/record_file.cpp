@@ -1,5 +1,7 @@
 #include "foundation/record_file.h"
 
+#include "foundation/files.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -27,23 +29,10 @@ CoreError corrupt_file_error(const fs::path& path, const JsonError& error) {
   return CoreError(CoreError::CorruptIndex, display_path(path) + ": " + error.text());
 }
 
-std::optional<IoError> write_all_to(int fd, ByteView bytes) {
-  size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return IoError::from_last_errno();
-    }
-    done += static_cast<size_t>(n);
-  }
-  return std::nullopt;
-}
-
 Status write_file_in_place(const fs::path& path, ByteView bytes) {
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
   if (!fd) return map_io_error(path, IoError::from_last_errno());
-  if (auto e = write_all_to(fd.get(), bytes)) return map_io_error(path, std::move(*e));
+  if (auto e = write_all_fd(fd.get(), bytes)) return map_io_error(path, std::move(*e));
   if (fd.close() != 0) return map_io_error(path, IoError::from_last_errno());
   return {};
 }

@@ -26,8 +26,6 @@ CoreError corrupt_file_error(const std::filesystem::path& path, const JsonError&
 // Creates or truncates the file and writes the bytes, without a temporary file or a flush.
 Status write_file_in_place(const std::filesystem::path& path, ByteView bytes);
 
-// Writes all bytes to an open file, repeating short and interrupted writes.
-std::optional<IoError> write_all_to(int fd, ByteView bytes);
 
 // The compact JSON of a record; a writer failure becomes CorruptIndex with its message alone.
 template <class T>
