@@ -43,7 +43,8 @@ Bytes noisy_tile(uint32_t seed) {
       state ^= state << 5;
       planes[p * n + k] = static_cast<uint8_t>((k / kTileSide + p * 40) + (state & 0x3f));
     }
-    planes[3 * n + k] = 255;
+    // Half the tile a little translucent, in noise too: the document comes to about 30 MB.
+    planes[3 * n + k] = static_cast<uint8_t>(k < n / 2 ? 255 - (state >> 24 & 0x3f) : 255);
   }
   return planes;
 }

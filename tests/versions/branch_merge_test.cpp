@@ -186,6 +186,14 @@ TEST_F(Merging, Refusals) {
     if (c.unsaved) test::write_all(art_, work);
   }
   EXPECT_TRUE(find_commit_by_id(load().commits, "0123456789ab") == nullptr);
+
+  // A current branch whose tip lost its version has no file set to merge into.
+  put_branch("main", "0123456789ab");
+  Repository repo = load();
+  auto merged = merge(repo, "side");
+  ASSERT_FALSE(merged);
+  EXPECT_EQ(core_error_message(merged.error()), "no such commit: 0123456789ab");
+  EXPECT_TRUE(read_all(art_) == work);
 }
 
 TEST(FindCommitById, TheFirstRecordWins) {
