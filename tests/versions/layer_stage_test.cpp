@@ -211,6 +211,41 @@ TEST_F(ChosenLayerSave, StoresTheSceneWithTheChosenLayer) {
   (void)first;
 }
 
+// Only maindoc.xml and the files of the saved layers that stay are fetched; the staged archive
+// keeps the working document's members in place, mimetype stored as it was.
+TEST_F(ChosenLayerSave, TheReducedSavedDocumentAndTheStagedArchive) {
+  const Commit first = save(scene("saved"), "v1");
+  const Bytes working = read_all(scene("working"));
+  const XmlDocument working_doc = maindoc_of(working);
+  const std::set<std::string> chosen{uuid_of(working_doc, "Sun"), uuid_of(working_doc, "Hill")};
+  Repository repo = load();
+  auto reduced = in_pool([&] { return stage_layers(repo, "cat.kra", *first.files[0].content, working, chosen); });
+  ASSERT_TRUE(reduced) << core_error_message(reduced.error());
+  std::vector<std::string> names = test::member_names(*reduced);
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"maindoc.xml", "scene/layers/layer2", "scene/layers/layer2.defaultpixel",
+                                             "scene/layers/layer2.icc", "scene/layers/layer4",
+                                             "scene/layers/layer4.defaultpixel", "scene/layers/layer4.icc",
+                                             "scene/layers/layer5", "scene/layers/layer5.defaultpixel",
+                                             "scene/layers/layer5.icc", "scene/layers/layer6",
+                                             "scene/layers/layer6.defaultpixel", "scene/layers/layer6.icc"}));
+
+  auto staged = combine_layers(working, *reduced, chosen);
+  ASSERT_TRUE(staged) << core_error_message(staged.error());
+  auto staged_zip = open_kra_archive(*staged);
+  auto working_zip = open_kra_archive(working);
+  ASSERT_TRUE(staged_zip && working_zip);
+  auto staged_mimetype = staged_zip->raw_member(0);
+  auto working_mimetype = working_zip->raw_member(0);
+  ASSERT_TRUE(staged_mimetype && working_mimetype);
+  EXPECT_EQ(staged_mimetype->name, "mimetype");
+  EXPECT_EQ(staged_mimetype->data.method, working_mimetype->data.method);
+  EXPECT_TRUE(std::ranges::equal(staged_mimetype->data.compressed, working_mimetype->data.compressed));
+  const std::vector<std::string> staged_names = test::member_names(*staged);
+  EXPECT_EQ(std::vector<std::string>(staged_names.begin(), staged_names.begin() + 4),
+            (std::vector<std::string>{"mimetype", "maindoc.xml", "documentinfo.xml", "scene/layers/layer2"}));
+}
+
 // Saving the same chosen layers again stores a document equal to the last one.
 TEST_F(ChosenLayerSave, TheSameChoiceTwiceIsNothingToCommit) {
   save(scene("saved"), "v1");
