@@ -111,6 +111,39 @@ TEST_F(ApplyStash, WithoutAnAncestorEveryLayerComesBack) {
   EXPECT_EQ(layer_lines(maindoc_of(art_)).size(), 6u + 5u);
 }
 
+// Work whose layers all equal the saved ones (only its preview changed) has nothing to bring back
+// onto a document changed meanwhile; the working file and the entry stay.
+TEST_F(ApplyStash, NoChangedLayersLeavesEverythingAsItWas) {
+  const Bytes saved = read_all(scene("saved"));
+  auto archive = open_kra_archive(saved);
+  ASSERT_TRUE(archive);
+  MemoryZipSink sink;
+  ZipWriter zip(sink);
+  for (uint64_t i = 0; i < archive->member_count(); ++i) {
+    auto raw = archive->raw_member(i);
+    ASSERT_TRUE(raw);
+    if (raw->name == "preview.png") {
+      ASSERT_TRUE(zip.add_member(raw->name, as_bytes("another preview"), true, 0));
+    } else {
+      ASSERT_TRUE(zip.add_encoded(raw->name, raw->data));
+    }
+  }
+  ASSERT_TRUE(zip.finish());
+  const fs::path aside = work_ / "aside.kra";
+  test::write_all(aside, sink.bytes());
+
+  const Stash stash = set_aside(aside);
+  put(scene("meanwhile"));
+  Repository repo = load();
+  auto back = apply(repo, stash.id);
+  ASSERT_FALSE(back);
+  EXPECT_EQ(core_error_message(back.error()),
+            "couldn't merge set-aside work: set-aside file has no changed layers to bring back");
+  EXPECT_EQ(read_all(art_), read_all(scene("meanwhile")));
+  EXPECT_EQ(load().stashes.stashes.size(), 1u);
+  expect_no_temp_files();
+}
+
 TEST_F(ApplyStash, ADeletionComesBack) {
   save(scene("saved"), "v1");
   const auto set_aside_deletion = [&] {
