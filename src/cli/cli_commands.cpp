@@ -10,8 +10,11 @@
 #include "foundation/json_record.h"
 #include "foundation/repo_lock.h"
 #include "store/working_scan.h"
+#include "versions/branch_ops.h"
 #include "versions/commit.h"
+#include "versions/history_verify.h"
 #include "versions/stash.h"
+#include "versions/stash_apply.h"
 #include "versions/undo.h"
 
 namespace ptm {
@@ -55,6 +58,16 @@ CommandResult answer(Fill&& fill) {
 
 CommandResult answer_ok() {
   return answer([](JsonWriter& w) {
+    w.key("ok");
+    w.boolean(true);
+  });
+}
+
+// The current branch's name after a branch command, with the fixed success flag.
+CommandResult answer_current(const Repository& repo) {
+  return answer([&](JsonWriter& w) {
+    w.key("current");
+    w.string(repo.branches.current);
     w.key("ok");
     w.boolean(true);
   });
@@ -155,6 +168,25 @@ CommandResult run_branches(const OptionMap& options) {
   });
 }
 
+CommandResult run_switch(const OptionMap& options) {
+  auto req = read_required(options, {"repo", "branch"});
+  if (req.missing) return CommandResult::failure(*req.missing);
+  return with_history_locked(req.values[0], lock_holder::kSwitchingBranches, [&](Repository& repo) {
+    if (Status switched = checkout_branch(repo, req.values[1]); !switched) return failed(switched.error());
+    return answer_current(repo);
+  });
+}
+
+CommandResult run_create_branch(const OptionMap& options) {
+  auto req = read_required(options, {"repo", "name"});
+  if (req.missing) return CommandResult::failure(*req.missing);
+  const std::optional<std::string> base = option_value(options, "base");
+  return with_history_locked(req.values[0], lock_holder::kCreatingBranch, [&](Repository& repo) {
+    if (Status started = start_branch(repo, req.values[1], base); !started) return failed(started.error());
+    return answer_current(repo);
+  });
+}
+
 CommandResult run_discard(const OptionMap& options) {
   auto req = read_required(options, {"repo"});
   if (req.missing) return CommandResult::failure(*req.missing);
@@ -184,6 +216,21 @@ CommandResult run_stash(const OptionMap& options) {
       w.string(stash->id);
       w.key("label");
       w.string(stash->label);
+    });
+  });
+}
+
+CommandResult run_stash_pop(const OptionMap& options) {
+  auto req = read_required(options, {"repo", "id"});
+  if (req.missing) return CommandResult::failure(*req.missing);
+  return with_history_locked(req.values[0], lock_holder::kBringingBackWork, [&](Repository& repo) {
+    auto stash = apply_stash(repo, req.values[1]);
+    if (!stash) return failed(stash.error());
+    return answer([&](JsonWriter& w) {
+      w.key("id");
+      w.string(stash->id);
+      w.key("ok");
+      w.boolean(true);
     });
   });
 }
@@ -219,6 +266,40 @@ CommandResult run_stash_list(const OptionMap& options) {
   });
 }
 
+// Only the exact text "true" asks for a scrub; check takes no lock, as it writes nothing.
+CommandResult run_check(const OptionMap& options) {
+  auto req = read_required(options, {"repo"});
+  if (req.missing) return CommandResult::failure(*req.missing);
+  const bool scrub = option_value(options, "scrub") == "true";
+  return with_history(req.values[0], [&](Repository& repo) {
+    auto report = verify_history(repo, scrub);
+    if (!report) return failed(report.error());
+    return answer([&](JsonWriter& w) {
+      w.key("commitsChecked");
+      w.u64(report->commits_checked);
+      w.key("objectsChecked");
+      w.u64(report->objects_checked);
+      w.key("ok");
+      w.boolean(report->problems.empty());
+      w.key("problems");
+      w.begin_array();
+      for (const CheckProblem& problem : report->problems) {
+        w.begin_object();
+        w.key("kind");
+        w.string(problem.kind);
+        w.key("detail");
+        w.string(problem.detail);
+        w.end_object();
+      }
+      w.end_array();
+      w.key("scrubPerformed");
+      w.boolean(report->scrub_performed);
+      w.key("versionsScrubbed");
+      w.u64(report->versions_scrubbed);
+    });
+  });
+}
+
 using CommandFn = CommandResult (*)(const OptionMap&);
 
 struct CommandRow {
@@ -227,8 +308,16 @@ struct CommandRow {
 };
 
 constexpr CommandRow kCommands[] = {
-    {"status", run_status},   {"commit", run_commit}, {"branches", run_branches},
-    {"discard", run_discard}, {"stash", run_stash},   {"stash-list", run_stash_list},
+    {"status", run_status},
+    {"commit", run_commit},
+    {"branches", run_branches},
+    {"switch", run_switch},
+    {"create-branch", run_create_branch},
+    {"discard", run_discard},
+    {"stash", run_stash},
+    {"stash-pop", run_stash_pop},
+    {"stash-list", run_stash_list},
+    {"check", run_check},
 };
 
 }  // namespace
