@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "foundation/json_record.h"
+#include "versions/branch_ops.h"
 #include "versions/stash.h"
 
 namespace ptm {
@@ -46,6 +47,15 @@ struct JsonRecord<StashSummary> {
       json_field("id", &StashSummary::id), json_field("label", &StashSummary::label),
       json_field("author", &StashSummary::author), json_field("timestamp", &StashSummary::timestamp),
       json_field("branch", &StashSummary::branch), json_field("changes", &StashSummary::changes));
+};
+
+// A branch without a version has a null tip; the empty text is never sent.
+template <>
+struct JsonRecord<BranchInfo> {
+  static constexpr std::string_view kName = "BranchInfo";
+  static constexpr auto kFields =
+      std::make_tuple(json_field("name", &BranchInfo::name), json_field("tip", &BranchInfo::tip),
+                      json_field("current", &BranchInfo::current));
 };
 
 }  // namespace ptm

@@ -58,8 +58,13 @@ class Args {
 
 inline std::string path_args(const std::filesystem::path& artwork) { return Args().text("path", artwork.string()); }
 
-// The story fixtures: six saves of one artwork, each a typical edit of the one before.
-inline std::filesystem::path story(int n) { return fixture("sequence/story-v" + std::to_string(n) + ".kra"); }
+// Small real documents, standing in for six saves of one artwork: commands care that the bytes
+// differ, not what was painted.
+inline std::filesystem::path doc(int n) {
+  static const char* const kDocs[] = {"rgbaf32.kra", "rgba16.kra", "graya8.kra", "edges.kra", "basic-rgba8.kra",
+                                      "layers/scene-saved.kra"};
+  return fixture(kDocs[(n - 1) % 6]);
+}
 
 // Puts the document's bytes at the working path, with a write time a little later than anything
 // before, so a scan sees the change whatever the file system's clock resolution.

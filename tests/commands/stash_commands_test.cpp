@@ -18,7 +18,7 @@ using test::Args;
 using test::Artwork;
 using test::DriverSession;
 using test::path_args;
-using test::story;
+using test::doc;
 
 class StashCommands : public ::testing::Test {
  protected:
@@ -53,7 +53,7 @@ class StashCommands : public ::testing::Test {
   fs::path repo() { return test::repo_dir_in(art.dir); }
 
   DriverSession driver;
-  Artwork art{story(1)};
+  Artwork art{doc(1)};
 };
 
 TEST_F(StashCommands, SettingWorkAsideListsItNewestFirstAndCleansTheWorkingArtwork) {
@@ -61,7 +61,7 @@ TEST_F(StashCommands, SettingWorkAsideListsItNewestFirstAndCleansTheWorkingArtwo
   EXPECT_EQ(stash("early").text, "no such commit: ");
   commit();
   EXPECT_EQ(stash("nothing yet").text, "nothing to commit");
-  test::put_document(story(2), art.path);
+  test::put_document(doc(2), art.path);
   EXPECT_EQ(stash("none chosen", "[]").text, "nothing to commit");
   EXPECT_EQ(stash("not that one", R"(["other.kra"])").text, "nothing to commit");
 
@@ -91,7 +91,7 @@ TEST_F(StashCommands, DroppingRemovesOneEntryOrAllAndKeepsTheOthersInOrder) {
   commit();
   std::vector<std::string> made;
   for (int v : {2, 3, 4}) {
-    test::put_document(story(v), art.path);
+    test::put_document(doc(v), art.path);
     const Answer a = stash("v" + std::to_string(v));
     ASSERT_TRUE(a.ok) << a;
     made.insert(made.begin(), ids(a)[0]);
@@ -117,16 +117,16 @@ TEST_F(StashCommands, DroppingRemovesOneEntryOrAllAndKeepsTheOthersInOrder) {
 }
 
 TEST_F(StashCommands, UntrackedArtworksAndBusyRepositories) {
-  Artwork other(story(1), "other.kra");
+  Artwork other(doc(1), "other.kra");
   EXPECT_EQ(driver.call("list_stashes", path_args(other.path)).text, "not tracked yet: " + other.path.string());
   const Answer untracked = driver.call("drop_all_stashes", path_args(other.path));
   EXPECT_TRUE(untracked.text.ends_with("/ptm.lock: No such file or directory (os error 2)")) << untracked;
 
   commit();
-  test::put_document(story(2), art.path);
+  test::put_document(doc(2), art.path);
   ASSERT_TRUE(stash("kept").ok);
   const std::string listed = driver.call("list_stashes", path_args(art.path)).text;
-  test::put_document(story(3), art.path);
+  test::put_document(doc(3), art.path);
   auto held = acquire_repo_lock_in(repo(), art.path, "committing");
   ASSERT_TRUE(held.ok());
   const std::pair<const char*, std::string> writers[] = {

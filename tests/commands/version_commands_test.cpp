@@ -19,7 +19,7 @@ using test::Args;
 using test::Artwork;
 using test::DriverSession;
 using test::path_args;
-using test::story;
+using test::doc;
 
 const std::vector<std::string> kCommitKeys = {"id", "hash", "message", "author", "timestamp",
                                               "parents", "branch", "files", "storedBytes"};
@@ -65,7 +65,7 @@ class VersionCommands : public ::testing::Test {
   fs::path repo() { return test::repo_dir_in(art.dir); }
 
   DriverSession driver;
-  Artwork art{story(1)};
+  Artwork art{doc(1)};
 };
 
 TEST_F(VersionCommands, SavingVersionsAnswersCommitsAsThePageReadsThem) {
@@ -99,7 +99,7 @@ TEST_F(VersionCommands, SavingVersionsAnswersCommitsAsThePageReadsThem) {
   EXPECT_EQ(test::keys_of(files[0]), kFileKeys);
   EXPECT_EQ(scan(), "[]");
 
-  test::put_document(story(2), art.path);
+  test::put_document(doc(2), art.path);
   EXPECT_EQ(scan(), scan_entry("M"));
   // Paths naming only unchanged files select nothing.
   EXPECT_EQ(driver.call("commit_snapshot", Args()
@@ -130,7 +130,7 @@ TEST_F(VersionCommands, SavingVersionsAnswersCommitsAsThePageReadsThem) {
 
 TEST_F(VersionCommands, ListCommitsFollowsTheCurrentBranchOrEveryBranch) {
   const Commit first = commit("first");
-  test::put_document(story(2), art.path);
+  test::put_document(doc(2), art.path);
   const Commit second = commit("second");
   const fs::path branches = repo() / "branches.json";
 
@@ -153,11 +153,11 @@ TEST_F(VersionCommands, ListCommitsFollowsTheCurrentBranchOrEveryBranch) {
 
 TEST_F(VersionCommands, DiscardPutsTheWorkingArtworkBackToTheNewestVersion) {
   // A branch without a version has nothing to go back to.
-  test::put_document(story(2), art.path);
+  test::put_document(doc(2), art.path);
   EXPECT_EQ(driver.call("discard_changes", Args().text("path", art.path.string()).raw("paths", "[]")).text,
             "no such commit: ");
   commit("first");
-  test::put_document(story(3), art.path);
+  test::put_document(doc(3), art.path);
   EXPECT_EQ(driver.call("discard_changes", Args().text("path", art.path.string()).texts("paths", {"other.kra"})).text,
             "nothing to commit");
   EXPECT_EQ(scan(), scan_entry("M"));
@@ -168,7 +168,7 @@ TEST_F(VersionCommands, DiscardPutsTheWorkingArtworkBackToTheNewestVersion) {
   EXPECT_EQ(scan(), "[]");
   EXPECT_EQ(driver.call("discard_changes", Args().text("path", art.path.string()).raw("paths", "[]")).text,
             "nothing to commit");
-  test::put_document(story(4), art.path);
+  test::put_document(doc(4), art.path);
   EXPECT_EQ(driver.call("discard_changes", Args().text("path", art.path.string()).texts("paths", {"art.kra"})).text,
             "null");
   EXPECT_EQ(scan(), "[]");
@@ -180,7 +180,7 @@ TEST_F(VersionCommands, UndoAnswersTheNewNewestVersionOrNull) {
   EXPECT_FALSE(fs::exists(repo() / "ops.log")) << "nothing to undo writes nothing";
   std::string first_json;
   const Commit first = commit("first", &first_json);
-  test::put_document(story(2), art.path);
+  test::put_document(doc(2), art.path);
   commit("second");
   EXPECT_EQ(driver.call("undo_last_commit", path_args(art.path)).text, first_json);
   EXPECT_EQ(listed_ids(), std::vector<std::string>{first.id});
@@ -191,7 +191,7 @@ TEST_F(VersionCommands, UndoAnswersTheNewNewestVersionOrNull) {
 
 TEST_F(VersionCommands, RollbackSavesTheOlderVersionAgainOrDiscardsOnTheNewest) {
   const Commit first = commit("first");
-  test::put_document(story(2), art.path);
+  test::put_document(doc(2), art.path);
   std::string second_json;
   const Commit second = commit("second", &second_json);
 
@@ -201,7 +201,7 @@ TEST_F(VersionCommands, RollbackSavesTheOlderVersionAgainOrDiscardsOnTheNewest) 
                                                   .text("author", "Bo"))
                 .text,
             "already at this version");
-  test::put_document(story(3), art.path);
+  test::put_document(doc(3), art.path);
   EXPECT_EQ(driver.call("rollback_to_commit", Args()
                                                   .text("path", art.path.string())
                                                   .text("commitId", second.id)
@@ -238,7 +238,7 @@ TEST_F(VersionCommands, RollbackSavesTheOlderVersionAgainOrDiscardsOnTheNewest) 
 
 TEST_F(VersionCommands, RestoreFileWritesOneVersionBackWithoutSavingAnything) {
   const Commit first = commit("first");
-  test::put_document(story(2), art.path);
+  test::put_document(doc(2), art.path);
   commit("second");
   const std::string index_before = test::text_of(repo() / "index.json");
   auto restore = [&](const std::string& file, const std::string& id) {
@@ -259,7 +259,7 @@ TEST_F(VersionCommands, RestoreFileWritesOneVersionBackWithoutSavingAnything) {
 
 TEST_F(VersionCommands, ADamagedHistoryIsRefusedBeforeAnyWork) {
   commit("first");
-  test::put_document(story(2), art.path);
+  test::put_document(doc(2), art.path);
   const fs::path log = repo() / "commits.log";
   test::write_all(log, "{broken\n" + test::text_of(log));
   const std::string damaged =
@@ -278,7 +278,7 @@ TEST_F(VersionCommands, ADamagedHistoryIsRefusedBeforeAnyWork) {
 }
 
 TEST_F(VersionCommands, UntrackedArtworksFailAsReadersOrAtTheLockFile) {
-  Artwork other(story(1), "other.kra");
+  Artwork other(doc(1), "other.kra");
   for (const char* reader : {"list_commits", "scan_repository"})
     EXPECT_EQ(driver.call(reader, path_args(other.path)).text, "not tracked yet: " + other.path.string()) << reader;
   for (const auto& [command, args] : writer_calls(other.path)) {
@@ -290,7 +290,7 @@ TEST_F(VersionCommands, UntrackedArtworksFailAsReadersOrAtTheLockFile) {
 
 TEST_F(VersionCommands, WritersAnswerBusyWhileAnotherProcessHoldsTheLockAndReadersAnswer) {
   commit("first");
-  test::put_document(story(2), art.path);
+  test::put_document(doc(2), art.path);
   auto held = acquire_repo_lock_in(repo(), art.path, "backing up");
   ASSERT_TRUE(held.ok());
   for (const auto& [command, args] : writer_calls(art.path)) {
