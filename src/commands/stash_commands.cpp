@@ -12,6 +12,7 @@
 #include "foundation/stashes.h"
 #include "store/repository.h"
 #include "versions/stash.h"
+#include "versions/stash_apply.h"
 
 namespace ptm {
 
@@ -39,6 +40,20 @@ void add_stash_commands(CommandRegistry& registry) {
       auto repo = open_without_history(path);
       if (!repo) return repo.error();
       return stashes_newest_first(*repo);
+    };
+  });
+
+  // Brings the entry back layer by layer where the working document changed meanwhile; the entry
+  // leaves the list only once every file is back.
+  registry.add("pop_stash", CommandMode::Heavy, [](ArgReader& args) {
+    fs::path path = args.required<std::string>("path");
+    auto id = args.required<std::string>("id");
+    return [=] {
+      return with_locked_repository(
+          path, lock_holder::kBringingBackWork, [&](Repository& repo) -> Result<std::vector<StashSummary>> {
+            if (auto applied = apply_stash(repo, id); !applied) return applied.error();
+            return stashes_newest_first(repo);
+          });
     };
   });
 

@@ -8,6 +8,7 @@
 #include "commands/command_test_support.h"
 #include "commands/driver_session.h"
 #include "foundation/repo_lock.h"
+#include "kra/kra_rebuild.h"
 
 namespace ptm {
 namespace {
@@ -116,6 +117,59 @@ TEST_F(StashCommands, DroppingRemovesOneEntryOrAllAndKeepsTheOthersInOrder) {
   EXPECT_EQ(test::text_of(repo() / "stashes.json"), R"({"stashes":[]})");
 }
 
+TEST_F(StashCommands, PoppingBringsWorkBackAndMergesLayersIntoAnArtworkChangedMeanwhile) {
+  Artwork scene(test::fixture("layers/scene-saved.kra"), "scene.kra");
+  ASSERT_TRUE(driver.call("init_repository", path_args(scene.path)).ok);
+  ASSERT_TRUE(driver.call("commit_snapshot",
+                          Args().text("path", scene.path.string()).text("message", "m").text("author", "Ann"))
+                  .ok);
+  auto pop = [&](const std::string& id) {
+    return driver.call("pop_stash", Args().text("path", scene.path.string()).text("id", id));
+  };
+  auto aside = [&](const char* label) {
+    const Answer a = driver.call(
+        "create_stash", Args().text("path", scene.path.string()).text("label", label).text("author", "Bo"));
+    EXPECT_TRUE(a.ok) << a;
+    return ids(a);
+  };
+
+  test::put_document(test::fixture("layers/scene-aside.kra"), scene.path);
+  const auto moon = aside("moon");
+  test::put_document(test::fixture("layers/scene-aside.kra"), scene.path);
+  const auto both = aside("again");
+  ASSERT_EQ(both.size(), 2u);
+  EXPECT_EQ(pop("nope").text, "no such stash: nope");
+
+  // Painted meanwhile: the set-aside layers come back on top of the new work.
+  test::put_document(test::fixture("layers/scene-meanwhile.kra"), scene.path);
+  const Answer left = pop(moon[0]);
+  ASSERT_TRUE(left.ok) << left;
+  EXPECT_EQ(ids(left), std::vector<std::string>{both[0]});
+  const auto maindoc = read_kra_member(test::read_all(scene.path), "maindoc.xml");
+  ASSERT_TRUE(maindoc.ok());
+  EXPECT_NE(as_text(*maindoc).find("name=\"Moon\""), std::string_view::npos);
+
+  // A deletion set aside conflicts with work done since on the same file.
+  ASSERT_EQ(driver.call("discard_changes", Args().text("path", scene.path.string()).raw("paths", "[]")).text, "null");
+  ASSERT_EQ(driver.call("drop_all_stashes", path_args(scene.path)).text, "1");
+  fs::remove(scene.path);
+  const auto deletion = aside("deleted");
+  test::put_document(test::fixture("layers/scene-working.kra"), scene.path);
+  const std::string stashes = test::text_of(test::repo_dir_in(scene.dir) / "stashes.json");
+  EXPECT_EQ(pop(deletion[0]).text, "stash conflict: scene.kra changed since you set this aside \u2014 save or discard first");
+  EXPECT_EQ(test::text_of(test::repo_dir_in(scene.dir) / "stashes.json"), stashes);
+  ASSERT_EQ(driver.call("discard_changes", Args().text("path", scene.path.string()).raw("paths", "[]")).text, "null");
+  EXPECT_EQ(pop(deletion[0]).text, "[]");
+  EXPECT_FALSE(fs::exists(scene.path));
+
+  // A damaged history is refused before anything is looked at.
+  const fs::path log = test::repo_dir_in(scene.dir) / "commits.log";
+  test::write_all(log, test::text_of(log) + "{broken\n{\"x\":1}\n");
+  EXPECT_EQ(pop("any").text,
+            "version history is damaged: commits.log line 2 is unreadable. Run Check for problems (Settings \u2192 "
+            "Storage) to see what's wrong");
+}
+
 TEST_F(StashCommands, UntrackedArtworksAndBusyRepositories) {
   Artwork other(doc(1), "other.kra");
   EXPECT_EQ(driver.call("list_stashes", path_args(other.path)).text, "not tracked yet: " + other.path.string());
@@ -133,6 +187,7 @@ TEST_F(StashCommands, UntrackedArtworksAndBusyRepositories) {
       {"create_stash", Args().text("path", art.path.string()).text("label", "l").text("author", "a")},
       {"drop_stash", Args().text("path", art.path.string()).text("id", "x")},
       {"drop_all_stashes", path_args(art.path)},
+      {"pop_stash", Args().text("path", art.path.string()).text("id", "x")},
   };
   for (const auto& [command, args] : writers) {
     const Answer a = driver.call(command, args);

@@ -9,6 +9,7 @@
 #include "commands/driver_session.h"
 #include "foundation/commit.h"
 #include "foundation/repo_lock.h"
+#include "kra/kra_rebuild.h"
 
 namespace ptm {
 namespace {
@@ -255,6 +256,52 @@ TEST_F(VersionCommands, RestoreFileWritesOneVersionBackWithoutSavingAnything) {
   fs::remove(art.path);
   const Commit gone = commit("gone");
   EXPECT_EQ(restore("art.kra", gone.id).text, "file not tracked: art.kra (deleted in this commit)");
+}
+
+// The layer names of a document's maindoc.xml, in document order.
+std::vector<std::string> layer_names(const fs::path& kra) {
+  const auto maindoc = read_kra_member(test::read_all(kra), "maindoc.xml");
+  EXPECT_TRUE(maindoc.ok());
+  std::vector<std::string> names;
+  if (!maindoc) return names;
+  const std::string text(as_text(*maindoc));
+  static const std::regex kName(R"re(<layer [^>]*\bname="([^"]*)")re");
+  for (auto it = std::sregex_iterator(text.begin(), text.end(), kName); it != std::sregex_iterator(); ++it)
+    names.push_back((*it)[1]);
+  return names;
+}
+
+TEST_F(VersionCommands, ChosenLayersSaveOnlyThoseOnTopOfTheSavedVersion) {
+  Artwork scene(test::fixture("layers/scene-saved.kra"), "scene.kra");
+  ASSERT_TRUE(driver.call("init_repository", path_args(scene.path)).ok);
+  const std::string sun = "{35679067-1cf9-4115-baaf-a90968b5db88}";
+  auto save = [&](std::string_view layers) {
+    return driver.call("commit_snapshot", Args()
+                                              .text("path", scene.path.string())
+                                              .text("message", "layers")
+                                              .text("author", "Ann")
+                                              .raw("paths", "null")
+                                              .raw("layers", layers));
+  };
+  EXPECT_EQ(save("[\"" + sun + "\"]").text,
+            "couldn't save just those layers: this is the first version of the artwork \u2014 save all of it once, then "
+            "you can choose layers");
+  ASSERT_TRUE(save("null").ok);
+
+  test::put_document(test::fixture("layers/scene-working.kra"), scene.path);
+  const Answer chosen = save("[\"" + sun + "\"]");
+  ASSERT_TRUE(chosen.ok) << chosen;
+  const Commit version = test::parsed<Commit>(chosen.text);
+  // The rest of the working edits are still unsaved work.
+  EXPECT_EQ(driver.call("scan_repository", path_args(scene.path)).text,
+            R"([{"change":{"path":"scene.kra","status":"M"},"staged":false}])");
+  ASSERT_EQ(driver.call("restore_file", Args()
+                                            .text("path", scene.path.string())
+                                            .text("file", "scene.kra")
+                                            .text("commitId", version.id))
+                .text,
+            "null");
+  EXPECT_EQ(layer_names(scene.path), (std::vector<std::string>{"Hill", "Cloud", "Sun", "Sky", "Tree", "Background"}));
 }
 
 TEST_F(VersionCommands, ADamagedHistoryIsRefusedBeforeAnyWork) {
