@@ -18,19 +18,6 @@ namespace ptm {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-// Runs a branch operation under the lock and answers the list from the handle it saved.
-template <class Op>
-Result<std::vector<BranchInfo>> then_branch_list(const fs::path& artwork, std::string_view holder, Op op) {
-  return with_locked_repository(artwork, holder, [&](Repository& repo) -> Result<std::vector<BranchInfo>> {
-    if (auto done = op(repo); !done) return done.error();
-    return branch_list(repo);
-  });
-}
-
-}  // namespace
-
 void add_branch_commands(CommandRegistry& registry) {
   registry.add("list_branches", CommandMode::Plain, [](ArgReader& args) {
     fs::path path = args.required<std::string>("path");
@@ -50,9 +37,12 @@ void add_branch_commands(CommandRegistry& registry) {
     auto base = args.optional<std::string>("base");
     auto commit = args.optional<std::string>("commit");
     return [=] {
-      return then_branch_list(path, lock_holder::kCreatingBranch, [&](Repository& repo) {
-        return commit ? start_branch_at(repo, name, *commit) : start_branch(repo, name, base);
-      });
+      return with_locked_repository_then(
+          path, lock_holder::kCreatingBranch,
+          [&](Repository& repo) {
+            return commit ? start_branch_at(repo, name, *commit) : start_branch(repo, name, base);
+          },
+          branch_list);
     };
   });
 
@@ -60,8 +50,9 @@ void add_branch_commands(CommandRegistry& registry) {
     fs::path path = args.required<std::string>("path");
     auto name = args.required<std::string>("name");
     return [=] {
-      return then_branch_list(path, lock_holder::kSwitchingBranches,
-                              [&](Repository& repo) { return checkout_branch(repo, name); });
+      return with_locked_repository_then(
+          path, lock_holder::kSwitchingBranches, [&](Repository& repo) { return checkout_branch(repo, name); },
+          branch_list);
     };
   });
 
@@ -79,8 +70,9 @@ void add_branch_commands(CommandRegistry& registry) {
     fs::path path = args.required<std::string>("path");
     auto name = args.required<std::string>("name");
     return [=] {
-      return then_branch_list(path, lock_holder::kDeletingBranch,
-                              [&](Repository& repo) { return remove_branch(repo, name); });
+      return with_locked_repository_then(
+          path, lock_holder::kDeletingBranch, [&](Repository& repo) { return remove_branch(repo, name); },
+          branch_list);
     };
   });
 }

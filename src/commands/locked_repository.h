@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 #include "foundation/repo_lock.h"
@@ -24,6 +25,18 @@ auto with_locked_repository(const std::filesystem::path& artwork, std::string_vi
   auto repo = load_repository(artwork);
   if (!repo) return repo.error();
   return std::forward<Op>(op)(*repo);
+}
+
+// Runs `op` under the lock as above and, when it succeeds, answers `answer(repo)` from the handle
+// it has just saved; the repository files are not read again.
+template <class Op, class Answer>
+auto with_locked_repository_then(const std::filesystem::path& artwork, std::string_view holder, Op&& op,
+                                 Answer&& answer) -> Result<std::invoke_result_t<Answer&, const Repository&>> {
+  using R = Result<std::invoke_result_t<Answer&, const Repository&>>;
+  return with_locked_repository(artwork, holder, [&](Repository& repo) -> R {
+    if (auto done = op(repo); !done) return done.error();
+    return answer(repo);
+  });
 }
 
 }  // namespace ptm

@@ -25,12 +25,9 @@ void add_stash_commands(CommandRegistry& registry) {
     auto author = args.required<std::string>("author");
     auto paths = args.optional<std::vector<std::string>>("paths");
     return [=] {
-      return with_locked_repository(
-          path, lock_holder::kSettingWorkAside, [&](Repository& repo) -> Result<std::vector<StashSummary>> {
-            auto stash = save_stash(repo, label, author, paths);
-            if (!stash) return stash.error();
-            return stashes_newest_first(repo);
-          });
+      return with_locked_repository_then(
+          path, lock_holder::kSettingWorkAside,
+          [&](Repository& repo) { return save_stash(repo, label, author, paths); }, stashes_newest_first);
     };
   });
 
@@ -49,11 +46,9 @@ void add_stash_commands(CommandRegistry& registry) {
     fs::path path = args.required<std::string>("path");
     auto id = args.required<std::string>("id");
     return [=] {
-      return with_locked_repository(
-          path, lock_holder::kBringingBackWork, [&](Repository& repo) -> Result<std::vector<StashSummary>> {
-            if (auto applied = apply_stash(repo, id); !applied) return applied.error();
-            return stashes_newest_first(repo);
-          });
+      return with_locked_repository_then(
+          path, lock_holder::kBringingBackWork, [&](Repository& repo) { return apply_stash(repo, id); },
+          stashes_newest_first);
     };
   });
 
@@ -61,11 +56,9 @@ void add_stash_commands(CommandRegistry& registry) {
     fs::path path = args.required<std::string>("path");
     auto id = args.required<std::string>("id");
     return [=] {
-      return with_locked_repository(
-          path, lock_holder::kRemovingSetAsideWork, [&](Repository& repo) -> Result<std::vector<StashSummary>> {
-            if (auto removed = remove_stash(repo, id); !removed) return removed.error();
-            return stashes_newest_first(repo);
-          });
+      return with_locked_repository_then(
+          path, lock_holder::kRemovingSetAsideWork, [&](Repository& repo) { return remove_stash(repo, id); },
+          stashes_newest_first);
     };
   });
 
