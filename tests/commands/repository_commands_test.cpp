@@ -190,6 +190,18 @@ TEST(RepositoryCommands, DeleteRepositoryTrashesTheHistoryAndTidiesTheHistoryFol
       << untracked;
 }
 
+TEST(RepositoryCommands, DeleteRepositoryLeavesTheStoreRootFolderEvenWhenEmpty) {
+  DriverSession driver;
+  Artwork art(fixture("graya8.kra"));
+  const fs::path root = art.dir / "histories";
+  fs::create_directories(root);
+  ASSERT_EQ(driver.call("set_store_root", Args().text("path", root.string())).text, "null");
+  ASSERT_TRUE(driver.call("init_repository", path_args(art.path)).ok);
+  EXPECT_EQ(driver.call("delete_repository", path_args(art.path)).text, "true");
+  EXPECT_TRUE(fs::is_directory(root));
+  EXPECT_TRUE(fs::is_empty(root));
+}
+
 TEST(RepositoryCommands, DeleteRepositoryDeletesForGoodWhenTheTrashRefuses) {
   test::TempDir data;
   test::write_all(data / "Trash", "a file where the trash folder should be");
