@@ -32,7 +32,7 @@ bool is_white_space(char32_t c) {
          (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
-// Characters that would break the branch table's JSON, a file name or a command line in the views.
+// Control characters, and the characters that paths and file names reserve.
 bool is_forbidden(char32_t c) {
   if (c <= 0x1F || (c >= 0x7F && c <= 0x9F)) return true;
   switch (c) {
@@ -50,8 +50,8 @@ std::string_view trim_white_space(std::string_view text) {
     if (!is_white_space(c)) break;
     begin += len;
   }
-  // Walk forward to find where the trailing run of white space starts: UTF-8 cannot be decoded
-  // backwards without looking for lead bytes, and names are short.
+  // The end of the last character that is not white space, found walking forwards, since UTF-8 is
+  // decoded from each character's first byte.
   size_t end = begin;
   for (size_t i = begin; i < text.size();) {
     const auto [c, len] = decode_at(text, i);

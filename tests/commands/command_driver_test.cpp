@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-extern char** environ;
+#include "commands/driver_session.h"
 
 namespace ptm {
 namespace {
@@ -33,9 +33,10 @@ DriverRun run_driver(const std::string& input) {
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
   posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
-  char* argv[] = {const_cast<char*>(PTM_COMMAND_DRIVER), nullptr};
+  std::string program = test::command_driver_path();
+  char* argv[] = {program.data(), nullptr};
   pid_t pid = -1;
-  const int spawned = posix_spawn(&pid, PTM_COMMAND_DRIVER, &actions, nullptr, argv, environ);
+  const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ);
   posix_spawn_file_actions_destroy(&actions);
   close(in_pipe[0]);
   close(out_pipe[1]);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+
 #include "foundation/content_hash.h"
 #include "versions/version_identity.h"
 #include "branch_test_support.h"
@@ -62,88 +64,94 @@ struct MergeCase {
   char working;                    // the document in the working folder afterwards, '-' for none
 };
 
-TEST_F(Merging, CombinesEachPathAgainstTheNewestCommonAncestor) {
-  const MergeCase cases[] = {
-      {"fast-forward", {"save A", "branch side", "save B", "save C", "switch main"}, "FF", '-', 'C'},
-      {"fast-forward onto no version", {"branch side", "save A", "switch main"}, "FF", '-', 'A'},
-      {"added on the source",
-       {"save A", "delete", "branch side", "save B", "switch main", "save C", "delete"}, "A", 'B', 'B'},
-      {"changed on the source", {"save A", "branch side", "save B", "switch main", "save C", "save A"}, "M", 'B', 'B'},
-      {"deleted on the source", {"save A", "branch side", "delete", "switch main", "save C", "save A"}, "D", '-', '-'},
-      {"changed on both", {"save A", "branch side", "save B", "switch main", "save C"}, "C", 'B', 'B'},
-      {"deleted on the source, changed here", {"save A", "branch side", "delete", "switch main", "save C"}, "C", 'C',
-       'C'},
-      {"the same change on both", {"save A", "branch side", "save B", "switch main", "save B"}, "", '-', 'B'},
-      {"changed only here", {"save A", "branch side", "save B", "save A", "switch main", "save C"}, "", '-', 'C'},
-      // Common ancestors hold A and then B; ours is back at B, so only the later one makes this an "M".
-      {"base by place in the history",
-       {"save A", "save B", "branch side", "save C", "switch main", "save A", "save B"}, "M", 'C', 'C'},
-  };
-  for (const MergeCase& c : cases) {
-    SCOPED_TRACE(c.name);
-    fs::remove_all(repo_dir());
-    fs::remove(art_);
-    fs::copy_file(document('A'), art_);
-    create();
-    content_.clear();
-    run(c.steps);
-    if (HasFatalFailure()) return;
+void PrintTo(const MergeCase& c, std::ostream* out) { *out << c.name; }
 
-    const std::vector<Commit> log_before = log_on_disk();
-    const Branches table_before = branches_on_disk();
-    const std::string ours_tip = table_before.branches.at("main");
-    const std::string source_tip = table_before.branches.at("side");
-    Repository repo = load();
-    auto merged = merge(repo, "side");
-    ASSERT_TRUE(merged) << core_error_message(merged.error());
+const MergeCase kMergeCases[] = {
+    {"fast-forward", {"save A", "branch side", "save B", "save C", "switch main"}, "FF", '-', 'C'},
+    {"fast-forward onto no version", {"branch side", "save A", "switch main"}, "FF", '-', 'A'},
+    {"added on the source",
+     {"save A", "delete", "branch side", "save B", "switch main", "save C", "delete"}, "A", 'B', 'B'},
+    {"changed on the source", {"save A", "branch side", "save B", "switch main", "save C", "save A"}, "M", 'B', 'B'},
+    {"deleted on the source", {"save A", "branch side", "delete", "switch main", "save C", "save A"}, "D", '-', '-'},
+    {"changed on both", {"save A", "branch side", "save B", "switch main", "save C"}, "C", 'B', 'B'},
+    {"deleted on the source, changed here", {"save A", "branch side", "delete", "switch main", "save C"}, "C", 'C',
+     'C'},
+    {"the same change on both", {"save A", "branch side", "save B", "switch main", "save B"}, "", '-', 'B'},
+    {"changed only here", {"save A", "branch side", "save B", "save A", "switch main", "save C"}, "", '-', 'C'},
+    // Common ancestors hold A and then B; ours is back at B, so only the later one makes this an "M".
+    {"base by place in the history",
+     {"save A", "save B", "branch side", "save C", "switch main", "save A", "save B"}, "M", 'C', 'C'},
+};
 
-    const Branches table = branches_on_disk();
-    EXPECT_EQ(table.current, "main");
-    EXPECT_EQ(table.branches.at("side"), source_tip);
-    EXPECT_EQ(table.generation, table_before.generation + 1);
-    if (std::string_view(c.status) == "FF") {
-      EXPECT_EQ(merged->id, source_tip);
-      EXPECT_EQ(*merged, log_before.back());  // the newest version saved on the source
-      EXPECT_EQ(log_on_disk(), log_before);
-      EXPECT_EQ(table.branches.at("main"), source_tip);
+class MergeTable : public Merging, public ::testing::WithParamInterface<MergeCase> {};
+
+TEST_P(MergeTable, CombinesEachPathAgainstTheNewestCommonAncestor) {
+  const MergeCase& c = GetParam();
+  run(c.steps);  // the working file starts as an untracked copy of A
+  if (HasFatalFailure()) return;
+
+  const std::vector<Commit> log_before = log_on_disk();
+  const Branches table_before = branches_on_disk();
+  const std::string ours_tip = table_before.branches.at("main");
+  const std::string source_tip = table_before.branches.at("side");
+  Repository repo = load();
+  auto merged = merge(repo, "side");
+  ASSERT_TRUE(merged) << core_error_message(merged.error());
+
+  const Branches table = branches_on_disk();
+  EXPECT_EQ(table.current, "main");
+  EXPECT_EQ(table.branches.at("side"), source_tip);
+  EXPECT_EQ(table.generation, table_before.generation + 1);
+  if (std::string_view(c.status) == "FF") {
+    EXPECT_EQ(merged->id, source_tip);
+    EXPECT_EQ(*merged, log_before.back());  // the newest version saved on the source
+    EXPECT_EQ(log_on_disk(), log_before);
+    EXPECT_EQ(table.branches.at("main"), source_tip);
+  } else {
+    EXPECT_EQ(merged->parents, (std::vector<std::string>{ours_tip, source_tip}));
+    EXPECT_EQ(merged->message, "Merge side into main");
+    EXPECT_EQ(merged->author, "Cleo");
+    EXPECT_EQ(merged->branch, "main");
+    EXPECT_EQ(merged->stored_bytes, 0u);
+    EXPECT_EQ(merged->hash, merged->id);
+    EXPECT_EQ(merged->id, version_id(merged->timestamp, merged->message, merged->parents, merged->files));
+    if (*c.status == '\0') {
+      EXPECT_TRUE(merged->files.empty());
     } else {
-      EXPECT_EQ(merged->parents, (std::vector<std::string>{ours_tip, source_tip}));
-      EXPECT_EQ(merged->message, "Merge side into main");
-      EXPECT_EQ(merged->author, "Cleo");
-      EXPECT_EQ(merged->branch, "main");
-      EXPECT_EQ(merged->stored_bytes, 0u);
-      EXPECT_EQ(merged->hash, merged->id);
-      EXPECT_EQ(merged->id, version_id(merged->timestamp, merged->message, merged->parents, merged->files));
-      if (*c.status == '\0') {
-        EXPECT_TRUE(merged->files.empty());
+      ASSERT_EQ(merged->files.size(), 1u);
+      const CommittedFile& entry = merged->files[0];
+      EXPECT_EQ(entry.path, "cat.kra");
+      EXPECT_EQ(entry.status, c.status);
+      EXPECT_EQ(entry.content, c.carried == '-' ? std::nullopt : std::optional(content_.at(c.carried)));
+      EXPECT_TRUE(entry.is_kra);
+      if (entry.content) {
+        EXPECT_EQ(entry.file_hash, content_hash(read_all(art_)));
       } else {
-        ASSERT_EQ(merged->files.size(), 1u);
-        const CommittedFile& entry = merged->files[0];
-        EXPECT_EQ(entry.path, "cat.kra");
-        EXPECT_EQ(entry.status, c.status);
-        EXPECT_EQ(entry.content, c.carried == '-' ? std::nullopt : std::optional(content_.at(c.carried)));
-        EXPECT_TRUE(entry.is_kra);
-        if (entry.content) {
-          EXPECT_EQ(entry.file_hash, content_hash(read_all(art_)));
-        } else {
-          EXPECT_EQ(entry.file_hash, std::nullopt);
-          EXPECT_EQ(entry.original_size, 0u);
-        }
+        EXPECT_EQ(entry.file_hash, std::nullopt);
+        EXPECT_EQ(entry.original_size, 0u);
       }
-      std::vector<Commit> want = log_before;
-      want.push_back(*merged);
-      EXPECT_EQ(log_on_disk(), want);
-      EXPECT_EQ(table.branches.at("main"), merged->id);
     }
-    if (c.working == '-') {
-      EXPECT_FALSE(fs::exists(art_));
-    } else {
-      test::expect_same_document(art_, document(c.working));
-    }
-    EXPECT_TRUE(status(load()).empty());
-    expect_no_temp_files();
+    std::vector<Commit> want = log_before;
+    want.push_back(*merged);
+    EXPECT_EQ(log_on_disk(), want);
+    EXPECT_EQ(table.branches.at("main"), merged->id);
   }
+  if (c.working == '-') {
+    EXPECT_FALSE(fs::exists(art_));
+  } else {
+    test::expect_same_document(art_, document(c.working));
+  }
+  EXPECT_TRUE(status(load()).empty());
+  expect_no_temp_files();
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, MergeTable, ::testing::ValuesIn(kMergeCases), [](const auto& info) {
+  std::string name = info.param.name;
+  for (char& ch : name) {
+    if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+  }
+  return name;
+});
 
 TEST_F(Merging, Refusals) {
   run({"save A", "branch idle", "switch main", "branch side", "save B", "switch main", "save C", "branch same-tip",
