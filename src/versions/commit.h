@@ -16,6 +16,7 @@
 #include "foundation/result.h"
 #include "store/repository.h"
 #include "store/working_scan.h"
+#include "versions/staged_document.h"
 #include "versions/version_identity.h"
 
 namespace ptm {
@@ -26,8 +27,8 @@ using StageLayersFn = std::function<Result<Bytes>(Repository& repo, std::string_
                                                   std::string_view saved_content_id, ByteView working,
                                                   const std::set<std::string>& chosen)>;
 
-// The staging used until documents can be staged layer by layer: LayerCommitFailed with
-// kLayerStagingUnavailable, so a chosen-layer save never stores the whole working file instead.
+// A staging that refuses every chosen-layer save (LayerCommitFailed with kLayerStagingUnavailable),
+// never storing the whole working file instead; for callers that must not stage.
 inline constexpr std::string_view kLayerStagingUnavailable = "saving chosen layers is not available yet";
 Result<Bytes> stage_layers_unavailable(Repository& repo, std::string_view path, std::string_view saved_content_id,
                                        ByteView working, const std::set<std::string>& chosen);
@@ -60,7 +61,7 @@ Result<StoredChange> store_changed_file(Repository& repo, const FileChange& chan
 Result<Commit> commit_changes(Repository& repo, std::string_view message, std::string_view author,
                               const std::optional<std::vector<std::string>>& paths,
                               const std::optional<std::vector<std::string>>& layers,
-                              const StageLayersFn& stage_layers = stage_layers_unavailable);
+                              const StageLayersFn& stage_layers = stage_chosen_layers);
 
 // Keeps the changes whose path is one of `paths`, in scan order; all of them when `paths` is absent.
 std::vector<FileChange> select_changes(std::vector<FileChange> changes,
