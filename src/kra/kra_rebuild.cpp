@@ -30,7 +30,7 @@ struct EncodedMember {
 
 Result<EncodedMember> encode_rebuilt(Result<RebuiltMember> member) {
   if (!member) return std::move(member).error();
-  auto encoded = encode_zip_member(member->bytes, member->stored, kMemberDeflateLevel);
+  auto encoded = encode_zip_member(std::move(member->bytes), member->stored, kMemberDeflateLevel);
   if (!encoded) return std::move(encoded).error();
   return EncodedMember{std::move(member->name), std::move(*encoded)};
 }

@@ -160,25 +160,24 @@ Status write_plan(Repository& repo, std::string_view doc_path, const KraArchive&
 }
 
 Result<Bytes> read_whole_fd(int fd) {
-  Bytes out;
+  // The file's size sizes the buffer once (one byte more, so the read that meets the end fits);
+  // reading still goes on to the real end of the file should it have grown.
   struct stat st {};
-  // The size only sizes the buffer; reading goes on to the real end of the file.
-  if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
-  constexpr size_t kPiece = size_t{1} << 20;
-  for (off_t at = 0;;) {
-    if (out.capacity() - out.size() < kPiece) out.reserve(std::max(out.capacity() * 2, out.size() + kPiece));
-    const size_t used = out.size();
-    out.resize(out.capacity());
-    const ssize_t n = ::pread(fd, out.data() + used, out.size() - used, at);
+  const bool sized = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= 0;
+  Bytes out(sized ? static_cast<size_t>(st.st_size) + 1 : size_t{1} << 16);
+  size_t filled = 0;
+  for (;;) {
+    if (filled == out.size()) out.resize(out.size() * 2);
+    const ssize_t n = ::pread(fd, out.data() + filled, out.size() - filled, static_cast<off_t>(filled));
     if (n < 0) {
-      out.resize(used);
       if (errno == EINTR) continue;
       return CoreError::io(IoError::from_last_errno());
     }
-    out.resize(used + static_cast<size_t>(n));
-    if (n == 0) return out;
-    at += n;
+    if (n == 0) break;
+    filled += static_cast<size_t>(n);
   }
+  out.resize(filled);
+  return out;
 }
 
 }  // namespace

@@ -279,6 +279,16 @@ Result<EncodedZipMember> encode_zip_member(ByteView bytes, bool stored, int leve
   }
 }
 
+Result<EncodedZipMember> encode_zip_member(Bytes&& bytes, bool stored, int level) {
+  if (!stored) return encode_zip_member(ByteView(bytes), false, level);
+  EncodedZipMember out;
+  out.method = kZipStored;
+  out.size = bytes.size();
+  out.crc32 = crc_update(0, bytes);
+  out.compressed = std::move(bytes);
+  return out;
+}
+
 ZipWriter::ZipWriter(ZipSink& sink) : sink_(sink) {}
 ZipWriter::~ZipWriter() = default;
 
