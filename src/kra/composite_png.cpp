@@ -56,7 +56,7 @@ CoreError png_error(const char* stage, int code) {
   return CoreError(CoreError::MalformedTileBlock, std::string(stage) + spng_strerror(code));
 }
 
-Status place_tile(Bytes& canvas, uint64_t width, uint64_t height, uint64_t channels, int64_t x, int64_t y,
+Status place_tile(std::span<uint8_t> canvas, uint64_t width, uint64_t height, uint64_t channels, int64_t x, int64_t y,
                   ByteView data) {
   if (x < 0 || y < 0 || static_cast<uint64_t>(x) >= width || static_cast<uint64_t>(y) >= height) {
     return CoreError(CoreError::MalformedTileBlock, kOutOfBounds);
@@ -165,6 +165,25 @@ Result<DeflatedStrip> deflate_strip(ByteView pixels, uint64_t row_bytes, uint64_
   return out;
 }
 
+// True when the tiles hold one tile at every origin of composite_tile_origins, so that placing
+// them (which fails for a tile too short for its rows) writes every pixel of the canvas.
+bool covers_canvas(uint32_t width, uint32_t height, std::span<const CompositeTileSource> tiles) {
+  const uint64_t columns = (uint64_t{width} + kCompositeTileSize - 1) / kCompositeTileSize;
+  const uint64_t rows = (uint64_t{height} + kCompositeTileSize - 1) / kCompositeTileSize;
+  if (tiles.size() < columns * rows) return false;
+  std::vector<bool> seen(columns * rows, false);
+  uint64_t count = 0;
+  for (const CompositeTileSource& t : tiles) {
+    if (t.x < 0 || t.y < 0 || t.x % kCompositeTileSize != 0 || t.y % kCompositeTileSize != 0) continue;
+    const uint64_t cx = static_cast<uint64_t>(t.x) / kCompositeTileSize;
+    const uint64_t cy = static_cast<uint64_t>(t.y) / kCompositeTileSize;
+    if (cx >= columns || cy >= rows || seen[cy * columns + cx]) continue;
+    seen[cy * columns + cx] = true;
+    ++count;
+  }
+  return count == columns * rows;
+}
+
 }  // namespace
 
 const char* composite_color(bool alpha) { return alpha ? "rgba" : "rgb"; }
@@ -254,7 +273,7 @@ Result<Bytes> encode_png_composite(ByteView pixels, uint32_t width, uint32_t hei
     adler = adler32_combine(adler, piece.adler, static_cast<z_off_t>(piece.filtered_bytes));
     total += piece.data.size() + 12;
   }
-  out.reserve(out.size() + total + 12 + 12);
+  out.reserve(out.size() + total + 3 * 12);  // with the chunk frames of header, checksum and end
   const uint8_t zlib_header[2] = {0x78, 0x01};  // deflate, 32 KiB window, fastest level
   append_chunk(out, "IDAT", ByteView(zlib_header, 2));
   for (const DeflatedStrip& piece : *pieces) append_chunk(out, "IDAT", piece.data);
@@ -302,15 +321,19 @@ Result<Bytes> assemble_composite_png(const CompositeGeometry& geometry, std::spa
   auto fetched = run_parallel_stage<Bytes>(tiles.size(), [&](size_t i) { return tiles[i].fetch(); });
   if (!fetched) return std::move(fetched).error();
 
-  Bytes canvas(*canvas_size, 0);
+  // A canvas that the tiles cover whole is not cleared first: on a large image that pass costs
+  // about as much as placing the tiles.
+  const auto canvas = std::make_unique_for_overwrite<uint8_t[]>(*canvas_size);
+  const std::span<uint8_t> pixels(canvas.get(), *canvas_size);
+  if (!covers_canvas(geometry.width, geometry.height, tiles)) std::memset(pixels.data(), 0, pixels.size());
   for (size_t i = 0; i < tiles.size(); ++i) {
-    if (auto placed = place_tile(canvas, geometry.width, geometry.height, channels, tiles[i].x, tiles[i].y, (*fetched)[i]);
+    if (auto placed = place_tile(pixels, geometry.width, geometry.height, channels, tiles[i].x, tiles[i].y, (*fetched)[i]);
         !placed) {
       return std::move(placed).error();
     }
     Bytes().swap((*fetched)[i]);
   }
-  return encode_png_composite(canvas, geometry.width, geometry.height, channels == 4, geometry.srgb);
+  return encode_png_composite(pixels, geometry.width, geometry.height, channels == 4, geometry.srgb);
 }
 
 }  // namespace ptm

@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
+#include <memory>
 #include <cerrno>
 #include <set>
 #include <unordered_map>
@@ -159,25 +161,36 @@ Status write_plan(Repository& repo, std::string_view doc_path, const KraArchive&
   return writer.zip().finish();
 }
 
-Result<Bytes> read_whole_fd(int fd) {
-  // The file's size sizes the buffer once (one byte more, so the read that meets the end fits);
+// The whole content of an open file, in a buffer that is not cleared first: the working document
+// is large and every byte of it is read over anyway.
+struct FileBytes {
+  std::unique_ptr<uint8_t[]> data;
+  size_t size = 0;
+  ByteView view() const { return ByteView(data.get(), size); }
+};
+
+Result<FileBytes> read_whole_fd(int fd) {
+  // The file's size sizes the buffer (one byte more, so the read that meets the end fits);
   // reading still goes on to the real end of the file should it have grown.
   struct stat st {};
   const bool sized = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= 0;
-  Bytes out(sized ? static_cast<size_t>(st.st_size) + 1 : size_t{1} << 16);
-  size_t filled = 0;
+  size_t capacity = sized ? static_cast<size_t>(st.st_size) + 1 : size_t{1} << 16;
+  FileBytes out{std::make_unique_for_overwrite<uint8_t[]>(capacity), 0};
   for (;;) {
-    if (filled == out.size()) out.resize(out.size() * 2);
-    const ssize_t n = ::pread(fd, out.data() + filled, out.size() - filled, static_cast<off_t>(filled));
+    if (out.size == capacity) {
+      auto grown = std::make_unique_for_overwrite<uint8_t[]>(capacity * 2);
+      std::memcpy(grown.get(), out.data.get(), out.size);
+      out.data = std::move(grown);
+      capacity *= 2;
+    }
+    const ssize_t n = ::pread(fd, out.data.get() + out.size, capacity - out.size, static_cast<off_t>(out.size));
     if (n < 0) {
       if (errno == EINTR) continue;
       return CoreError::io(IoError::from_last_errno());
     }
-    if (n == 0) break;
-    filled += static_cast<size_t>(n);
+    if (n == 0) return out;
+    out.size += static_cast<size_t>(n);
   }
-  out.resize(filled);
-  return out;
 }
 
 }  // namespace
@@ -236,7 +249,7 @@ Status update_kra_between_versions(Repository& repo, std::string_view doc_path, 
                                    std::string_view current_id, int source_fd, ZipSink& sink) {
   auto source = read_whole_fd(source_fd);
   if (!source) return std::move(source).error();
-  return update_kra_between_versions(repo, doc_path, target_id, current_id, *source, sink);
+  return update_kra_between_versions(repo, doc_path, target_id, current_id, source->view(), sink);
 }
 
 }  // namespace ptm
