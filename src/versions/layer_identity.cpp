@@ -40,9 +40,9 @@ Bytes canonical_member(ByteView member) {
 
 Result<std::vector<Bytes>> layer_data_digest(ByteView kra, std::string_view image_name, const NameSet& names) {
   std::vector<Bytes> out;
-  if (names.empty()) return out;
   auto archive = open_kra_archive(kra);
   if (!archive) return std::move(archive).error();
+  if (names.empty()) return out;
   const std::string prefix = layer_folder_prefix(image_name);
   for (uint64_t i = 0; i < archive->member_count(); ++i) {
     auto info = archive->member_info(i);

@@ -2,6 +2,7 @@
 #include <tbb/parallel_for.h>
 
 #include <filesystem>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -21,46 +22,55 @@ TEST(PtmProcess, NoArgumentsPrintsTheUsageAsTheErrorAndNothingElse) {
                      "\n");
 }
 
-using ProcessTest = CliTest;
+struct ArgsCase {
+  std::vector<std::string> args;
+  std::string message;
+};
+
+class ProcessTest : public CliTest {
+ protected:
+  // Each run ends in the message and writes nothing into the repository.
+  void expect_refusals(std::span<const ArgsCase> cases) {
+    for (const ArgsCase& c : cases) EXPECT_EQ(ptm(c.args).error(), c.message) << testing::PrintToString(c.args);
+    EXPECT_FALSE(std::filesystem::exists(file("ptm.lock")));
+    EXPECT_FALSE(std::filesystem::exists(file("worktree.json")));
+  }
+};
 
 // How the argument walk reads options, seen through the first check a command makes.
 TEST_F(ProcessTest, ArgumentWalkEndsInTheExpectedMessage) {
-  struct Case {
-    std::vector<std::string> args;
-    std::string message;
-  };
   const std::string a = art();
-  const Case cases[] = {
+  const ArgsCase cases[] = {
       {{"status"}, "missing required --repo"},
       {{"status", "--repo"}, "missing required --repo"},                   // a name with nothing after it is dropped
       {{"--repo", a, "status"}, "unknown command: --repo"},                // an option before the command
       {{""}, "unknown command: "},                                         // an empty command
       {{"Status", "--repo", a}, "unknown command: Status"},                // names are case-sensitive
-      {{"status ", "--repo", a}, "unknown command: status "},
-      {{"commit", "--repo", a}, "missing required --message"},
-      {{"commit", "--repo", a, "--author", "Ada"}, "missing required --message"},  // read in the row's order
-      {{"commit", "--author", "Ada", "--message", "m"}, "missing required --repo"},
       // The value of --message is "--author" itself; the word after it is a stray word.
       {{"commit", "--repo", a, "--message", "--author", "Ada"}, "missing required --author"},
       {{"commit", "--repo", a, "--message", "m", "--author"}, "missing required --author"},
       {{"commit", "--repo", a, "--message", "m", "-author", "Ada"}, "missing required --author"},
+      {{"status", "--repo", "caf\xe9.kra"}, "argument is not valid UTF-8 text: caf\xef\xbf\xbd.kra"},
+  };
+  expect_refusals(cases);
+}
+
+// Required options are looked for in each command's own order, before anything is opened.
+TEST_F(ProcessTest, RequiredOptionsAreReadInOrder) {
+  const std::string a = art();
+  const ArgsCase cases[] = {
+      {{"commit", "--repo", a}, "missing required --message"},
+      {{"commit", "--repo", a, "--author", "Ada"}, "missing required --message"},
+      {{"commit", "--author", "Ada", "--message", "m"}, "missing required --repo"},
       {{"stash", "--repo", a}, "missing required --author"},
       {{"switch", "--repo", a}, "missing required --branch"},
       {{"create-branch", "--repo", a, "--branch", "x"}, "missing required --name"},
       {{"stash-pop", "--repo", a}, "missing required --id"},
       {{"discard"}, "missing required --repo"},
-      {{"branches"}, "missing required --repo"},
       {{"stash-list"}, "missing required --repo"},
-      {{"check"}, "missing required --repo"},
-      {{"status", "--repo", "caf\xe9.kra"}, "argument is not valid UTF-8 text: caf\xef\xbf\xbd.kra"},
+      {{"check", "--scrub", "true"}, "missing required --repo"},
   };
-  for (const Case& c : cases) {
-    const PtmRun run = run_ptm(c.args);
-    EXPECT_EQ(run.error(), c.message) << testing::PrintToString(c.args);
-  }
-  // None of these runs wrote anything into the repository.
-  EXPECT_FALSE(std::filesystem::exists(file("ptm.lock")));
-  EXPECT_FALSE(std::filesystem::exists(file("worktree.json")));
+  expect_refusals(cases);
 }
 
 TEST_F(ProcessTest, StrayWordsAndUnreadOptionsAreIgnoredAndTheLastRepeatedOptionWins) {

@@ -80,7 +80,11 @@ class PtmProcess {
     argv.push_back(const_cast<char*>(PTM_PROGRAM));
     for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
     argv.push_back(nullptr);
-    const int spawned = posix_spawn(&pid_, PTM_PROGRAM, &actions, nullptr, argv.data(), environ);
+    std::vector<std::string> env_text = child_environment();
+    std::vector<char*> env;
+    for (std::string& entry : env_text) env.push_back(entry.data());
+    env.push_back(nullptr);
+    const int spawned = posix_spawn(&pid_, PTM_PROGRAM, &actions, nullptr, argv.data(), env.data());
     posix_spawn_file_actions_destroy(&actions);
     close(out_pipe[1]);
     close(err_pipe[1]);
@@ -147,6 +151,23 @@ class PtmProcess {
   }
 
  private:
+  // This process's environment, except that a leak-checked build of the program keeps its list of
+  // suppressions used to itself: on standard error it would be a second line.
+  static std::vector<std::string> child_environment() {
+    std::vector<std::string> out;
+    bool found = false;
+    for (char** e = environ; *e; ++e) {
+      std::string entry = *e;
+      if (entry.rfind("LSAN_OPTIONS=", 0) == 0) {
+        entry += ":print_suppressions=0";
+        found = true;
+      }
+      out.push_back(std::move(entry));
+    }
+    if (!found) out.push_back("LSAN_OPTIONS=print_suppressions=0");
+    return out;
+  }
+
   pid_t pid_ = -1;
   int out_fd_ = -1;
   int err_fd_ = -1;

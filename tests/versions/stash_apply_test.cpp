@@ -1,0 +1,216 @@
+#include "versions/stash_apply.h"
+
+#include <gtest/gtest.h>
+
+#include "kra/kra_rebuild.h"
+#include "layer_test_support.h"
+#include "versions/layer_identity.h"
+#include "versions/layer_merge.h"
+#include "versions/stash.h"
+#include "versions_test_support.h"
+
+namespace ptm {
+namespace {
+
+namespace fs = std::filesystem;
+using test::fixture;
+using test::parse;
+using test::read_all;
+
+fs::path scene(const std::string& name) { return fixture("layers/scene-" + name + ".kra"); }
+
+XmlDocument maindoc_of(const fs::path& path) {
+  auto bytes = read_kra_member(read_all(path), "maindoc.xml");
+  EXPECT_TRUE(bytes);
+  return parse(bytes ? std::string(as_text(*bytes)) : "");
+}
+
+struct LayerLine {
+  std::string name, uuid, filename;
+  bool operator==(const LayerLine&) const = default;
+};
+
+std::vector<LayerLine> layer_lines(const XmlDocument& doc) {
+  std::vector<LayerLine> out;
+  for (size_t l : layer_children(doc, *layers_element_of(doc, *image_element_of(doc))))
+    out.push_back({attr_or_empty(doc, l, "name"), attr_or_empty(doc, l, "uuid"), attr_or_empty(doc, l, "filename")});
+  return out;
+}
+
+class ApplyStash : public test::VersionsTest {
+ protected:
+  // Saves the scene, sets the given document aside as work, and returns the entry.
+  Stash set_aside(const fs::path& work) {
+    save(scene("saved"), "v1");
+    put(work);
+    Repository repo = load();
+    auto stash = in_pool([&] { return save_stash(repo, "aside", "Ada", std::nullopt); });
+    EXPECT_TRUE(stash) << core_error_message(stash.error());
+    return stash ? *stash : Stash{};
+  }
+  Result<Stash> apply(Repository& repo, const std::string& id) {
+    return in_pool([&] { return apply_stash(repo, id); });
+  }
+};
+
+// The aside scene has a new Moon and a repainted Sky; meanwhile Tree was repainted. Both come
+// back as copies on top of the working document, which keeps every member it had.
+TEST_F(ApplyStash, MergesOntoAChangedDocumentLayerByLayer) {
+  const Stash stash = set_aside(scene("aside"));
+  put(scene("meanwhile"));
+  const std::vector<Commit> history = log_on_disk();
+  Repository repo = load();
+  auto back = apply(repo, stash.id);
+  ASSERT_TRUE(back) << core_error_message(back.error());
+  EXPECT_EQ(*back, stash);
+
+  const std::vector<LayerLine> aside = layer_lines(maindoc_of(scene("aside")));
+  const std::vector<LayerLine> meanwhile = layer_lines(maindoc_of(scene("meanwhile")));
+  std::vector<LayerLine> want = {{"Moon", merge_uuid(aside[0].uuid, 0), "layer7"},
+                                 {"Sky [2]", merge_uuid(aside[1].uuid, 1), "layer8"}};
+  want.insert(want.end(), meanwhile.begin(), meanwhile.end());
+  EXPECT_EQ(layer_lines(maindoc_of(art_)), want);
+
+  const test::Members got = test::members_of(art_);
+  const test::Members base = test::members_of(scene("meanwhile"));
+  ASSERT_GE(got.order.size(), base.order.size());
+  for (size_t i = 0; i < base.order.size(); ++i) {
+    ASSERT_EQ(got.order[i], base.order[i]);
+    if (base.order[i] != "maindoc.xml") {
+      EXPECT_EQ(got.bytes.at(base.order[i]), base.bytes.at(base.order[i])) << i;
+    }
+  }
+  const std::vector<std::string> added(got.order.begin() + static_cast<std::ptrdiff_t>(base.order.size()), got.order.end());
+  EXPECT_EQ(added, (std::vector<std::string>{"scene/layers/layer7", "scene/layers/layer7.defaultpixel",
+                                             "scene/layers/layer7.icc", "scene/layers/layer8",
+                                             "scene/layers/layer8.defaultpixel", "scene/layers/layer8.icc"}));
+  const Bytes merged = read_all(art_);
+  const Bytes aside_bytes = read_all(scene("aside"));
+  EXPECT_EQ(*layer_data_digest(merged, "scene", {"layer8"}), *layer_data_digest(aside_bytes, "scene", {"layer3"}));
+
+  EXPECT_TRUE(load().stashes.stashes.empty());
+  EXPECT_EQ(log_on_disk(), history);
+  EXPECT_EQ(status(load()), (std::vector<std::pair<std::string, std::string>>{{"cat.kra", "M"}}));
+  expect_no_temp_files();
+}
+
+TEST_F(ApplyStash, AnUnchangedWorkingFileIsRewrittenWhole) {
+  const Stash stash = set_aside(scene("aside"));
+  Repository repo = load();
+  ASSERT_TRUE(apply(repo, stash.id));
+  test::expect_same_document(art_, scene("aside"));
+  EXPECT_TRUE(load().stashes.stashes.empty());
+}
+
+TEST_F(ApplyStash, WithoutAnAncestorEveryLayerComesBack) {
+  const Stash stash = set_aside(scene("aside"));
+  put(scene("meanwhile"));
+  Repository repo = load();
+  repo.commits.back().files[0].content.reset();  // the tip then holds the path without content
+  ASSERT_TRUE(apply(repo, stash.id));
+  EXPECT_EQ(layer_lines(maindoc_of(art_)).size(), 6u + 5u);
+}
+
+// Work whose layers all equal the saved ones (only its preview changed) has nothing to bring back
+// onto a document changed meanwhile; the working file and the entry stay.
+TEST_F(ApplyStash, NoChangedLayersLeavesEverythingAsItWas) {
+  const Bytes saved = read_all(scene("saved"));
+  auto archive = open_kra_archive(saved);
+  ASSERT_TRUE(archive);
+  MemoryZipSink sink;
+  ZipWriter zip(sink);
+  for (uint64_t i = 0; i < archive->member_count(); ++i) {
+    auto raw = archive->raw_member(i);
+    ASSERT_TRUE(raw);
+    if (raw->name == "preview.png") {
+      ASSERT_TRUE(zip.add_member(raw->name, as_bytes("another preview"), true, 0));
+    } else {
+      ASSERT_TRUE(zip.add_encoded(raw->name, raw->data));
+    }
+  }
+  ASSERT_TRUE(zip.finish());
+  const fs::path aside = work_ / "aside.kra";
+  test::write_all(aside, sink.bytes());
+
+  const Stash stash = set_aside(aside);
+  put(scene("meanwhile"));
+  Repository repo = load();
+  auto back = apply(repo, stash.id);
+  ASSERT_FALSE(back);
+  EXPECT_EQ(core_error_message(back.error()),
+            "couldn't merge set-aside work: set-aside file has no changed layers to bring back");
+  EXPECT_EQ(read_all(art_), read_all(scene("meanwhile")));
+  EXPECT_EQ(load().stashes.stashes.size(), 1u);
+  expect_no_temp_files();
+}
+
+TEST_F(ApplyStash, ADeletionComesBack) {
+  save(scene("saved"), "v1");
+  const auto set_aside_deletion = [&] {
+    fs::remove(art_);
+    Repository repo = load();
+    auto stash = in_pool([&] { return save_stash(repo, "gone", "Ada", std::nullopt); });
+    EXPECT_TRUE(stash) << core_error_message(stash.error());
+    EXPECT_TRUE(fs::exists(art_));
+    return stash ? *stash : Stash{};
+  };
+  const Stash first = set_aside_deletion();
+  Repository repo = load();
+  ASSERT_TRUE(apply(repo, first.id));
+  EXPECT_FALSE(fs::exists(art_));
+  EXPECT_TRUE(load().stashes.stashes.empty());
+
+  // A file set aside as deleted but changed since is a conflict, not a deletion.
+  const Stash second = set_aside_deletion();
+  put(scene("meanwhile"));
+  Repository changed = load();
+  auto conflict = apply(changed, second.id);
+  ASSERT_FALSE(conflict);
+  EXPECT_EQ(core_error_message(conflict.error()),
+            "stash conflict: cat.kra changed since you set this aside \u2014 save or discard first");
+  EXPECT_EQ(load().stashes.stashes.size(), 1u);
+  EXPECT_EQ(read_all(art_), read_all(scene("meanwhile")));
+}
+
+TEST_F(ApplyStash, Refusals) {
+  const Stash stash = set_aside(scene("aside"));
+  {
+    Repository repo = load();
+    auto unknown = apply(repo, "000000000000");
+    ASSERT_FALSE(unknown);
+    EXPECT_EQ(core_error_message(unknown.error()), "no such stash: 000000000000");
+  }
+  {
+    Repository repo = load();
+    repo.note = "commits.log line 2 is unreadable";
+    auto damaged = apply(repo, stash.id);
+    ASSERT_FALSE(damaged);
+    EXPECT_NE(core_error_message(damaged.error()).find("version history is damaged"), std::string::npos);
+  }
+  {
+    fs::remove(art_);
+    Repository repo = load();
+    auto gone = apply(repo, stash.id);
+    ASSERT_FALSE(gone);
+    EXPECT_TRUE(gone.error().is(CoreError::IoAt)) << core_error_message(gone.error());
+  }
+  EXPECT_EQ(load().stashes.stashes.size(), 1u);
+  expect_no_temp_files();
+}
+
+// With an entry listed twice under one id, the oldest comes back and only it goes.
+TEST_F(ApplyStash, TheFirstOfTwoEqualIdsComesBack) {
+  const Stash stash = set_aside(scene("aside"));
+  Repository repo = load();
+  Stash copy = stash;
+  copy.label = "second";
+  repo.stashes.stashes.push_back(copy);
+  auto back = apply(repo, stash.id);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->label, "aside");
+  ASSERT_EQ(load().stashes.stashes.size(), 1u);
+  EXPECT_EQ(load().stashes.stashes[0].label, "second");
+}
+
+}  // namespace
+}  // namespace ptm
