@@ -1,11 +1,12 @@
 #include "kra/composite_png.h"
 
 #include <spng.h>
+#include <zlib.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <new>
 #include <stdexcept>
 
 #include "foundation/parallel_stage.h"
@@ -28,8 +29,9 @@ constexpr size_t kChunkCacheLimit = size_t{64} << 20;
 // refused before its buffer is allocated, whatever size it claims.
 constexpr uint64_t kDeflateMaxRatio = 1032;
 
+// Fast deflate and two row filters: writing a version back waits for the encoding, and Krita
+// compresses the image again on its next save.
 constexpr int kEncodeLevel = 1;
-constexpr int kEncodeFilters = SPNG_FILTER_CHOICE_UP | SPNG_FILTER_CHOICE_PAETH;
 
 constexpr uint8_t kColorRgb = 2;
 constexpr uint8_t kColorRgba = 6;
@@ -49,22 +51,12 @@ std::optional<uint64_t> sample_bytes(uint64_t width, uint64_t height, uint64_t c
   return bytes;
 }
 
-int append_to_bytes(spng_ctx*, void* user, void* src, size_t length) {
-  try {
-    auto* out = static_cast<Bytes*>(user);
-    const auto* data = static_cast<const uint8_t*>(src);
-    out->insert(out->end(), data, data + length);
-    return 0;
-  } catch (const std::bad_alloc&) {
-    return SPNG_IO_ERROR;
-  }
-}
 
 CoreError png_error(const char* stage, int code) {
   return CoreError(CoreError::MalformedTileBlock, std::string(stage) + spng_strerror(code));
 }
 
-Status place_tile(Bytes& canvas, uint64_t width, uint64_t height, uint64_t channels, int64_t x, int64_t y,
+Status place_tile(std::span<uint8_t> canvas, uint64_t width, uint64_t height, uint64_t channels, int64_t x, int64_t y,
                   ByteView data) {
   if (x < 0 || y < 0 || static_cast<uint64_t>(x) >= width || static_cast<uint64_t>(y) >= height) {
     return CoreError(CoreError::MalformedTileBlock, kOutOfBounds);
@@ -79,6 +71,117 @@ Status place_tile(Bytes& canvas, uint64_t width, uint64_t height, uint64_t chann
     std::memcpy(canvas.data() + ((top + r) * width + left) * channels, data.data() + r * row_bytes, row_bytes);
   }
   return {};
+}
+
+constexpr uint8_t kPngSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+// The largest side a PNG header can carry.
+constexpr uint32_t kPngMaxSide = 0x7FFFFFFF;
+// Rows per strip of the parallel encoder come to about this many sample bytes.
+constexpr uint64_t kStripBytes = uint64_t{1} << 20;
+
+void put_be32(Bytes& out, uint32_t v) {
+  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<uint8_t>(v >> shift));
+}
+
+void append_chunk(Bytes& out, const char* type, ByteView data) {
+  put_be32(out, static_cast<uint32_t>(data.size()));
+  const size_t type_at = out.size();
+  out.insert(out.end(), type, type + 4);
+  out.insert(out.end(), data.begin(), data.end());
+  const uint32_t crc = static_cast<uint32_t>(
+      crc32_z(crc32(0, nullptr, 0), out.data() + type_at, out.size() - type_at));
+  put_be32(out, crc);
+}
+
+uint8_t paeth(uint8_t a, uint8_t b, uint8_t c) {
+  const int p = int{a} + b - c;
+  const int pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - c);
+  if (pa <= pb && pa <= pc) return a;
+  return pb <= pc ? b : c;
+}
+
+// The filtered row (filter byte first) that the encoder writes: "up" or "Paeth", whichever gives the
+// smaller sum of bytes taken as signed, the usual estimate of what compresses better.
+void filter_row(const uint8_t* row, const uint8_t* above, uint64_t row_bytes, uint64_t channels, uint8_t* up_out,
+                uint8_t* paeth_out) {
+  uint64_t up_sum = 0, paeth_sum = 0;
+  up_out[0] = 2;
+  paeth_out[0] = 4;
+  for (uint64_t i = 0; i < row_bytes; ++i) {
+    const uint8_t b = above ? above[i] : 0;
+    const uint8_t a = i >= channels ? row[i - channels] : 0;
+    const uint8_t c = above && i >= channels ? above[i - channels] : 0;
+    const uint8_t u = static_cast<uint8_t>(row[i] - b);
+    const uint8_t p = static_cast<uint8_t>(row[i] - paeth(a, b, c));
+    up_out[i + 1] = u;
+    paeth_out[i + 1] = p;
+    up_sum += static_cast<uint64_t>(std::abs(static_cast<int8_t>(u)));
+    paeth_sum += static_cast<uint64_t>(std::abs(static_cast<int8_t>(p)));
+  }
+  if (paeth_sum < up_sum) std::memcpy(up_out, paeth_out, row_bytes + 1);
+}
+
+struct DeflatedStrip {
+  Bytes data;                   // raw deflate, ending on a byte boundary (or the stream's end)
+  uint32_t adler = 0;           // of the filtered bytes
+  uint64_t filtered_bytes = 0;
+};
+
+struct DeflateStream {
+  z_stream z{};
+  bool open = false;
+  ~DeflateStream() {
+    if (open) deflateEnd(&z);
+  }
+};
+
+Result<DeflatedStrip> deflate_strip(ByteView pixels, uint64_t row_bytes, uint64_t channels, uint64_t first,
+                                    uint64_t rows, bool last) {
+  DeflateStream stream;
+  if (deflateInit2(&stream.z, kEncodeLevel, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+    return png_error("png data: ", SPNG_EMEM);
+  }
+  stream.open = true;
+  DeflatedStrip out;
+  out.filtered_bytes = rows * (row_bytes + 1);
+  out.adler = adler32(0, nullptr, 0);
+  out.data.resize(deflateBound(&stream.z, static_cast<uLong>(out.filtered_bytes)) + 16);
+  Bytes filtered(row_bytes + 1), other(row_bytes + 1);
+  stream.z.next_out = out.data.data();
+  stream.z.avail_out = static_cast<uInt>(out.data.size());
+  for (uint64_t r = 0; r < rows; ++r) {
+    const uint64_t y = first + r;
+    const uint8_t* row = pixels.data() + y * row_bytes;
+    filter_row(row, y == 0 ? nullptr : row - row_bytes, row_bytes, channels, filtered.data(), other.data());
+    out.adler = static_cast<uint32_t>(adler32_z(out.adler, filtered.data(), filtered.size()));
+    stream.z.next_in = filtered.data();
+    stream.z.avail_in = static_cast<uInt>(filtered.size());
+    const int flush = r + 1 < rows ? Z_NO_FLUSH : (last ? Z_FINISH : Z_SYNC_FLUSH);
+    const int rc = deflate(&stream.z, flush);
+    const bool done = flush == Z_FINISH ? rc == Z_STREAM_END : rc == Z_OK || rc == Z_BUF_ERROR;
+    if (!done || stream.z.avail_in != 0) return png_error("png data: ", SPNG_EZLIB);
+  }
+  out.data.resize(out.data.size() - stream.z.avail_out);
+  return out;
+}
+
+// True when the tiles hold one tile at every origin of composite_tile_origins, so that placing
+// them (which fails for a tile too short for its rows) writes every pixel of the canvas.
+bool covers_canvas(uint32_t width, uint32_t height, std::span<const CompositeTileSource> tiles) {
+  const uint64_t columns = (uint64_t{width} + kCompositeTileSize - 1) / kCompositeTileSize;
+  const uint64_t rows = (uint64_t{height} + kCompositeTileSize - 1) / kCompositeTileSize;
+  if (tiles.size() < columns * rows) return false;
+  std::vector<bool> seen(columns * rows, false);
+  uint64_t count = 0;
+  for (const CompositeTileSource& t : tiles) {
+    if (t.x < 0 || t.y < 0 || t.x % kCompositeTileSize != 0 || t.y % kCompositeTileSize != 0) continue;
+    const uint64_t cx = static_cast<uint64_t>(t.x) / kCompositeTileSize;
+    const uint64_t cy = static_cast<uint64_t>(t.y) / kCompositeTileSize;
+    if (cx >= columns || cy >= rows || seen[cy * columns + cx]) continue;
+    seen[cy * columns + cx] = true;
+    ++count;
+  }
+  return count == columns * rows;
 }
 
 }  // namespace
@@ -134,35 +237,50 @@ std::optional<DecodedComposite> decode_composite_png(ByteView png) {
 
 Result<Bytes> encode_png_composite(ByteView pixels, uint32_t width, uint32_t height, bool alpha,
                                    std::optional<uint8_t> srgb) {
-  Bytes out;
-  SpngContext ctx(spng_ctx_new(SPNG_CTX_ENCODER));
-  if (!ctx) return png_error("png header: ", SPNG_EMEM);
-  spng_ihdr ihdr{};
-  ihdr.width = width;
-  ihdr.height = height;
-  ihdr.bit_depth = 8;
-  ihdr.color_type = alpha ? kColorRgba : kColorRgb;
-  ihdr.interlace_method = SPNG_INTERLACE_NONE;
-  if (int rc = spng_set_png_stream(ctx.get(), append_to_bytes, &out); rc != 0) return png_error("png header: ", rc);
-  if (int rc = spng_set_ihdr(ctx.get(), &ihdr); rc != 0) return png_error("png header: ", rc);
-  // Fast deflate and two row filters instead of the encoder's defaults: about a quarter of the time
-  // for a large canvas, at a file a quarter larger. Writing a version back waits for this; Krita
-  // compresses the image again on its next save.
-  if (int rc = spng_set_option(ctx.get(), SPNG_IMG_COMPRESSION_LEVEL, kEncodeLevel); rc != 0) {
-    return png_error("png header: ", rc);
+  if (width == 0 || width > kPngMaxSide) return png_error("png header: ", SPNG_EWIDTH);
+  if (height == 0 || height > kPngMaxSide) return png_error("png header: ", SPNG_EHEIGHT);
+  const uint64_t channels = alpha ? 4 : 3;
+  const uint64_t row_bytes = uint64_t{width} * channels;
+  if (pixels.size() / row_bytes != height || pixels.size() % row_bytes != 0) {
+    return png_error("png data: ", SPNG_EBUFSIZ);
   }
-  if (int rc = spng_set_option(ctx.get(), SPNG_FILTER_CHOICE, kEncodeFilters); rc != 0) {
-    return png_error("png header: ", rc);
-  }
+
+  // Strips of rows are filtered and deflated in parallel, each into raw deflate data that ends on a
+  // byte boundary, so the pieces join into one zlib stream; their checksums combine.
+  const uint64_t strip_rows = std::max<uint64_t>(1, kStripBytes / row_bytes);
+  const uint64_t strips = (height + strip_rows - 1) / strip_rows;
+  auto pieces = run_parallel_stage<DeflatedStrip>(strips, [&](size_t i) -> Result<DeflatedStrip> {
+    const uint64_t first = i * strip_rows;
+    const uint64_t rows = std::min<uint64_t>(strip_rows, height - first);
+    return deflate_strip(pixels, row_bytes, channels, first, rows, i + 1 == strips);
+  });
+  if (!pieces) return std::move(pieces).error();
+
+  Bytes out(std::begin(kPngSignature), std::end(kPngSignature));
+  Bytes ihdr;
+  put_be32(ihdr, width);
+  put_be32(ihdr, height);
+  ihdr.insert(ihdr.end(), {8, alpha ? kColorRgba : kColorRgb, 0, 0, 0});
+  append_chunk(out, "IHDR", ihdr);
   if (srgb) {
     // The chunk knows four intents; anything else read from a damaged record falls back to perceptual.
     const uint8_t intent = *srgb > 3 ? 0 : *srgb;
-    if (int rc = spng_set_srgb(ctx.get(), intent); rc != 0) return png_error("png header: ", rc);
+    append_chunk(out, "sRGB", ByteView(&intent, 1));
   }
-  if (int rc = spng_encode_image(ctx.get(), pixels.data(), pixels.size(), SPNG_FMT_PNG, SPNG_ENCODE_FINALIZE);
-      rc != 0) {
-    return png_error("png data: ", rc);
+  uint32_t adler = adler32(0, nullptr, 0);
+  uint64_t total = 2 + 4;
+  for (const DeflatedStrip& piece : *pieces) {
+    adler = adler32_combine(adler, piece.adler, static_cast<z_off_t>(piece.filtered_bytes));
+    total += piece.data.size() + 12;
   }
+  out.reserve(out.size() + total + 3 * 12);  // with the chunk frames of header, checksum and end
+  const uint8_t zlib_header[2] = {0x78, 0x01};  // deflate, 32 KiB window, fastest level
+  append_chunk(out, "IDAT", ByteView(zlib_header, 2));
+  for (const DeflatedStrip& piece : *pieces) append_chunk(out, "IDAT", piece.data);
+  Bytes trailer;
+  put_be32(trailer, adler);
+  append_chunk(out, "IDAT", trailer);
+  append_chunk(out, "IEND", {});
   return out;
 }
 
@@ -203,15 +321,19 @@ Result<Bytes> assemble_composite_png(const CompositeGeometry& geometry, std::spa
   auto fetched = run_parallel_stage<Bytes>(tiles.size(), [&](size_t i) { return tiles[i].fetch(); });
   if (!fetched) return std::move(fetched).error();
 
-  Bytes canvas(*canvas_size, 0);
+  // A canvas that the tiles cover whole is not cleared first: on a large image that pass costs
+  // about as much as placing the tiles.
+  const auto canvas = std::make_unique_for_overwrite<uint8_t[]>(*canvas_size);
+  const std::span<uint8_t> pixels(canvas.get(), *canvas_size);
+  if (!covers_canvas(geometry.width, geometry.height, tiles)) std::memset(pixels.data(), 0, pixels.size());
   for (size_t i = 0; i < tiles.size(); ++i) {
-    if (auto placed = place_tile(canvas, geometry.width, geometry.height, channels, tiles[i].x, tiles[i].y, (*fetched)[i]);
+    if (auto placed = place_tile(pixels, geometry.width, geometry.height, channels, tiles[i].x, tiles[i].y, (*fetched)[i]);
         !placed) {
       return std::move(placed).error();
     }
     Bytes().swap((*fetched)[i]);
   }
-  return encode_png_composite(canvas, geometry.width, geometry.height, channels == 4, geometry.srgb);
+  return encode_png_composite(pixels, geometry.width, geometry.height, channels == 4, geometry.srgb);
 }
 
 }  // namespace ptm

@@ -193,23 +193,31 @@ namespace detail {
 
 Result<Bytes> read_entry_up_to(KraMember& member, uint64_t max_bytes) {
   try {
-    // Read through a scratch chunk and grow the result only by what really arrived: the size the
-    // directory records is never trusted, and the result never grows past the cap.
-    const auto chunk = std::make_unique_for_overwrite<uint8_t[]>(kReadChunk);
+    // The result grows only by what really arrives: the size the directory records is never
+    // trusted, and the result never grows past the cap. Data lands straight in the result's spare
+    // room, so a large member is not copied once more on its way.
     Bytes out;
     while (true) {
       const uint64_t room = max_bytes - out.size();
-      // At the cap, one more byte proves the member too large.
-      const size_t want = static_cast<size_t>(std::min<uint64_t>(std::max<uint64_t>(room, 1), kReadChunk));
-      auto n = member.read(std::span<uint8_t>(chunk.get(), want));
-      if (!n) return std::move(n).error();
-      if (*n == 0) return out;
-      if (*n > room) return kra_archive_error(kImplausiblyLarge);
-      if (out.capacity() - out.size() < *n) {
-        const uint64_t grown = std::max<uint64_t>(uint64_t{out.capacity()} * 2, out.size() + *n);
+      if (room == 0) {
+        // At the cap, one more byte proves the member too large.
+        uint8_t extra = 0;
+        auto n = member.read(std::span<uint8_t>(&extra, 1));
+        if (!n) return std::move(n).error();
+        if (*n == 0) return out;
+        return kra_archive_error(kImplausiblyLarge);
+      }
+      const size_t want = static_cast<size_t>(std::min<uint64_t>(room, kReadChunk));
+      if (out.capacity() - out.size() < want) {
+        const uint64_t grown = std::max<uint64_t>(uint64_t{out.capacity()} * 2, out.size() + want);
         out.reserve(static_cast<size_t>(std::min<uint64_t>(grown, max_bytes)));
       }
-      out.insert(out.end(), chunk.get(), chunk.get() + *n);
+      const size_t used = out.size();
+      out.resize(used + want);
+      auto n = member.read(std::span<uint8_t>(out.data() + used, want));
+      if (!n) return std::move(n).error();
+      out.resize(used + *n);
+      if (*n == 0) return out;
     }
   } catch (const std::bad_alloc&) {
     return out_of_memory();

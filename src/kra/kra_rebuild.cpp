@@ -1,16 +1,12 @@
 #include "kra/kra_rebuild.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <initializer_list>
 #include <utility>
 #include <vector>
 
 #include "foundation/parallel_stage.h"
-#include "foundation/unique_fd.h"
+#include "foundation/sidecar_write.h"
 #include "kra/composite_rebuild.h"
 #include "kra/document_objects.h"
 #include "kra/kra_archive.h"
@@ -21,8 +17,6 @@
 namespace ptm {
 
 namespace {
-
-constexpr std::string_view kTempSuffix = ".ptmtmp";
 
 bool has_prefix(ByteView bytes, std::initializer_list<uint8_t> sig) {
   return bytes.size() >= sig.size() && std::equal(sig.begin(), sig.end(), bytes.begin());
@@ -36,7 +30,7 @@ struct EncodedMember {
 
 Result<EncodedMember> encode_rebuilt(Result<RebuiltMember> member) {
   if (!member) return std::move(member).error();
-  auto encoded = encode_zip_member(member->bytes, member->stored, kMemberDeflateLevel);
+  auto encoded = encode_zip_member(std::move(member->bytes), member->stored, kMemberDeflateLevel);
   if (!encoded) return std::move(encoded).error();
   return EncodedMember{std::move(member->name), std::move(*encoded)};
 }
@@ -55,42 +49,6 @@ Status write_entries(Repository& repo, std::string_view doc_path, std::span<cons
   }
   return writer.zip().finish();
 }
-
-// The temporary file of one restore: removed when the restore does not get as far as its rename.
-class TempFile {
- public:
-  explicit TempFile(std::filesystem::path path) : path_(std::move(path)) {}
-  ~TempFile() {
-    fd_.reset();
-    if (created_ && !kept_) ::unlink(path_.c_str());
-  }
-  TempFile(const TempFile&) = delete;
-  TempFile& operator=(const TempFile&) = delete;
-
-  // Whatever stands at the path (a stale temporary file, or a link planted there) is removed first and the
-  // file is created exclusively, so the write can never go through a link to some other file.
-  Status create() {
-    if (::unlink(path_.c_str()) != 0 && errno != ENOENT) return map_io_error(path_, IoError::from_last_errno());
-    fd_ = UniqueFd(::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-    if (!fd_) return map_io_error(path_, IoError::from_last_errno());
-    created_ = true;
-    return {};
-  }
-  Status flush_and_close() {
-    if (::fsync(fd_.get()) != 0) return map_io_error(path_, IoError::from_last_errno());
-    if (fd_.close() != 0) return map_io_error(path_, IoError::from_last_errno());
-    return {};
-  }
-  void keep() { kept_ = true; }
-  int fd() const { return fd_.get(); }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-  UniqueFd fd_;
-  bool created_ = false;
-  bool kept_ = false;
-};
 
 }  // namespace
 
@@ -112,10 +70,15 @@ bool starts_compressed(ByteView bytes) {
          has_prefix(bytes, {0x28, 0xB5, 0x2F, 0xFD});
 }
 
-Status RebuiltMemberWriter::write_batch(size_t count, const std::function<Result<RebuiltMember>(size_t)>& rebuild) {
+Status RebuiltMemberWriter::write_batch(size_t count, const std::function<Result<RebuiltMember>(size_t)>& rebuild,
+                                        const std::function<Status(size_t)>& before) {
   auto members = run_parallel_stage<EncodedMember>(count, [&](size_t i) { return encode_rebuilt(rebuild(i)); });
   if (!members) return std::move(members).error();
-  for (EncodedMember& member : *members) {
+  for (size_t i = 0; i < members->size(); ++i) {
+    EncodedMember& member = (*members)[i];
+    if (before) {
+      if (auto st = before(i); !st) return st;
+    }
     auto st = zip_.add_encoded(member.name, member.encoded.data(dos_time_now()));
     if (!st) return st;
     member.encoded.compressed = Bytes();
@@ -181,21 +144,13 @@ Result<Bytes> write_kra_filtered(Repository& repo, std::string_view doc_path, st
 Result<ContentHash> restore_kra_atomically(const std::filesystem::path& target, Repository& repo,
                                            std::string_view doc_path, std::string_view content_id,
                                            const RenameFn& rename) {
-  std::filesystem::path temp_path = target;
-  temp_path += std::string(kTempSuffix);
-  TempFile temp(temp_path);
-  if (auto st = temp.create(); !st) return std::move(st).error();
-  {
-    FileZipSink sink(temp.fd());
-    if (auto st = write_stored_kra(repo, doc_path, content_id, sink); !st) return std::move(st).error();
-  }
-  if (auto st = temp.flush_and_close(); !st) return std::move(st).error();
-  auto hash = file_content_hash(temp.path());
-  if (!hash) return std::move(hash).error();
-  if (auto e = rename_with_retry(temp.path(), target, rename)) return map_io_error(target, std::move(*e));
-  temp.keep();
-  sync_folder(target.parent_path());
-  return hash;
+  return write_via_sidecar(
+      target,
+      [&](int fd) {
+        FileZipSink sink(fd);
+        return write_stored_kra(repo, doc_path, content_id, sink);
+      },
+      rename);
 }
 
 Result<std::optional<Bytes>> read_stored_member(Repository& repo, std::string_view doc_path,

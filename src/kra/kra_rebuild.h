@@ -94,9 +94,11 @@ class RebuiltMemberWriter {
  public:
   explicit RebuiltMemberWriter(ZipSink& sink) : zip_(sink) {}
 
-  // Rebuilds jobs [0, count) in parallel with `rebuild(i)`, then writes them in order. Call inside the
-  // CPU pool. The first error recorded wins; nothing of the batch is written then.
-  Status write_batch(size_t count, const std::function<Result<RebuiltMember>(size_t)>& rebuild);
+  // Rebuilds jobs [0, count) in parallel with `rebuild(i)`, then writes them in order, calling
+  // `before(i)` (when given) ahead of member i so the caller can put other members between them.
+  // Call inside the CPU pool. The first error recorded wins; nothing of the batch is written then.
+  Status write_batch(size_t count, const std::function<Result<RebuiltMember>(size_t)>& rebuild,
+                     const std::function<Status(size_t)>& before = {});
 
   ZipWriter& zip() { return zip_; }
 

@@ -1,8 +1,11 @@
 #include "kra/kra_update.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
+#include <memory>
 #include <cerrno>
 #include <set>
 #include <unordered_map>
@@ -56,11 +59,11 @@ bool same_content(const KraEntry& target, const KraEntry* current) {
 // The payloads of the working member's tiles that the target stores with the same hash and raw flag at
 // the same position. The member is read only when there is such a tile.
 Result<ReusablePayloads> reusable_payloads(KraArchive& archive, uint64_t index, const KraEntry::Tiled& current,
-                                           const KraEntry::Tiled& target) {
+                                           const std::vector<TileRef>& target_tiles) {
   std::map<Position, const TileRef*> old_tiles;
   for (const TileRef& tile : current.tiles) old_tiles[{tile.x, tile.y}] = &tile;
   std::set<Position> reuse;
-  for (const TileRef& tile : target.tiles) {
+  for (const TileRef& tile : target_tiles) {
     const auto it = old_tiles.find({tile.x, tile.y});
     if (it != old_tiles.end() && it->second->hash == tile.hash && it->second->raw == tile.raw) reuse.insert(it->first);
   }
@@ -80,8 +83,8 @@ Result<ReusablePayloads> reusable_payloads(KraArchive& archive, uint64_t index, 
   return payloads;
 }
 
-Result<RebuildJob> make_job(KraArchive& archive, const KraEntry& target, const KraEntry* current,
-                            std::optional<uint64_t> unchanged) {
+RebuildJob make_job(ByteView source, const KraEntry& target, const KraEntry* current,
+                    std::optional<uint64_t> unchanged) {
   RebuildJob job;
   job.weight = member_weight(target.size());
   if (const auto* raw = std::get_if<KraEntry::Raw>(&target.value)) {
@@ -89,12 +92,11 @@ Result<RebuildJob> make_job(KraArchive& archive, const KraEntry& target, const K
     return job;
   }
   if (const auto* tiled = std::get_if<KraEntry::Tiled>(&target.value)) {
-    TilePatch patch{tiled->path, tiled->header, tiled->tiles, {}};
+    TilePatch patch{tiled->path, tiled->header, tiled->tiles, source, std::nullopt, nullptr};
     const auto* old = current ? std::get_if<KraEntry::Tiled>(&current->value) : nullptr;
     if (unchanged && old) {
-      auto payloads = reusable_payloads(archive, *unchanged, *old, *tiled);
-      if (!payloads) return std::move(payloads).error();
-      patch.reusable_payloads = std::move(*payloads);
+      patch.source_member = unchanged;
+      patch.current = old;
     }
     job.value = std::move(patch);
     return job;
@@ -103,7 +105,8 @@ Result<RebuildJob> make_job(KraArchive& archive, const KraEntry& target, const K
   return job;
 }
 
-Result<Plan> plan_update(KraArchive& archive, const KraManifest& target, const KraManifest& current) {
+Result<Plan> plan_update(const KraArchive& archive, ByteView source, const KraManifest& target,
+                         const KraManifest& current) {
   EntryIndex index;
   for (const KraEntry& entry : current.entries) index[entry.path()] = &entry;
   Plan plan;
@@ -116,58 +119,77 @@ Result<Plan> plan_update(KraArchive& archive, const KraManifest& target, const K
       plan.steps.emplace_back(CopyStep{*unchanged});
       continue;
     }
-    auto job = make_job(archive, t, e, unchanged);
-    if (!job) return std::move(job).error();
     plan.steps.emplace_back(RebuildStep{plan.jobs.size()});
-    plan.jobs.push_back(std::move(*job));
+    plan.jobs.push_back(make_job(source, t, e, unchanged));
   }
   return plan;
 }
 
+// Copies and rebuilt members in plan order. Rebuild jobs are cut into batches by weight across the
+// whole plan, so the changed members of one batch are rebuilt in parallel even when copied members
+// lie between them; copies hold no bytes of their own and never close a batch.
 Status write_plan(Repository& repo, std::string_view doc_path, const KraArchive& archive, const Plan& plan,
                   RebuiltMemberWriter& writer) {
   std::vector<uint64_t> weights;
-  for (size_t i = 0; i < plan.steps.size();) {
-    if (const auto* copy = std::get_if<CopyStep>(&plan.steps[i])) {
-      auto raw = archive.raw_member(copy->member_index);
+  weights.reserve(plan.jobs.size());
+  for (const RebuildJob& job : plan.jobs) weights.push_back(job.weight);
+  size_t step = 0;
+  auto copy_until = [&](size_t job) -> Status {
+    for (; step < plan.steps.size(); ++step) {
+      if (const auto* rebuild = std::get_if<RebuildStep>(&plan.steps[step])) {
+        if (rebuild->job == job) {
+          ++step;
+          return {};
+        }
+        continue;
+      }
+      auto raw = archive.raw_member(std::get<CopyStep>(plan.steps[step]).member_index);
       if (!raw) return std::move(raw).error();
       if (auto st = writer.zip().add_encoded(raw->name, raw->data); !st) return st;
-      ++i;
-      continue;
     }
-    // The run of rebuild steps that starts here, cut into batches by weight.
-    size_t run_end = i;
-    weights.clear();
-    while (run_end < plan.steps.size() && std::holds_alternative<RebuildStep>(plan.steps[run_end])) {
-      weights.push_back(plan.jobs[std::get<RebuildStep>(plan.steps[run_end]).job].weight);
-      ++run_end;
-    }
-    for (size_t begin = 0; begin < weights.size();) {
-      const size_t end = member_batch_end(weights, begin);
-      const size_t first = i + begin;
-      auto st = writer.write_batch(end - begin, [&](size_t k) {
-        return rebuild_changed_member(repo, doc_path, plan.jobs[std::get<RebuildStep>(plan.steps[first + k]).job]);
-      });
-      if (!st) return st;
-      begin = end;
-    }
-    i = run_end;
+    return {};
+  };
+  for (size_t begin = 0; begin < plan.jobs.size();) {
+    const size_t end = member_batch_end(weights, begin);
+    auto st = writer.write_batch(
+        end - begin, [&](size_t k) { return rebuild_changed_member(repo, doc_path, plan.jobs[begin + k]); },
+        [&](size_t k) { return copy_until(begin + k); });
+    if (!st) return st;
+    begin = end;
   }
+  if (auto st = copy_until(plan.jobs.size()); !st) return st;
   return writer.zip().finish();
 }
 
-Result<Bytes> read_whole_fd(int fd) {
-  Bytes out;
-  uint8_t buf[1 << 16];
-  for (off_t at = 0;;) {
-    const ssize_t n = ::pread(fd, buf, sizeof buf, at);
+// The whole content of an open file, in a buffer that is not cleared first: the working document
+// is large and every byte of it is read over anyway.
+struct FileBytes {
+  std::unique_ptr<uint8_t[]> data;
+  size_t size = 0;
+  ByteView view() const { return ByteView(data.get(), size); }
+};
+
+Result<FileBytes> read_whole_fd(int fd) {
+  // The file's size sizes the buffer (one byte more, so the read that meets the end fits);
+  // reading still goes on to the real end of the file should it have grown.
+  struct stat st {};
+  const bool sized = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= 0;
+  size_t capacity = sized ? static_cast<size_t>(st.st_size) + 1 : size_t{1} << 16;
+  FileBytes out{std::make_unique_for_overwrite<uint8_t[]>(capacity), 0};
+  for (;;) {
+    if (out.size == capacity) {
+      auto grown = std::make_unique_for_overwrite<uint8_t[]>(capacity * 2);
+      std::memcpy(grown.get(), out.data.get(), out.size);
+      out.data = std::move(grown);
+      capacity *= 2;
+    }
+    const ssize_t n = ::pread(fd, out.data.get() + out.size, capacity - out.size, static_cast<off_t>(out.size));
     if (n < 0) {
       if (errno == EINTR) continue;
       return CoreError::io(IoError::from_last_errno());
     }
     if (n == 0) return out;
-    out.insert(out.end(), buf, buf + n);
-    at += n;
+    out.size += static_cast<size_t>(n);
   }
 }
 
@@ -189,10 +211,19 @@ Result<RebuiltMember> rebuild_changed_member(Repository& repo, std::string_view 
     return rebuild_member(repo, doc_path, *composite->entry);
   }
   const auto& patch = std::get<TilePatch>(job.value);
+  ReusablePayloads reusable;
+  if (patch.source_member && patch.current) {
+    // An archive reader of the job's own: readers are not shared between threads.
+    auto archive = open_kra_archive(patch.source);
+    if (!archive) return std::move(archive).error();
+    auto payloads = reusable_payloads(*archive, *patch.source_member, *patch.current, patch.tiles);
+    if (!payloads) return std::move(payloads).error();
+    reusable = std::move(*payloads);
+  }
   auto tiles = run_parallel_stage<TileData>(patch.tiles.size(), [&](size_t i) -> Result<TileData> {
     const TileRef& tile = patch.tiles[i];
-    const auto reused = patch.reusable_payloads.find({tile.x, tile.y});
-    if (reused != patch.reusable_payloads.end()) return TileData{tile.x, tile.y, tile.compression, reused->second};
+    const auto reused = reusable.find({tile.x, tile.y});
+    if (reused != reusable.end()) return TileData{tile.x, tile.y, tile.compression, reused->second};
     return rebuild_tile(repo, doc_path, patch.name, tile);
   });
   if (!tiles) return std::move(tiles).error();
@@ -208,7 +239,7 @@ Status update_kra_between_versions(Repository& repo, std::string_view doc_path, 
   if (!current) return std::move(current).error();
   auto archive = open_kra_archive(source);
   if (!archive) return std::move(archive).error();
-  auto plan = plan_update(*archive, **target, **current);
+  auto plan = plan_update(*archive, source, **target, **current);
   if (!plan) return std::move(plan).error();
   RebuiltMemberWriter writer(sink);
   return write_plan(repo, doc_path, *archive, *plan, writer);
@@ -218,7 +249,7 @@ Status update_kra_between_versions(Repository& repo, std::string_view doc_path, 
                                    std::string_view current_id, int source_fd, ZipSink& sink) {
   auto source = read_whole_fd(source_fd);
   if (!source) return std::move(source).error();
-  return update_kra_between_versions(repo, doc_path, target_id, current_id, *source, sink);
+  return update_kra_between_versions(repo, doc_path, target_id, current_id, source->view(), sink);
 }
 
 }  // namespace ptm

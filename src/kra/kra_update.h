@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -42,13 +43,16 @@ struct RawRebuild {
 struct CompositeRebuild {
   const KraEntry* entry = nullptr;  // the target entry
 };
-// A tile-data block of the target's header and tiles; payloads from `reusable_payloads` where present,
-// else from the store.
+// A tile-data block of the target's header and tiles. Tiles that the current version stores
+// unchanged at the same position take their payloads from the working file's member (read inside
+// the job, so the members of one batch are read in parallel); the rest come from the store.
 struct TilePatch {
   std::string name;
   std::string header;
   std::vector<TileRef> tiles;
-  ReusablePayloads reusable_payloads;
+  ByteView source;                               // the working file's bytes
+  std::optional<uint64_t> source_member;         // its member of this name, when unchanged since `current`
+  const KraEntry::Tiled* current = nullptr;      // the current version's entry for the member
 };
 
 struct RebuildJob {

@@ -8,6 +8,9 @@
 #include <cstring>
 #include <new>
 
+#include "foundation/cpu_pool.h"
+#include "foundation/parallel_stage.h"
+
 namespace ptm {
 
 namespace {
@@ -21,6 +24,10 @@ constexpr uint16_t kZip64Version = 45;
 constexpr size_t kZip64LocalExtraSize = 4 + 16;
 constexpr size_t kDeflateOut = 32768;
 constexpr uint64_t kZlibMaxFeed = uint64_t{1} << 30;  // zlib counts in 32-bit units
+// Members from this size on are deflated in pieces of kParallelDeflatePiece bytes in parallel.
+constexpr uint64_t kParallelDeflateFrom = uint64_t{4} << 20;
+constexpr uint64_t kParallelDeflatePiece = uint64_t{1} << 20;
+constexpr uint64_t kDeflateWindow = 32768;
 
 class Le {
  public:
@@ -89,29 +96,44 @@ class Deflater {
     if (live_) deflateEnd(&z_);
   }
 
+  // Starts the stream with the bytes that precede its input, so matches may reach back into them.
+  Status set_dictionary(ByteView before) {
+    if (deflateSetDictionary(&z_, before.data(), static_cast<uInt>(before.size())) != Z_OK) {
+      return io_text("deflate could not start");
+    }
+    return {};
+  }
+
   // Compresses `in` (all of it when `finish`), handing each produced piece to `sink`.
   template <class Sink>
   Status run(ByteView in, bool finish, Sink&& sink) {
+    return run_to(in, finish ? Z_FINISH : Z_NO_FLUSH, sink);
+  }
+
+  // Compresses `in` and ends with `end_flush`: Z_NO_FLUSH keeps the stream open, Z_SYNC_FLUSH brings
+  // its output to a byte boundary, Z_FINISH ends it.
+  template <class Sink>
+  Status run_to(ByteView in, int end_flush, Sink&& sink) {
     size_t done = 0;
     uint8_t out[kDeflateOut];
     while (true) {
       const size_t feed = static_cast<size_t>(std::min<uint64_t>(in.size() - done, kZlibMaxFeed));
       z_.next_in = const_cast<Bytef*>(in.data() + done);
       z_.avail_in = static_cast<uInt>(feed);
-      const bool last = finish && done + feed == in.size();
+      const int mode = done + feed == in.size() ? end_flush : Z_NO_FLUSH;
       int rc;
       do {
         z_.next_out = out;
         z_.avail_out = sizeof out;
-        rc = deflate(&z_, last ? Z_FINISH : Z_NO_FLUSH);
+        rc = deflate(&z_, mode);
         if (rc == Z_STREAM_ERROR) return io_text("deflate failed");
         const size_t produced = sizeof out - z_.avail_out;
         if (produced > 0) {
           if (auto st = sink(ByteView(out, produced)); !st) return st;
         }
-      } while (z_.avail_out == 0 || (last && rc != Z_STREAM_END));
+      } while (z_.avail_out == 0 || (mode == Z_FINISH && rc != Z_STREAM_END));
       done += feed - z_.avail_in;
-      if (done == in.size() && (!last || rc == Z_STREAM_END)) return {};
+      if (done == in.size() && (mode != Z_FINISH || rc == Z_STREAM_END)) return {};
     }
   }
 
@@ -174,8 +196,66 @@ Status FileZipSink::overwrite(uint64_t offset, ByteView bytes) {
   return {};
 }
 
+namespace {
+
+// One piece of a member deflated on its own: its CRC-32 and raw deflate data that ends on a byte
+// boundary (or ends the stream, for the last piece), primed with the bytes before it.
+struct DeflatedPiece {
+  uint32_t crc32 = 0;
+  Bytes compressed;
+};
+
+Result<DeflatedPiece> deflate_piece(ByteView bytes, size_t index, size_t pieces, int level) {
+  const uint64_t begin = index * kParallelDeflatePiece;
+  const uint64_t end = std::min<uint64_t>(bytes.size(), begin + kParallelDeflatePiece);
+  const ByteView piece = bytes.subspan(begin, end - begin);
+  DeflatedPiece out;
+  out.crc32 = crc_update(0, piece);
+  Deflater deflater;
+  if (auto st = deflater.init(level); !st) return std::move(st).error();
+  if (begin > 0) {
+    const uint64_t from = begin > kDeflateWindow ? begin - kDeflateWindow : 0;
+    if (auto st = deflater.set_dictionary(bytes.subspan(from, begin - from)); !st) return std::move(st).error();
+  }
+  out.compressed.reserve(static_cast<size_t>(compressBound(static_cast<uLong>(piece.size()))) + 16);
+  auto st = deflater.run_to(piece, index + 1 == pieces ? Z_FINISH : Z_SYNC_FLUSH, [&](ByteView produced) -> Status {
+    out.compressed.insert(out.compressed.end(), produced.begin(), produced.end());
+    return {};
+  });
+  if (!st) return std::move(st).error();
+  return out;
+}
+
+// Large members on a pool worker are deflated piece by piece in parallel; the pieces join into one
+// deflate stream, a little longer than a sequential one.
+Result<EncodedZipMember> deflate_in_parallel(ByteView bytes, int level) {
+  const size_t count = static_cast<size_t>((bytes.size() + kParallelDeflatePiece - 1) / kParallelDeflatePiece);
+  auto pieces = run_parallel_stage<DeflatedPiece>(count, [&](size_t i) { return deflate_piece(bytes, i, count, level); });
+  if (!pieces) return std::move(pieces).error();
+  EncodedZipMember out;
+  out.method = kZipDeflated;
+  out.size = bytes.size();
+  size_t total = 0;
+  for (const DeflatedPiece& piece : *pieces) total += piece.compressed.size();
+  out.compressed.reserve(total);
+  uint64_t at = 0;
+  for (DeflatedPiece& piece : *pieces) {
+    const uint64_t length = std::min<uint64_t>(bytes.size() - at, kParallelDeflatePiece);
+    out.crc32 = static_cast<uint32_t>(crc32_combine64(out.crc32, piece.crc32, static_cast<z_off64_t>(length)));
+    at += length;
+    out.compressed.insert(out.compressed.end(), piece.compressed.begin(), piece.compressed.end());
+    Bytes().swap(piece.compressed);
+  }
+  return out;
+}
+
+}  // namespace
+
 Result<EncodedZipMember> encode_zip_member(ByteView bytes, bool stored, int level) {
   try {
+    if (!stored && bytes.size() >= kParallelDeflateFrom && on_cpu_pool_worker()) {
+      return deflate_in_parallel(bytes, level);
+    }
     EncodedZipMember out;
     out.size = bytes.size();
     out.crc32 = crc_update(0, bytes);
@@ -197,6 +277,16 @@ Result<EncodedZipMember> encode_zip_member(ByteView bytes, bool stored, int leve
   } catch (const std::bad_alloc&) {
     return io_text("out of memory");
   }
+}
+
+Result<EncodedZipMember> encode_zip_member(Bytes&& bytes, bool stored, int level) {
+  if (!stored) return encode_zip_member(ByteView(bytes), false, level);
+  EncodedZipMember out;
+  out.method = kZipStored;
+  out.size = bytes.size();
+  out.crc32 = crc_update(0, bytes);
+  out.compressed = std::move(bytes);
+  return out;
 }
 
 ZipWriter::ZipWriter(ZipSink& sink) : sink_(sink) {}

@@ -62,6 +62,8 @@ inline constexpr int kZipDefaultLevel = -1;
 
 // Stores the bytes as they are, or deflates them at `level` (0 to 9, or kZipDefaultLevel).
 Result<EncodedZipMember> encode_zip_member(ByteView bytes, bool stored, int level);
+// The same taking the bytes over: a stored member keeps them without a copy.
+Result<EncodedZipMember> encode_zip_member(Bytes&& bytes, bool stored, int level);
 
 // Writes a ZIP archive member by member, in call order, and its central directory on finish(). No data
 // descriptors: every local header carries the member's CRC-32 and sizes. Large-archive (ZIP64) records

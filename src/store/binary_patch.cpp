@@ -79,9 +79,10 @@ size_t equal_bytes(const uint8_t* a, const uint8_t* b, size_t n) {
 // ---------------------------------------------------------------------------------------------
 // bzip2 streams
 
-// Hands bzip2's working memory (a few MiB per stream at block size 6) back to the next stream of the
-// same build instead of to the system, so that streams written one after another share one set of
-// pages. It belongs to one build; nothing is kept between builds.
+// Hands bzip2's working memory (a few MiB per stream at block size 6) back to the next stream on the
+// same thread instead of to the system, so that the many small patches of one save (a changed tile
+// each) do not map, fault in and unmap fresh pages for every stream. One per thread (thread_arena);
+// it keeps at most its slots' blocks, about 20 MiB, until the thread ends.
 class BzArena {
  public:
   BzArena() = default;
@@ -130,9 +131,15 @@ class BzArena {
     std::free(ptr);
   }
 
-  // bzip2 asks for four blocks per compressor; three may be open at once.
-  std::array<Block, 16> blocks_{};
+  // bzip2 asks for four blocks per compressor and three per decompressor; three of either may be
+  // open at once.
+  std::array<Block, 24> blocks_{};
 };
+
+BzArena& thread_arena() {
+  thread_local BzArena arena;
+  return arena;
+}
 
 class BzWriter {
  public:
@@ -217,6 +224,7 @@ class BzReader {
   }
 
   Status open() {
+    thread_arena().attach(stream_);
     const int rc = BZ2_bzDecompressInit(&stream_, 0, 0);
     if (rc != BZ_OK) return bz_failed("decompression setup", rc);
     live_ = true;
@@ -409,7 +417,7 @@ struct Triple {
 class StreamWriter {
  public:
   StreamWriter(ByteView old_content, ByteView new_content)
-      : old_(old_content), new_(new_content), control_(arena_), diff_(arena_), extra_(arena_) {}
+      : old_(old_content), new_(new_content), control_(thread_arena()), diff_(thread_arena()), extra_(thread_arena()) {}
 
   Status add(const Triple& t) {
     if (!streaming_) {
@@ -492,7 +500,6 @@ class StreamWriter {
 
   ByteView old_;
   ByteView new_;
-  BzArena arena_;  // declared before the writers, which give their memory back to it
   BzWriter control_, diff_, extra_;
   std::vector<Triple> held_;
   bool streaming_ = false;

@@ -108,7 +108,8 @@ Result<std::vector<FileChange>> scan_working_tree(const Repository& repo, bool w
   const auto report = [&](const char* status, uint64_t size, uint64_t mtime, std::string hash = {},
                           std::optional<Bytes> contents = std::nullopt) {
     changes.push_back(FileChange{rel, status, std::move(hash), std::move(contents), size, mtime, false});
-    return changes;
+    // Moved out: a copy would duplicate the document's bytes the scan hands to a saving caller.
+    return std::move(changes);
   };
 
   struct stat st {};

@@ -246,6 +246,38 @@ TEST(CompositePng, EncodesTheSrgbIntentOnlyWhenGiven) {
   }
 }
 
+// Large images are encoded in strips of rows deflated apart and joined into one stream; the strip
+// edges (a first row whose filter looks at the strip above, a short last strip) must decode exactly.
+TEST(CompositePng, ImagesOfManyStripsDecodeToTheirPixels) {
+  struct Case {
+    uint32_t width, height;
+    bool alpha;
+  };
+  const Case cases[] = {
+      {1024, 256, true},   // exactly one strip
+      {1024, 512, true},   // two full strips
+      {1000, 700, false},  // several strips and a short last one
+      {300000, 3, true},   // rows wider than a strip, one row each
+  };
+  for (const Case& c : cases) {
+    Bytes pixels = random_bytes(size_t{c.width} * c.height * (c.alpha ? 4 : 3), c.width + c.height);
+    // Smooth runs too, so both filters get chosen somewhere.
+    for (size_t i = 0; i < pixels.size() / 2; ++i) pixels[i] = static_cast<uint8_t>(i / 5000);
+    for (bool on_pool : {false, true}) {
+      auto png = on_pool ? cpu_pool()->run([&] { return encode_png_composite(pixels, c.width, c.height, c.alpha, 1); })
+                         : encode_png_composite(pixels, c.width, c.height, c.alpha, 1);
+      ASSERT_TRUE(png) << c.width << "x" << c.height;
+      const auto image = decode_composite_png(*png);
+      ASSERT_TRUE(image) << c.width << "x" << c.height;
+      EXPECT_EQ(image->width, c.width);
+      EXPECT_EQ(image->height, c.height);
+      EXPECT_EQ(image->alpha, c.alpha);
+      EXPECT_EQ(image->srgb, std::optional<uint8_t>(1));
+      EXPECT_TRUE(image->pixels == pixels) << c.width << "x" << c.height << " on pool " << on_pool;
+    }
+  }
+}
+
 TEST(CompositePng, EncoderFailuresNameTheirStage) {
   const auto no_width = encode_png_composite({}, 0, 4, true, std::nullopt);
   ASSERT_FALSE(no_width);

@@ -10,6 +10,7 @@
 #include <tuple>
 
 #include "foundation/core_error.h"
+#include "foundation/cpu_pool.h"
 #include "foundation/unique_fd.h"
 #include "kra/kra_archive.h"
 #include "kra/kra_test_support.h"
@@ -157,6 +158,53 @@ TEST(ZipWriter, EncodesMembersAwayFromTheWriter) {
   EXPECT_EQ(got[1].second, data);
   auto archive = open_kra_archive(bytes);
   EXPECT_EQ(archive->raw_member(0)->data.time, time);
+}
+
+// Large members deflated on a pool worker go in pieces, each primed with the bytes before it; the
+// joined stream must read back whole through unzip and libzip, whatever the piece boundaries cut.
+TEST(ZipWriter, LargeMembersDeflatedInPiecesReadBackWhole) {
+  constexpr size_t kMiB = size_t{1} << 20;
+  struct Case {
+    const char* what;
+    size_t size;
+    bool repetitive;
+  };
+  const Case cases[] = {
+      {"at the threshold", 4 * kMiB, true},
+      {"a short last piece", 5 * kMiB + 12345, true},
+      {"incompressible", 4 * kMiB + 1, false},
+  };
+  TempDir dir;
+  for (const Case& c : cases) {
+    Bytes data = pattern(c.size);
+    if (!c.repetitive) {
+      uint64_t state = 88172645463325252ull;
+      for (uint8_t& b : data) {
+        state ^= state << 13, state ^= state >> 7, state ^= state << 17;
+        b = static_cast<uint8_t>(state);
+      }
+    }
+    auto pieces = cpu_pool()->run([&] { return encode_zip_member(data, false, 1); });
+    auto whole = encode_zip_member(data, false, 1);  // off the pool: one stream
+    ASSERT_TRUE(pieces.ok() && whole.ok()) << c.what;
+    EXPECT_EQ(pieces->method, kZipDeflated) << c.what;
+    EXPECT_EQ(pieces->crc32, whole->crc32) << c.what;
+    EXPECT_EQ(pieces->size, data.size()) << c.what;
+    if (c.repetitive) {
+      EXPECT_LT(pieces->compressed.size(), data.size() / 4) << c.what;
+    }
+
+    MemoryZipSink sink;
+    ZipWriter writer(sink);
+    ASSERT_TRUE(writer.add_encoded("big", pieces->data(dos_time_now())).ok());
+    ASSERT_TRUE(writer.finish().ok());
+    const auto got = contents(sink.bytes());
+    ASSERT_EQ(got.size(), 1u) << c.what;
+    EXPECT_TRUE(got[0].second == data) << c.what;
+    const auto path = dir.path() / "big.zip";
+    test::write_all(path, sink.bytes());
+    EXPECT_TRUE(unzip_accepts(path)) << c.what;
+  }
 }
 
 TEST(ZipWriter, RefusesDuplicateNamesAndCallsOutOfOrder) {

@@ -1,0 +1,103 @@
+// The two repository steps the comparison script needs besides the ptm program:
+//
+//   repo_tool create ARTWORK          makes the artwork's repository; prints its folder
+//   repo_tool usage ARTWORK MEMBER    bytes of the stored files that hold MEMBER over the whole
+//                                     history (whole copies, patches and composite tiles alike)
+//   repo_tool create-branch ARTWORK NAME / repo_tool switch ARTWORK BRANCH
+//                                     the branch operations, for a ptm program that lacks them
+
+#include <cstdint>
+#include <cstdio>
+#include <set>
+#include <string>
+#include <utility>
+#include <variant>
+
+#include "foundation/cpu_pool.h"
+#include "foundation/store_root.h"
+#include "kra/document_objects.h"
+#include "kra/manifest_cache.h"
+#include "store/loose_objects.h"
+#include "store/repository.h"
+#include "versions/branch_ops.h"
+#include "foundation/repo_lock.h"
+
+namespace {
+
+int fail(const ptm::CoreError& error) {
+  std::fprintf(stderr, "repo_tool: %s\n", ptm::core_error_message(error).c_str());
+  return 1;
+}
+
+// The stored bytes of one version of a key: its own file (a patch's base is counted as a version of
+// its own when the history uses it).
+uint64_t stored_size(ptm::Repository& repo, const std::string& key, const std::string& hash) {
+  auto chain = repo.chain_cache.versions_of(key);
+  if (!chain) return 0;
+  for (const ptm::ObjectVersion& v : *chain) {
+    if (v.hash != hash) continue;
+    auto bytes = ptm::read_object_file(repo, ptm::stored_file_name(v));
+    return bytes ? bytes->size() : 0;
+  }
+  return 0;
+}
+
+int usage(const char* artwork, const std::string& member) {
+  auto repo = ptm::load_repository(artwork);
+  if (!repo) return fail(repo.error());
+  std::set<std::pair<std::string, std::string>> seen;  // key, hash
+  uint64_t total = 0;
+  auto count = [&](const std::string& key, const std::string& hash) {
+    if (seen.emplace(key, hash).second) total += stored_size(*repo, key, hash);
+  };
+  for (const ptm::Commit& commit : repo->commits) {
+    for (const ptm::CommittedFile& file : commit.files) {
+      if (!file.content || !file.is_kra) continue;
+      auto manifest = ptm::load_manifest(*repo, file.path, *file.content);
+      if (!manifest) return fail(manifest.error());
+      for (const ptm::KraEntry& entry : (*manifest)->entries) {
+        if (entry.path() != member) continue;
+        if (const auto* raw = std::get_if<ptm::KraEntry::Raw>(&entry.value)) {
+          count(ptm::entry_key(file.path, member), raw->blob);
+        } else if (const auto* png = std::get_if<ptm::KraEntry::CompositePng>(&entry.value)) {
+          for (const ptm::TileRef& t : png->tiles) count(ptm::tile_key(file.path, member, t.x, t.y), t.hash);
+        } else if (const auto* tiled = std::get_if<ptm::KraEntry::Tiled>(&entry.value)) {
+          for (const ptm::TileRef& t : tiled->tiles) count(ptm::tile_key(file.path, member, t.x, t.y), t.hash);
+        }
+      }
+    }
+  }
+  std::printf("%llu\n", static_cast<unsigned long long>(total));
+  return 0;
+}
+
+int branch_step(const char* artwork, const std::string& command, const std::string& name) {
+  auto lock = ptm::acquire_repo_lock(artwork, command == "switch" ? "switching branches" : "creating a branch");
+  if (!lock) return fail(lock.error());
+  auto repo = ptm::load_repository(artwork);
+  if (!repo) return fail(repo.error());
+  auto st = command == "switch" ? ptm::checkout_branch(*repo, name) : ptm::start_branch(*repo, name, std::nullopt);
+  if (!st) return fail(st.error());
+  std::printf("{\"current\":\"%s\",\"ok\":true}\n", repo->branches.current.c_str());
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string command = argc > 1 ? argv[1] : "";
+  if (command == "create" && argc == 3) {
+    if (auto st = ptm::create_repository(argv[2]); !st) return fail(st.error());
+    std::printf("%s\n", ptm::repo_dir_for(argv[2]).c_str());
+    return 0;
+  }
+  if (command == "usage" && argc == 4) {
+    return ptm::cpu_pool()->run([&] { return usage(argv[2], argv[3]); });
+  }
+  if ((command == "switch" || command == "create-branch") && argc == 4) {
+    return ptm::cpu_pool()->run([&] { return branch_step(argv[2], command, argv[3]); });
+  }
+  std::fprintf(stderr, "usage: repo_tool create ARTWORK | usage ARTWORK MEMBER | create-branch ARTWORK NAME | "
+                       "switch ARTWORK BRANCH\n");
+  return 2;
+}
