@@ -12,7 +12,7 @@
 namespace ptm::test {
 namespace {
 
-constexpr uint64_t kDiskBytes = 24u << 20;
+constexpr uint64_t kDiskBytes = 32u << 20;
 
 uint64_t free_bytes(const std::filesystem::path& path) {
   struct statvfs st {};
@@ -66,11 +66,25 @@ TEST_P(FullDiskTest, FailsCleanlyAndRecovers) {
   std::filesystem::remove_all(ref.work());
   const SoundState want = op.sound_state(base, after);
 
+  // The space the run asks for: what it used, or what its free-space check demands, if more.
+  Scene probe(disk.path() / "probe");
+  copy_tree(base_scene.work(), probe.work());
+  fill_disk(disk.path() / "filler", 0);
+  const std::string refusal = op.failure(op.start(probe, base)->finish());
+  std::filesystem::remove(disk.path() / "filler");
+  std::filesystem::remove_all(probe.work());
+  uint64_t need = used;
+  // A run that writes the working file needs room for a whole copy of it beside the old one.
+  if (op.command != "commit") need = std::max<uint64_t>(need, 2 * std::filesystem::file_size(base_scene.art()));
+  const std::string about = "this needs about ";
+  if (const size_t at = refusal.find(about); at != std::string::npos)
+    need = std::max<uint64_t>(need, std::strtoull(refusal.c_str() + at + about.size(), nullptr, 10));
+
   // From a full disk to a little more than the run needs, spread out, and a few at random.
-  std::vector<uint64_t> room = {0, 4096, 64 << 10};
-  for (int eighth = 1; eighth <= 10; ++eighth) room.push_back(used * eighth / 8);
+  std::vector<uint64_t> room = {0, 4096};
+  for (int sixth = 1; sixth <= 7; ++sixth) room.push_back(need * sixth / 6);
   std::mt19937_64 random(seed());
-  for (int i = 0; i < rounds(4); ++i) room.push_back(std::uniform_int_distribution<uint64_t>(0, used * 5 / 4)(random));
+  for (int i = 0; i < rounds(3); ++i) room.push_back(std::uniform_int_distribution<uint64_t>(0, need * 5 / 4)(random));
 
   int refused = 0, succeeded = 0;
   for (const uint64_t left : room) {
