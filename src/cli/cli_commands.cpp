@@ -10,14 +10,30 @@
 #include "foundation/json_record.h"
 #include "foundation/repo_lock.h"
 #include "store/working_scan.h"
+#include "versions/branch_ops.h"
 #include "versions/commit.h"
+#include "versions/history_verify.h"
 #include "versions/stash.h"
+#include "versions/stash_apply.h"
 #include "versions/undo.h"
 
 namespace ptm {
 namespace {
 
 namespace fs = std::filesystem;
+
+void text_field(JsonWriter& w, std::string_view key, std::string_view text) {
+  w.key(key);
+  w.string(text);
+}
+void count_field(JsonWriter& w, std::string_view key, uint64_t count) {
+  w.key(key);
+  w.u64(count);
+}
+void flag_field(JsonWriter& w, std::string_view key, bool flag) {
+  w.key(key);
+  w.boolean(flag);
+}
 
 CommandResult failed(const CoreError& error) { return CommandResult::failure(core_error_message(error)); }
 
@@ -54,69 +70,62 @@ CommandResult answer(Fill&& fill) {
 }
 
 CommandResult answer_ok() {
-  return answer([](JsonWriter& w) {
-    w.key("ok");
-    w.boolean(true);
+  return answer([](JsonWriter& w) { flag_field(w, "ok", true); });
+}
+
+// The current branch's name after a branch command, with the fixed success flag.
+CommandResult answer_current(const Repository& repo) {
+  return answer([&](JsonWriter& w) {
+    text_field(w, "current", repo.branches.current);
+    flag_field(w, "ok", true);
   });
 }
 
-// Writing commands: the lock, then the repository with its history. Both are released when this
-// returns (the repository first, being the later local), on every way out.
+using Opener = Result<Repository> (*)(const fs::path& artwork);
+
+// Opens the artwork's repository for the body; the handle goes when this returns.
+template <class Body>
+CommandResult with_repository(Opener open, const std::string& artwork, Body&& body) {
+  auto repo = open(fs::path(artwork));
+  if (!repo) return failed(repo.error());
+  return body(*repo);
+}
+
+// Writing commands: the lock, then the repository with its history. The repository is released
+// before the lock, and both before this returns, on every way out.
 template <class Body>
 CommandResult with_history_locked(const std::string& artwork, std::string_view holder, Body&& body) {
   auto lock = acquire_repo_lock(fs::path(artwork), holder);
   if (!lock) return failed(lock.error());
-  auto repo = load_repository(fs::path(artwork));
-  if (!repo) return failed(repo.error());
-  return body(*repo);
-}
-
-template <class Body>
-CommandResult with_history(const std::string& artwork, Body&& body) {
-  auto repo = load_repository(fs::path(artwork));
-  if (!repo) return failed(repo.error());
-  return body(*repo);
-}
-
-template <class Body>
-CommandResult for_reading(const std::string& artwork, Body&& body) {
-  auto repo = open_without_history(fs::path(artwork));
-  if (!repo) return failed(repo.error());
-  return body(*repo);
+  return with_repository(load_repository, artwork, std::forward<Body>(body));
 }
 
 void write_change(JsonWriter& w, std::string_view path, std::string_view status) {
   w.begin_object();
-  w.key("path");
-  w.string(path);
-  w.key("status");
-  w.string(status);
+  text_field(w, "path", path);
+  text_field(w, "status", status);
   w.end_object();
 }
 
 CommandResult run_status(const OptionMap& options) {
   auto req = read_required(options, {"repo"});
   if (req.missing) return CommandResult::failure(*req.missing);
-  return for_reading(req.values[0], [](Repository& repo) {
+  return with_repository(open_without_history, req.values[0], [](Repository& repo) {
     const std::string store = repo.repo_dir.string();
     if (!is_valid_utf8(store)) return CommandResult::failure(std::string(kRepoFolderNotUnicode) + lossy_utf8(store));
     auto changes = scan_working_tree(repo, false);
     if (!changes) return failed(changes.error());
     return answer([&](JsonWriter& w) {
-      w.key("branch");
-      w.string(repo.branches.current);
+      text_field(w, "branch", repo.branches.current);
       w.key("branches");
       branches_json(repo, w);
       w.key("changes");
       w.begin_array();
       for (const FileChange& change : *changes) write_change(w, change.path, change.status);
       w.end_array();
-      w.key("document");
-      w.string(repo.doc_meta.relpath);
-      w.key("stashes");
-      w.u64(repo.stashes.stashes.size());
-      w.key("store");
-      w.string(store);
+      text_field(w, "document", repo.doc_meta.relpath);
+      count_field(w, "stashes", repo.stashes.stashes.size());
+      text_field(w, "store", store);
     });
   });
 }
@@ -132,12 +141,9 @@ CommandResult run_commit(const OptionMap& options) {
     auto commit = commit_changes(repo, req.values[1], req.values[2], paths.list, layers.list);
     if (!commit) return failed(commit.error());
     return answer([&](JsonWriter& w) {
-      w.key("id");
-      w.string(commit->id);
-      w.key("message");
-      w.string(commit->message);
-      w.key("timestamp");
-      w.string(commit->timestamp);
+      text_field(w, "id", commit->id);
+      text_field(w, "message", commit->message);
+      text_field(w, "timestamp", commit->timestamp);
     });
   });
 }
@@ -145,13 +151,31 @@ CommandResult run_commit(const OptionMap& options) {
 CommandResult run_branches(const OptionMap& options) {
   auto req = read_required(options, {"repo"});
   if (req.missing) return CommandResult::failure(*req.missing);
-  return for_reading(req.values[0], [](Repository& repo) {
+  return with_repository(open_without_history, req.values[0], [](Repository& repo) {
     return answer([&](JsonWriter& w) {
       w.key("branches");
       branches_json(repo, w);
-      w.key("current");
-      w.string(repo.branches.current);
+      text_field(w, "current", repo.branches.current);
     });
+  });
+}
+
+CommandResult run_switch(const OptionMap& options) {
+  auto req = read_required(options, {"repo", "branch"});
+  if (req.missing) return CommandResult::failure(*req.missing);
+  return with_history_locked(req.values[0], lock_holder::kSwitchingBranches, [&](Repository& repo) {
+    if (Status switched = checkout_branch(repo, req.values[1]); !switched) return failed(switched.error());
+    return answer_current(repo);
+  });
+}
+
+CommandResult run_create_branch(const OptionMap& options) {
+  auto req = read_required(options, {"repo", "name"});
+  if (req.missing) return CommandResult::failure(*req.missing);
+  const std::optional<std::string> base = option_value(options, "base");
+  return with_history_locked(req.values[0], lock_holder::kCreatingBranch, [&](Repository& repo) {
+    if (Status started = start_branch(repo, req.values[1], base); !started) return failed(started.error());
+    return answer_current(repo);
   });
 }
 
@@ -178,12 +202,22 @@ CommandResult run_stash(const OptionMap& options) {
     auto stash = save_stash(repo, label, req.values[1], paths.list);
     if (!stash) return failed(stash.error());
     return answer([&](JsonWriter& w) {
-      w.key("files");
-      w.u64(stash->files.size());
-      w.key("id");
-      w.string(stash->id);
-      w.key("label");
-      w.string(stash->label);
+      count_field(w, "files", stash->files.size());
+      text_field(w, "id", stash->id);
+      text_field(w, "label", stash->label);
+    });
+  });
+}
+
+CommandResult run_stash_pop(const OptionMap& options) {
+  auto req = read_required(options, {"repo", "id"});
+  if (req.missing) return CommandResult::failure(*req.missing);
+  return with_history_locked(req.values[0], lock_holder::kBringingBackWork, [&](Repository& repo) {
+    auto stash = apply_stash(repo, req.values[1]);
+    if (!stash) return failed(stash.error());
+    return answer([&](JsonWriter& w) {
+      text_field(w, "id", stash->id);
+      flag_field(w, "ok", true);
     });
   });
 }
@@ -191,30 +225,52 @@ CommandResult run_stash(const OptionMap& options) {
 CommandResult run_stash_list(const OptionMap& options) {
   auto req = read_required(options, {"repo"});
   if (req.missing) return CommandResult::failure(*req.missing);
-  return for_reading(req.values[0], [](Repository& repo) {
+  return with_repository(open_without_history, req.values[0], [](Repository& repo) {
     const std::vector<StashSummary> list = stashes_newest_first(repo);
     return answer([&](JsonWriter& w) {
       w.key("stashes");
       w.begin_array();
       for (const StashSummary& stash : list) {
         w.begin_object();
-        w.key("author");
-        w.string(stash.author);
-        w.key("branch");
-        w.string(stash.branch);
+        text_field(w, "author", stash.author);
+        text_field(w, "branch", stash.branch);
         w.key("changes");
         w.begin_array();
         for (const StashChange& change : stash.changes) write_change(w, change.path, change.status);
         w.end_array();
-        w.key("id");
-        w.string(stash.id);
-        w.key("label");
-        w.string(stash.label);
-        w.key("timestamp");
-        w.string(stash.timestamp);
+        text_field(w, "id", stash.id);
+        text_field(w, "label", stash.label);
+        text_field(w, "timestamp", stash.timestamp);
         w.end_object();
       }
       w.end_array();
+    });
+  });
+}
+
+// Only the exact text "true" asks for a scrub; check takes no lock, as it writes nothing.
+CommandResult run_check(const OptionMap& options) {
+  auto req = read_required(options, {"repo"});
+  if (req.missing) return CommandResult::failure(*req.missing);
+  const bool scrub = option_value(options, "scrub") == "true";
+  return with_repository(load_repository, req.values[0], [&](Repository& repo) {
+    auto report = verify_history(repo, scrub);
+    if (!report) return failed(report.error());
+    return answer([&](JsonWriter& w) {
+      count_field(w, "commitsChecked", report->commits_checked);
+      count_field(w, "objectsChecked", report->objects_checked);
+      flag_field(w, "ok", report->problems.empty());
+      w.key("problems");
+      w.begin_array();
+      for (const CheckProblem& problem : report->problems) {
+        w.begin_object();
+        text_field(w, "kind", problem.kind);
+        text_field(w, "detail", problem.detail);
+        w.end_object();
+      }
+      w.end_array();
+      flag_field(w, "scrubPerformed", report->scrub_performed);
+      count_field(w, "versionsScrubbed", report->versions_scrubbed);
     });
   });
 }
@@ -227,8 +283,16 @@ struct CommandRow {
 };
 
 constexpr CommandRow kCommands[] = {
-    {"status", run_status},   {"commit", run_commit}, {"branches", run_branches},
-    {"discard", run_discard}, {"stash", run_stash},   {"stash-list", run_stash_list},
+    {"status", run_status},
+    {"commit", run_commit},
+    {"branches", run_branches},
+    {"switch", run_switch},
+    {"create-branch", run_create_branch},
+    {"discard", run_discard},
+    {"stash", run_stash},
+    {"stash-pop", run_stash_pop},
+    {"stash-list", run_stash_list},
+    {"check", run_check},
 };
 
 }  // namespace
@@ -251,10 +315,8 @@ void branches_json(const Repository& repo, JsonWriter& w) {
   w.begin_array();
   for (const auto& [name, tip] : repo.branches.branches) {
     w.begin_object();
-    w.key("current");
-    w.boolean(name == repo.branches.current);
-    w.key("name");
-    w.string(name);
+    flag_field(w, "current", name == repo.branches.current);
+    text_field(w, "name", name);
     w.key("tip");
     if (tip.empty()) w.null();
     else w.string(tip);

@@ -118,5 +118,28 @@ TEST_F(LockTest, ARunKilledInsideItsLockLeavesTheRepositoryUsable) {
   expect_lock_free();
 }
 
+// Every writing command takes the lock; check and the reading commands take none.
+TEST_F(LockTest, WritersRefuseWhileAnotherHolderHasTheLockAndCheckDoesNot) {
+  const std::string id = commit("first");
+  auto lock = acquire_repo_lock(art_, lock_holder::kCleaningUpStorage);
+  ASSERT_TRUE(lock);
+  const std::string busy = "repository is busy (locked by another process): cat.kra \u2014 cleaning up storage for ";
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"commit", "--repo", art(), "--message", "m", "--author", "Ada"},
+           {"switch", "--repo", art(), "--branch", "main"},
+           {"create-branch", "--repo", art(), "--name", "x"},
+           {"discard", "--repo", art()},
+           {"stash", "--repo", art(), "--author", "Ada"},
+           {"stash-pop", "--repo", art(), "--id", id},
+       }) {
+    const std::string message = ptm(args).error();
+    EXPECT_EQ(message.rfind(busy, 0), 0u) << message;
+  }
+  for (const char* reader : {"status", "branches", "stash-list", "check"}) {
+    EXPECT_EQ(ptm({reader, "--repo", art()}).exit_code, 0) << reader;
+  }
+  EXPECT_EQ(text_of(file("ptm.lock.info")), "cleaning up storage");
+}
+
 }  // namespace
 }  // namespace ptm::test

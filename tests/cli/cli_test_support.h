@@ -9,30 +9,16 @@
 
 #include "cli/ptm_run.h"
 #include "foundation/repo_lock.h"
-#include "store/repo_test_support.h"
+#include "versions/versions_test_support.h"
 
 namespace ptm::test {
-
-// The story fixtures: six saves of one artwork, each a typical edit of the one before.
-inline std::filesystem::path story(int n) { return fixture("sequence/story-v" + std::to_string(n) + ".kra"); }
 
 // A copy of a real document in a fresh work folder, tracked through the core library (the program
 // itself cannot start a history), and ptm runs on it. The child processes inherit the test's
 // application-data folder, so they see no store root either.
-class CliTest : public RepoTest {
+class CliTest : public VersionsTest {
  protected:
-  void SetUp() override {
-    RepoTest::SetUp();
-    create();
-  }
-
   std::string art() const { return art_.string(); }
-
-  // Replaces the working document by a fixture's bytes (the copies keep no read-only mode).
-  void put(const std::filesystem::path& source) {
-    std::filesystem::remove(art_);
-    write_all(art_, read_all(source));
-  }
 
   PtmRun ptm(const std::vector<std::string>& args) { return run_ptm(args); }
 
@@ -40,13 +26,13 @@ class CliTest : public RepoTest {
   std::string commit(const std::string& message) {
     const std::string json = ptm({"commit", "--repo", art(), "--message", message, "--author", "Ada"}).json();
     std::smatch m;
-    const std::regex id(R"(^\{"id":"([0-9a-f]{12})",)");
+    const std::regex id(R"re(^\{"id":"([0-9a-f]{12})",)re");
     EXPECT_TRUE(std::regex_search(json, m, id)) << json;
     return m.size() > 1 ? m[1].str() : std::string();
   }
 
-  // Puts a fixture in place and saves it.
-  std::string save(const std::filesystem::path& source, const std::string& message) {
+  // Puts a fixture in place and saves it with ptm.
+  std::string commit_from(const std::filesystem::path& source, const std::string& message) {
     put(source);
     return commit(message);
   }
