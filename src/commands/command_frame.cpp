@@ -30,6 +30,8 @@ std::string command_not_found_text(std::string_view name) {
   return "Command " + std::string(name) + " not found";
 }
 
+CoreError command_failure(std::string text) { return CoreError::io(IoError::other(std::move(text))); }
+
 const CommandEntry* CommandRegistry::find(std::string_view name) const {
   const auto it = entries_.find(name);
   return it == entries_.end() ? nullptr : &it->second;

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "commands/command_args.h"
+#include "foundation/core_error.h"
 #include "foundation/json.h"
 #include "foundation/json_record.h"
 #include "foundation/result.h"
@@ -64,6 +65,10 @@ HeavyPermitSource process_heavy_gate();
 
 // The shell's rejection of a name that is no command.
 std::string command_not_found_text(std::string_view name);
+
+// A failure that a command words itself in place of the core's message. It rides on the one core
+// variant whose message is its text alone.
+CoreError command_failure(std::string text);
 
 namespace command_detail {
 

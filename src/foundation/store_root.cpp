@@ -67,24 +67,6 @@ uint32_t decode_at(std::string_view s, size_t i, size_t& len) {
   return cp;
 }
 
-std::string trim_unicode_space(std::string_view s) {
-  size_t begin = 0;
-  while (begin < s.size()) {
-    size_t len;
-    if (!is_unicode_space(decode_at(s, begin, len))) break;
-    begin += len;
-  }
-  size_t end = s.size();
-  while (end > begin) {
-    size_t start = end - 1;
-    while (start > begin && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-    size_t len;
-    if (!is_unicode_space(decode_at(s, start, len))) break;
-    end = start;
-  }
-  return std::string(s.substr(begin, end - begin));
-}
-
 // The setting as the file states it: an object whose `root` is a non-blank string.
 std::optional<fs::path> read_store_root_setting() {
   const auto file = store_root_file();
@@ -133,6 +115,24 @@ fs::path folder_of(const fs::path& artwork) {
 }
 
 }  // namespace
+
+std::string trim_unicode_space(std::string_view s) {
+  size_t begin = 0;
+  while (begin < s.size()) {
+    size_t len;
+    if (!is_unicode_space(decode_at(s, begin, len))) break;
+    begin += len;
+  }
+  size_t end = s.size();
+  while (end > begin) {
+    size_t start = end - 1;
+    while (start > begin && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+    size_t len;
+    if (!is_unicode_space(decode_at(s, start, len))) break;
+    end = start;
+  }
+  return std::string(s.substr(begin, end - begin));
+}
 
 std::optional<fs::path> app_data_dir() {
   if (const char* v = env_value("LOCALAPPDATA")) return fs::path(v);

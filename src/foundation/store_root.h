@@ -28,6 +28,9 @@ std::optional<std::filesystem::path> store_root_file();
 // missing, unreadable or odd settings file means no store root; this never fails.
 std::optional<std::filesystem::path> store_root();
 
+// UTF-8 text without the white space (Unicode) at either end, as the store-root setting is read.
+std::string trim_unicode_space(std::string_view text);
+
 // Writes the setting ("{}" without a root) and makes the next store_root read it again.
 Status save_store_root(const std::optional<std::filesystem::path>& root);
 

@@ -1,5 +1,6 @@
 // ptm_command_driver: the command layer without a window. Tests (and the page's browser tests)
-// drive the real dispatcher through standard input and output, one JSON object per line.
+// drive the real dispatcher with every desktop command, and the frame's own "test_" commands,
+// through standard input and output, one JSON object per line.
 //
 // Input, one request per line (blank lines are skipped):
 //   {"id":<any JSON value>,"command":"<name>","args":{<arguments>}}
@@ -26,6 +27,7 @@
 
 #include "commands/command_args.h"
 #include "commands/command_frame.h"
+#include "commands/desktop_commands.h"
 #include "commands/driver/test_commands.h"
 #include "foundation/json.h"
 
@@ -104,6 +106,7 @@ std::optional<std::string> parse_request(std::string_view line, Request& request
 
 int run_driver() {
   CommandRegistry registry;
+  add_desktop_commands(registry);
   test::add_test_commands(registry);
   Output out;
   {

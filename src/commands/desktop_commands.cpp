@@ -1,0 +1,17 @@
+#include "commands/desktop_commands.h"
+
+#include "commands/branch_commands.h"
+#include "commands/repository_commands.h"
+#include "commands/stash_commands.h"
+#include "commands/version_commands.h"
+
+namespace ptm {
+
+void add_desktop_commands(CommandRegistry& registry) {
+  add_repository_commands(registry);
+  add_version_commands(registry);
+  add_branch_commands(registry);
+  add_stash_commands(registry);
+}
+
+}  // namespace ptm

@@ -1,0 +1,71 @@
+#include "commands/stash_commands.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "commands/command_payloads.h"
+#include "commands/locked_repository.h"
+#include "foundation/repo_lock.h"
+#include "foundation/stashes.h"
+#include "store/repository.h"
+#include "versions/stash.h"
+
+namespace ptm {
+
+namespace fs = std::filesystem;
+
+void add_stash_commands(CommandRegistry& registry) {
+  registry.add("create_stash", CommandMode::Heavy, [](ArgReader& args) {
+    fs::path path = args.required<std::string>("path");
+    auto label = args.required<std::string>("label");
+    auto author = args.required<std::string>("author");
+    auto paths = args.optional<std::vector<std::string>>("paths");
+    return [=] {
+      return with_locked_repository(
+          path, lock_holder::kSettingWorkAside, [&](Repository& repo) -> Result<std::vector<StashSummary>> {
+            auto stash = save_stash(repo, label, author, paths);
+            if (!stash) return stash.error();
+            return stashes_newest_first(repo);
+          });
+    };
+  });
+
+  registry.add("list_stashes", CommandMode::Plain, [](ArgReader& args) {
+    fs::path path = args.required<std::string>("path");
+    return [path]() -> Result<std::vector<StashSummary>> {
+      auto repo = open_without_history(path);
+      if (!repo) return repo.error();
+      return stashes_newest_first(*repo);
+    };
+  });
+
+  registry.add("drop_stash", CommandMode::Plain, [](ArgReader& args) {
+    fs::path path = args.required<std::string>("path");
+    auto id = args.required<std::string>("id");
+    return [=] {
+      return with_locked_repository(
+          path, lock_holder::kRemovingSetAsideWork, [&](Repository& repo) -> Result<std::vector<StashSummary>> {
+            if (auto removed = remove_stash(repo, id); !removed) return removed.error();
+            return stashes_newest_first(repo);
+          });
+    };
+  });
+
+  // The file is written even when the list was empty already.
+  registry.add("drop_all_stashes", CommandMode::Plain, [](ArgReader& args) {
+    fs::path path = args.required<std::string>("path");
+    return [path] {
+      return with_locked_repository(path, lock_holder::kClearingShelf, [](Repository& repo) -> Result<uint64_t> {
+        const uint64_t count = repo.stashes.stashes.size();
+        if (auto saved = save_stashes(repo.repo_dir, repo.note, Stashes{}); !saved) return saved.error();
+        repo.stashes.stashes.clear();
+        return count;
+      });
+    };
+  });
+}
+
+}  // namespace ptm
