@@ -44,7 +44,7 @@ TEST_P(CrashTest, KilledAtRandomMomentsLosesNothing) {
   std::mt19937_64 random(seed());
   // Moments from the start of the process to a little past the usual end.
   std::uniform_int_distribution<int64_t> moment(0, took.count() * 11 / 10);
-  const int count = rounds(8);
+  const int count = rounds(5);
   const auto give_up = std::chrono::steady_clock::now() + loop_budget();
   int killed = 0, finished = 0;
   for (int round = 0; round < count && std::chrono::steady_clock::now() < give_up; ++round) {

@@ -60,6 +60,8 @@ struct Damage {
   bool stored_piece = false;
 };
 
+void PrintTo(const Damage& d, std::ostream* out) { *out << d.name; }
+
 const std::vector<Damage>& damages() {
   static const std::vector<Damage> cases = {
       {"log_line_unreadable",
@@ -170,12 +172,13 @@ TEST_P(DamagedRepositoryTest, ReadersChangeNothingAndSavesRefuseOrStayWhole) {
     EXPECT_EQ(unexpected_changes(damaged, digest_tree(dir)), "") << error_text(commit);
     return;
   }
-  if (damage.stored_piece) {
-    if (ptm_has_command("check")) {
-      const ChildResult check = run_ptm({"check", "--repo", art, "--scrub", "true"});
-      EXPECT_NE(check.out.find("\"ok\":false"), std::string::npos) << "the damage went unreported after a save: " << check.out;
-    }
-    return;
+  // A save over a damaged stored piece either shares the piece (its content is already stored, so
+  // it is not written again), and then the check must go on reporting the damage, or it stores the
+  // piece anew, and then the history must be whole again.
+  if (damage.stored_piece && ptm_has_command("check")) {
+    const ChildResult check = run_ptm({"check", "--repo", art, "--scrub", "true"});
+    if (check.out.find("\"ok\":false") != std::string::npos) return;
+    EXPECT_NE(check.out.find("\"ok\":true"), std::string::npos) << check.describe();
   }
   // A save that went through must have stored the document whole.
   auto repo = load_repository(scene.art());

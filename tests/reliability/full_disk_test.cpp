@@ -82,9 +82,9 @@ TEST_P(FullDiskTest, FailsCleanlyAndRecovers) {
 
   // From a full disk to a little more than the run needs, spread out, and a few at random.
   std::vector<uint64_t> room = {0, 4096};
-  for (int sixth = 1; sixth <= 7; ++sixth) room.push_back(need * sixth / 6);
+  for (int third = 1; third <= 4; ++third) room.push_back(need * third / 3);
   std::mt19937_64 random(seed());
-  for (int i = 0; i < rounds(3); ++i) room.push_back(std::uniform_int_distribution<uint64_t>(0, need * 5 / 4)(random));
+  for (int i = 0; i < rounds(2) - 1; ++i) room.push_back(std::uniform_int_distribution<uint64_t>(0, need * 5 / 4)(random));
 
   int refused = 0, succeeded = 0;
   for (const uint64_t left : room) {

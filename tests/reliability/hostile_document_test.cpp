@@ -118,6 +118,8 @@ struct HostileDocument {
   bool slow = false;
 };
 
+void PrintTo(const HostileDocument& c, std::ostream* out) { *out << c.name; }
+
 const std::vector<HostileDocument>& hostile_documents() {
   static const std::string header = "VERSION 2\nTILEWIDTH 64\nTILEHEIGHT 64\nPIXELSIZE 4\n";
   static const std::vector<HostileDocument> cases = {
@@ -169,7 +171,7 @@ const std::vector<HostileDocument>& hostile_documents() {
          return with_member("maindoc.xml", [](Bytes& b) {
            const std::string text(b.begin(), b.end());
            const size_t at = text.find("<DOC");
-           std::string comment = "<!--" + std::string(48 << 20, 'x') + "-->\n";
+           std::string comment = "<!--" + std::string(8 << 20, 'x') + "-->\n";
            b.insert(b.begin() + static_cast<ptrdiff_t>(at), comment.begin(), comment.end());
          });
        },

@@ -73,7 +73,9 @@ const std::vector<Operation>& operations() {
        [](const Scene& s, const Baseline&) {
          return std::vector<std::string>{"switch", "--repo", s.art_text(), "--branch", "side"};
        },
-       false, {}},
+       // Killed after the working file was written but before the branch table was: the working
+       // file holds the other branch's version, which is stored, and reads as an unsaved change.
+       false, {"unsaved changes"}},
       {"discard", false, "discard", two_versions_and_work,
        [](const Scene& s, const Baseline&) { return std::vector<std::string>{"discard", "--repo", s.art_text()}; }, false,
        {"nothing to commit"}},
@@ -88,13 +90,14 @@ const std::vector<Operation>& operations() {
        },
        false, {"no such stash"}},
       {"undo", true, "undo_last_commit", two_versions,
-       [](const Scene& s, const Baseline&) { return driver_args("\"path\":" + json_string(s.art_text())); }, true, {}},
+       [](const Scene& s, const Baseline&) { return driver_args("\"path\":" + json_string(s.art_text())); }, true,
+       {"cannot undo"}},
       {"rollback", true, "rollback_to_commit", three_versions,
        [](const Scene& s, const Baseline& b) {
          return driver_args("\"path\":" + json_string(s.art_text()) + ",\"commitId\":" + json_string(b.versions.front().id) +
                             ",\"author\":\"Ada\"");
        },
-       false, {}},
+       false, {"already at this version"}},
       {"merge", true, "merge_branch", two_branches,
        [](const Scene& s, const Baseline&) {
          return driver_args("\"path\":" + json_string(s.art_text()) + ",\"source\":\"side\",\"author\":\"Ada\"");

@@ -45,6 +45,8 @@ struct Operation {
 
 const std::vector<Operation>& operations();
 
+inline void PrintTo(const Operation& op, std::ostream* out) { *out << op.name; }
+
 inline std::string operation_test_name(const ::testing::TestParamInfo<Operation>& info) {
   std::string name = info.param.name;
   for (char& c : name)
