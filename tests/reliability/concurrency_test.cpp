@@ -11,7 +11,7 @@
 namespace ptm::test {
 namespace {
 
-enum class Role { Commit, Stash, Switch, Status, Check, Branches, StashList, DriverListCommits, DriverListBranches };
+enum class Role { Commit, DriverCommit, Stash, Switch, Status, Check, Branches, StashList, DriverListCommits, DriverListBranches };
 
 struct Job {
   Role role;
@@ -39,6 +39,7 @@ TEST_F(ConcurrencyTest, WritersExcludeEachOtherAndReadersSeeWholeRecords) {
 
   const bool has_switch = ptm_has_command("switch");
   const bool has_check = ptm_has_command("check");
+  const bool has_driver_commit = driver_has_command("commit_snapshot");
   const bool has_driver_lists = driver_has_command("list_commits") && driver_has_command("list_branches");
   const std::string art = scene.art_text();
   const std::string path_args = "{\"path\":" + json_string(art) + "}";
@@ -59,12 +60,20 @@ TEST_F(ConcurrencyTest, WritersExcludeEachOtherAndReadersSeeWholeRecords) {
     std::vector<Role> order = {Role::Commit, Role::Commit, Role::Stash, Role::Status, Role::Status, Role::Branches,
                                Role::StashList};
     if (has_switch) order.push_back(Role::Switch);
+    if (has_driver_commit) order.push_back(Role::DriverCommit);
     if (has_check) order.push_back(Role::Check);
     if (has_driver_lists) order.insert(order.end(), {Role::DriverListCommits, Role::DriverListBranches});
     std::shuffle(order.begin(), order.end(), random);
     for (Role role : order) {
       switch (role) {
         case Role::Commit: add(role, true, ptm({"commit", "--repo", art, "--message", message, "--author", "Ada"})); break;
+        case Role::DriverCommit:
+          add(role, true,
+              std::make_unique<ChildProcess>(
+                  driver_program(), std::vector<std::string>{},
+                  driver_request("commit_snapshot", "{\"path\":" + json_string(art) + ",\"message\":" +
+                                                        json_string(message) + ",\"author\":\"Cy\"}")));
+          break;
         case Role::Stash: add(role, true, ptm({"stash", "--repo", art, "--author", "Bo", "--label", message})); break;
         case Role::Switch:
           add(role, true, ptm({"switch", "--repo", art, "--branch", round % 2 ? "main" : "side"}));
@@ -85,11 +94,11 @@ TEST_F(ConcurrencyTest, WritersExcludeEachOtherAndReadersSeeWholeRecords) {
           break;
       }
     }
-    int written = 0;
     for (Job& job : jobs) {
       const ChildResult run = job.process->finish();
       ++runs;
-      const bool driver = job.role == Role::DriverListCommits || job.role == Role::DriverListBranches;
+      const bool driver = job.role == Role::DriverListCommits || job.role == Role::DriverListBranches ||
+                          job.role == Role::DriverCommit;
       const std::string where = "round " + std::to_string(round) + ", role " + std::to_string(int(job.role));
       ASSERT_EQ(run.signal, 0) << where << ": " << run.describe();
       if (!job.writer) {
@@ -101,8 +110,19 @@ TEST_F(ConcurrencyTest, WritersExcludeEachOtherAndReadersSeeWholeRecords) {
         }
         continue;
       }
+      if (job.role == Role::DriverCommit) {
+        EXPECT_TRUE(run.ok()) << where << ": " << run.describe();
+        if (driver_ok(run)) {
+          commit_ids.push_back(captured(run.out, "id"));
+          continue;
+        }
+        const std::string text = driver_error(run);
+        if (is_busy_message(text)) ++busy;
+        else if (text == "nothing to commit") ++nothing;
+        else ADD_FAILURE() << where << ": unexpected failure " << run.describe();
+        continue;
+      }
       if (run.ok()) {
-        ++written;
         if (job.role == Role::Commit) commit_ids.push_back(captured(run.out, "id"));
         if (job.role == Role::Stash) stash_ids.push_back(captured(run.out, "id"));
         continue;
@@ -114,7 +134,6 @@ TEST_F(ConcurrencyTest, WritersExcludeEachOtherAndReadersSeeWholeRecords) {
       else if (text.rfind("unsaved changes", 0) == 0) ++refused_unsaved;
       else ADD_FAILURE() << where << ": unexpected failure " << run.describe();
     }
-    (void)written;
   }
 
   // Nothing a run reported is lost, and everything rebuilds to one of the documents put in place.

@@ -60,6 +60,8 @@ TEST_P(CrashTest, KilledAtRandomMomentsLosesNothing) {
     }
 
     auto problems = soundness_problems(scene, want, /*run_ptm_check=*/round % 3 == 0);
+    if (c.command == "commit" && !(read_all(scene.art()) == read_all(base_scene.art())))
+      problems.push_back("saving a version changed the working file");
     for (auto& lost : c.lost_work(scene, base, after)) problems.push_back(lost);
     EXPECT_TRUE(problems.empty()) << where << ": " << ::testing::PrintToString(problems);
 
