@@ -73,8 +73,8 @@ const std::vector<Operation>& operations() {
        [](const Scene& s, const Baseline&) {
          return std::vector<std::string>{"switch", "--repo", s.art_text(), "--branch", "side"};
        },
-       // Killed after the working file was written but before the branch table was: the working
-       // file holds the other branch's version, which is stored, and reads as an unsaved change.
+       // Killed after the working file was written but before the repository was saved: the working
+       // file holds the new content and reads as an unsaved change (also for roll back and merge).
        false, {"unsaved changes"}},
       {"discard", false, "discard", two_versions_and_work,
        [](const Scene& s, const Baseline&) { return std::vector<std::string>{"discard", "--repo", s.art_text()}; }, false,
@@ -97,12 +97,12 @@ const std::vector<Operation>& operations() {
          return driver_args("\"path\":" + json_string(s.art_text()) + ",\"commitId\":" + json_string(b.versions.front().id) +
                             ",\"author\":\"Ada\"");
        },
-       false, {"already at this version"}},
+       false, {"already at this version", "unsaved changes"}},
       {"merge", true, "merge_branch", two_branches,
        [](const Scene& s, const Baseline&) {
          return driver_args("\"path\":" + json_string(s.art_text()) + ",\"source\":\"side\",\"author\":\"Ada\"");
        },
-       false, {"nothing to merge"}},
+       false, {"nothing to merge", "unsaved changes"}},
   };
   return list;
 }
