@@ -24,12 +24,16 @@ bool ends_with_kra(std::string_view path) {
 
 CoreError layer_refusal(std::string_view reason) { return CoreError(CoreError::LayerCommitFailed, std::string(reason)); }
 
-// The document bytes a change stands for: what it carries, else the working file.
-Result<Bytes> change_bytes(const Repository& repo, const FileChange& change) {
-  if (change.contents) return *change.contents;
+// The document bytes a change stands for: what it carries, else the working file, read into
+// `read`. A view, not a copy: the document may be hundreds of megabytes.
+Result<ByteView> change_bytes(const Repository& repo, const FileChange& change, Bytes& read) {
+  if (change.contents) return ByteView(*change.contents);
   auto file = safe_join(repo.work_dir, change.path);
   if (!file) return std::move(file).error();
-  return read_file(*file);
+  auto bytes = read_file(*file);
+  if (!bytes) return std::move(bytes).error();
+  read = std::move(*bytes);
+  return ByteView(read);
 }
 
 // Turns a changed document into a chosen-layer save of it. Every refusal comes before anything is
@@ -41,7 +45,8 @@ Status stage_change(Repository& repo, FileChange& change, const VersionState& ti
   const auto saved = tip.find(change.path);
   if (saved == tip.end() || !saved->second.is_kra) return layer_refusal(kLayersNeedSavedVersion);
   if (auto file = safe_join(repo.work_dir, change.path); !file) return std::move(file).error();
-  auto working = change_bytes(repo, change);
+  Bytes read;
+  auto working = change_bytes(repo, change, read);
   if (!working) return std::move(working).error();
   if (!saved->second.content) return layer_refusal(kLayersNeedSavedContent);
   auto staged = stage_layers(repo, change.path, *saved->second.content, *working, chosen);
@@ -82,7 +87,8 @@ Result<StoredChange> store_changed_file(Repository& repo, const FileChange& chan
   }
   auto file = safe_join(repo.work_dir, change.path);
   if (!file) return std::move(file).error();
-  auto bytes = change_bytes(repo, change);
+  Bytes read;
+  auto bytes = change_bytes(repo, change, read);
   if (!bytes) return std::move(bytes).error();
 
   // Without the previous manifest every member is read and stored again; slower, never wrong.

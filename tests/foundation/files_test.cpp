@@ -318,9 +318,12 @@ TEST(FreeDiskSpace, KnownForAFolderAndUnknownForAMissingOne) {
 
 TEST(ReadFile, ReadsWholeFilesOfAnySize) {
   test::TempDir dir;
-  for (size_t size : {size_t{0}, size_t{1}, size_t{65535}, size_t{65536}, size_t{65537}, size_t{300000}}) {
+  // Sizes around the read buffer's, and content that does not repeat within a few megabytes, so
+  // a chunk placed at the wrong offset shows.
+  for (size_t size : {size_t{0}, size_t{1}, size_t{65535}, size_t{65536}, size_t{65537}, size_t{300000},
+                      size_t{1} << 20, (size_t{1} << 20) + 1, (size_t{5} << 19) + 3}) {
     Bytes data(size);
-    for (size_t i = 0; i < size; ++i) data[i] = static_cast<uint8_t>(i * 7 + 3);
+    for (size_t i = 0; i < size; ++i) data[i] = static_cast<uint8_t>((i * 2654435761u) >> 24);
     test::write_all(dir / "f", data);
     const auto read = read_file(dir / "f");
     ASSERT_TRUE(read.ok());
