@@ -2,13 +2,6 @@
 
 // Runs the built ptm program as a child process and collects what it writes on each stream.
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -16,8 +9,7 @@
 #include <vector>
 
 #include "foundation/json.h"
-
-extern char** environ;
+#include "support/child_process.h"
 
 namespace ptm::test {
 
@@ -62,92 +54,21 @@ struct PtmRun {
 // A ptm run started in the background.
 class PtmProcess {
  public:
-  explicit PtmProcess(const std::vector<std::string>& args) {
-    int out_pipe[2];
-    int err_pipe[2];
-    if (pipe2(out_pipe, O_CLOEXEC) != 0) return;
-    if (pipe2(err_pipe, O_CLOEXEC) != 0) {
-      close(out_pipe[0]);
-      close(out_pipe[1]);
-      return;
-    }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(PTM_PROGRAM));
-    for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-    argv.push_back(nullptr);
-    std::vector<std::string> env_text = child_environment();
-    std::vector<char*> env;
-    for (std::string& entry : env_text) env.push_back(entry.data());
-    env.push_back(nullptr);
-    const int spawned = posix_spawn(&pid_, PTM_PROGRAM, &actions, nullptr, argv.data(), env.data());
-    posix_spawn_file_actions_destroy(&actions);
-    close(out_pipe[1]);
-    close(err_pipe[1]);
-    out_fd_ = out_pipe[0];
-    err_fd_ = err_pipe[0];
-    if (spawned != 0) {
-      ADD_FAILURE() << "cannot start " << PTM_PROGRAM;
-      pid_ = -1;
-    }
+  explicit PtmProcess(const std::vector<std::string>& args)
+      : env_(child_environment()), child_(PTM_PROGRAM, args, {}, &env_) {
+    if (!child_.started()) ADD_FAILURE() << "cannot start " << PTM_PROGRAM;
   }
-  ~PtmProcess() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    if (out_fd_ >= 0) close(out_fd_);
-    if (err_fd_ >= 0) close(err_fd_);
-  }
-  PtmProcess(const PtmProcess&) = delete;
-  PtmProcess& operator=(const PtmProcess&) = delete;
 
-  pid_t pid() const { return pid_; }
+  pid_t pid() const { return child_.pid(); }
 
   // Kills the run at once, as a crash or a closed terminal would.
-  void kill_now() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
+  void kill_now() { child_.kill_after(std::chrono::microseconds(0)); }
 
   // Reads both streams to their end and waits for the exit.
   PtmRun finish() {
-    PtmRun run;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (out_fd_ >= 0 || err_fd_ >= 0) {
-      pollfd fds[2] = {{out_fd_, POLLIN, 0}, {err_fd_, POLLIN, 0}};
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0 || poll(fds, 2, static_cast<int>(left.count())) <= 0) {
-        ADD_FAILURE() << "ptm did not finish";
-        break;
-      }
-      for (int i = 0; i < 2; ++i) {
-        if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-        char buf[4096];
-        const ssize_t n = read(fds[i].fd, buf, sizeof buf);
-        if (n > 0) {
-          (i == 0 ? run.out : run.err).append(buf, static_cast<size_t>(n));
-          continue;
-        }
-        close(fds[i].fd);
-        (i == 0 ? out_fd_ : err_fd_) = -1;
-      }
-    }
-    if (pid_ > 0) {
-      if (out_fd_ >= 0 || err_fd_ >= 0) kill(pid_, SIGKILL);
-      int status = 0;
-      waitpid(pid_, &status, 0);
-      pid_ = -1;
-      if (WIFEXITED(status)) run.exit_code = WEXITSTATUS(status);
-    }
-    return run;
+    ChildResult result = child_.finish(std::chrono::seconds(60));
+    if (result.killed) ADD_FAILURE() << "ptm did not finish";
+    return PtmRun{std::move(result.out), std::move(result.err), result.exit_code};
   }
 
  private:
@@ -168,9 +89,8 @@ class PtmProcess {
     return out;
   }
 
-  pid_t pid_ = -1;
-  int out_fd_ = -1;
-  int err_fd_ = -1;
+  std::vector<std::string> env_;
+  ChildProcess child_;
 };
 
 inline PtmRun run_ptm(const std::vector<std::string>& args) { return PtmProcess(args).finish(); }

@@ -22,7 +22,7 @@
 #include "kra/composite_png.h"
 #include "kra/kra_archive.h"
 #include "kra/kra_rebuild.h"
-#include "reliability/child_process.h"
+#include "support/child_process.h"
 #include "reliability/tree_digest.h"
 #include "store/repository.h"
 #include "support/scoped_env.h"
