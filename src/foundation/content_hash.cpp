@@ -9,6 +9,7 @@
 #include "blake3.h"
 #include "foundation/blake3_tree.h"
 #include "foundation/cpu_pool.h"
+#include "foundation/huge_pages.h"
 #include "foundation/unique_fd.h"
 
 namespace ptm {
@@ -69,6 +70,7 @@ Result<ContentHash> file_content_hash(const std::filesystem::path& path) {
   if (!fd) return map_io_error(path, IoError::from_last_errno());
   // One buffer per call whatever the file's size; every piece but the last fills it.
   auto buffer = std::make_unique_for_overwrite<uint8_t[]>(kFileBufferBytes);
+  advise_huge_pages(buffer.get(), kFileBufferBytes);
   Hasher hasher(on_cpu_pool_worker());
   for (;;) {
     size_t filled = 0;

@@ -10,6 +10,8 @@
 #include <memory>
 #include <thread>
 
+#include "foundation/huge_pages.h"
+
 namespace ptm {
 
 namespace fs = std::filesystem;
@@ -199,7 +201,7 @@ Result<Bytes> read_file(const fs::path& path) {
   Bytes out;
   size_t chunk_size = size_t{1} << 20;
   if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= 0) {
-    out.reserve(static_cast<size_t>(st.st_size) + 1);
+    reserve_large(out, static_cast<size_t>(st.st_size) + 1);
     chunk_size = std::min(chunk_size, std::max(out.capacity(), size_t{65536}));
   }
   const auto chunk = std::make_unique_for_overwrite<uint8_t[]>(chunk_size);

@@ -7,6 +7,7 @@
 #include <new>
 
 #include "foundation/core_error.h"
+#include "foundation/huge_pages.h"
 
 namespace ptm {
 
@@ -210,7 +211,7 @@ Result<Bytes> read_entry_up_to(KraMember& member, uint64_t max_bytes) {
       const size_t want = static_cast<size_t>(std::min<uint64_t>(room, kReadChunk));
       if (out.capacity() - out.size() < want) {
         const uint64_t grown = std::max<uint64_t>(uint64_t{out.capacity()} * 2, out.size() + want);
-        out.reserve(static_cast<size_t>(std::min<uint64_t>(grown, max_bytes)));
+        reserve_large(out, static_cast<size_t>(std::min<uint64_t>(grown, max_bytes)));
       }
       const size_t used = out.size();
       out.resize(used + want);

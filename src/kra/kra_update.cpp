@@ -10,6 +10,7 @@
 #include <set>
 #include <unordered_map>
 
+#include "foundation/huge_pages.h"
 #include "foundation/parallel_stage.h"
 #include "foundation/text_hash.h"
 #include "kra/kra_archive.h"
@@ -176,9 +177,11 @@ Result<FileBytes> read_whole_fd(int fd) {
   const bool sized = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= 0;
   size_t capacity = sized ? static_cast<size_t>(st.st_size) + 1 : size_t{1} << 16;
   FileBytes out{std::make_unique_for_overwrite<uint8_t[]>(capacity), 0};
+  advise_huge_pages(out.data.get(), capacity);
   for (;;) {
     if (out.size == capacity) {
       auto grown = std::make_unique_for_overwrite<uint8_t[]>(capacity * 2);
+      advise_huge_pages(grown.get(), capacity * 2);
       std::memcpy(grown.get(), out.data.get(), out.size);
       out.data = std::move(grown);
       capacity *= 2;

@@ -1,0 +1,94 @@
+#include "foundation/huge_pages.h"
+
+#include <sys/mman.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <fstream>
+#include <numeric>
+#include <sstream>
+#include <string>
+
+namespace ptm {
+namespace {
+
+TEST(HugePages, TunablesKeepTheUsersOwnAndAnExplicitChoice) {
+  struct Case {
+    const char* given;
+    std::optional<std::string> passed_on;
+  };
+  for (const Case& c : {
+           Case{nullptr, "glibc.malloc.hugetlb=1"},
+           Case{"", "glibc.malloc.hugetlb=1"},
+           Case{"glibc.malloc.arena_max=8", "glibc.malloc.arena_max=8:glibc.malloc.hugetlb=1"},
+           Case{"glibc.malloc.hugetlb=0", std::nullopt},
+           Case{"glibc.malloc.arena_max=2:glibc.malloc.hugetlb=2", std::nullopt},
+       }) {
+    EXPECT_EQ(tunables_with_huge_pages(c.given), c.passed_on) << (c.given ? c.given : "(not set)");
+  }
+}
+
+// The VmFlags line of the mapping that holds `address`, from this process's own map.
+std::string mapping_flags(const void* address) {
+  const auto at = reinterpret_cast<uintptr_t>(address);
+  std::ifstream smaps("/proc/self/smaps");
+  std::string line;
+  bool inside = false;
+  while (std::getline(smaps, line)) {
+    uintptr_t begin = 0, end = 0;
+    char dash = 0;
+    std::istringstream range(line);
+    if (range >> std::hex >> begin >> dash >> end && dash == '-') {
+      inside = begin <= at && at < end;
+    } else if (inside && line.rfind("VmFlags:", 0) == 0) {
+      return line;
+    }
+  }
+  return "";
+}
+
+TEST(HugePages, AdviceCoversTheAlignedInsideOfABuffer) {
+  constexpr size_t kHuge = size_t{2} << 20;
+  constexpr size_t kSize = 6 * kHuge;
+  void* region = ::mmap(nullptr, kSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(region, MAP_FAILED);
+  auto* base = static_cast<uint8_t*>(region);
+  // A buffer starting just past the region's start: its first partial huge page is left out.
+  uint8_t* buffer = base + 4096;
+  advise_huge_pages(buffer, kSize - 4096);
+  const uintptr_t aligned = (reinterpret_cast<uintptr_t>(buffer) + kHuge - 1) & ~(kHuge - 1);
+  const std::string flags = mapping_flags(reinterpret_cast<void*>(aligned + kHuge / 2));
+  if (flags.empty()) GTEST_SKIP() << "no mapping flags to read here";
+  EXPECT_NE(flags.find(" hg"), std::string::npos) << flags;
+  if (aligned > reinterpret_cast<uintptr_t>(base)) {
+    EXPECT_EQ(mapping_flags(base).find(" hg"), std::string::npos) << mapping_flags(base);
+  }
+  // A small buffer is not worth the call and stays as it was.
+  void* small = ::mmap(nullptr, kHuge * 2, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(small, MAP_FAILED);
+  advise_huge_pages(small, kHuge * 2 - 1);
+  EXPECT_EQ(mapping_flags(small).find(" hg"), std::string::npos);
+  ::munmap(small, kHuge * 2);
+  ::munmap(region, kSize);
+}
+
+TEST(HugePages, ReservingLargeKeepsTheBytesHeld) {
+  Bytes bytes(100000);
+  std::iota(bytes.begin(), bytes.end(), uint8_t{7});
+  const Bytes before = bytes;
+  reserve_large(bytes, size_t{8} << 20);
+  EXPECT_EQ(bytes, before);
+  EXPECT_GE(bytes.capacity(), size_t{8} << 20);
+  // Room already there: nothing moves.
+  const uint8_t* data = bytes.data();
+  reserve_large(bytes, 1000);
+  EXPECT_EQ(bytes.data(), data);
+  Bytes empty;
+  reserve_large(empty, size_t{5} << 20);
+  EXPECT_TRUE(empty.empty());
+  EXPECT_GE(empty.capacity(), size_t{5} << 20);
+}
+
+}  // namespace
+}  // namespace ptm
