@@ -1,9 +1,15 @@
 #include "kra/snapshot.h"
 
+#include <algorithm>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
+#include <variant>
+
+#include <tbb/enumerable_thread_specific.h>
+#include <tbb/parallel_for.h>
 
 #include "foundation/parallel_stage.h"
 #include "foundation/text_hash.h"
@@ -53,6 +59,92 @@ Status check_member_names(const KraArchive& archive) {
   return {};
 }
 
+// A member the walk reads: its place in the archive and what the directory records of it.
+struct PlannedRead {
+  uint64_t index = 0;
+  KraMemberInfo info;
+};
+
+// What the walk decided for one member: its previous entry taken over, a read, or the error of
+// opening it, which fails the snapshot once the walk reaches that member.
+using PlannedItem = std::variant<KraEntry, PlannedRead, CoreError>;
+
+// Opens every member in archive order and decides what becomes of it; directory entries drop out.
+std::vector<PlannedItem> plan_members(KraArchive& archive, const EntryIndex& index) {
+  std::vector<PlannedItem> plan;
+  for (uint64_t i = 0; i < archive.member_count(); ++i) {
+    auto member = archive.open_member(i);
+    if (!member) {
+      plan.emplace_back(std::move(member).error());
+      break;
+    }
+    const KraMemberInfo& info = member->info();
+    if (info.is_directory()) continue;
+    if (const KraEntry* reused = reusable_entry(index, info)) {
+      plan.emplace_back(*reused);
+    } else {
+      plan.emplace_back(PlannedRead{i, info});
+    }
+  }
+  return plan;
+}
+
+// Reads members ahead of the batches, several at once. Decompressing them one after another on the
+// walking thread would leave the pool idle behind the largest member; here each worker reads through
+// an archive reader of its own, as one reader serves one thread.
+class MemberReader {
+ public:
+  MemberReader(ByteView document, const std::vector<PlannedItem>& plan)
+      : document_(document), plan_(plan), bytes_(plan.size()) {}
+
+  // The bytes of the read at `at`, reading it and the reads after it first when they are not read
+  // yet: as many as fit into `room` by their recorded sizes, and always at least this one.
+  Result<Bytes> take(size_t at, uint64_t room) {
+    if (!bytes_[at]) read_from(at, room);
+    Result<Bytes> out = std::move(*bytes_[at]);
+    bytes_[at].reset();
+    return out;
+  }
+
+ private:
+  void read_from(size_t at, uint64_t room) {
+    std::vector<size_t> window;
+    uint64_t planned = 0;
+    for (size_t i = at; i < plan_.size(); ++i) {
+      const auto* read = std::get_if<PlannedRead>(&plan_[i]);
+      if (!read) {
+        // Nothing after a member that cannot be opened is read: the walk ends there.
+        if (std::holds_alternative<CoreError>(plan_[i])) break;
+        continue;
+      }
+      if (!window.empty() && planned + read->info.size > room) break;
+      window.push_back(i);
+      planned += read->info.size;
+    }
+    tbb::parallel_for(size_t{0}, window.size(), [&](size_t k) {
+      const size_t i = window[k];
+      bytes_[i] = read_one(std::get<PlannedRead>(plan_[i]).index);
+    });
+  }
+
+  Result<Bytes> read_one(uint64_t index) {
+    auto& archive = archives_.local();
+    if (!archive) {
+      auto opened = open_kra_archive(document_);
+      if (!opened) return std::move(opened).error();
+      archive.emplace(std::move(*opened));
+    }
+    auto member = archive->open_member(index);
+    if (!member) return std::move(member).error();
+    return read_entry_capped(std::move(*member));
+  }
+
+  ByteView document_;
+  const std::vector<PlannedItem>& plan_;
+  std::vector<std::optional<Result<Bytes>>> bytes_;
+  tbb::enumerable_thread_specific<std::optional<KraArchive>> archives_;
+};
+
 }  // namespace
 
 Result<std::vector<KraEntry>> ingest_batch(Repository& repo, std::string_view doc_path, SnapshotBatch batch) {
@@ -93,17 +185,18 @@ Result<ContentHash> snapshot_kra_in_batches(Repository& repo, std::string_view d
     return {};
   };
 
-  for (uint64_t i = 0; i < archive->member_count(); ++i) {
-    auto member = archive->open_member(i);
-    if (!member) return std::move(member).error();
-    const KraMemberInfo& info = member->info();
-    if (info.is_directory()) continue;
-    if (const KraEntry* reused = reusable_entry(index, info)) {
-      batch.items.emplace_back(*reused);
+  std::vector<PlannedItem> plan = plan_members(*archive, index);
+  MemberReader reader(document, plan);
+  for (size_t at = 0; at < plan.size(); ++at) {
+    if (auto* failed = std::get_if<CoreError>(&plan[at])) return std::move(*failed);
+    if (auto* reused = std::get_if<KraEntry>(&plan[at])) {
+      batch.items.emplace_back(std::move(*reused));
       continue;
     }
+    const KraMemberInfo& info = std::get<PlannedRead>(plan[at]).info;
     ReadMember read{info.name, info.crc32, info.size, {}};
-    auto bytes = read_entry_capped(std::move(*member));
+    // Read ahead only what the batch still has room for, so a batch holds no more than before.
+    auto bytes = reader.take(at, batch_bytes - std::min(batch.read_bytes, batch_bytes));
     if (!bytes) return std::move(bytes).error();
     read.bytes = std::move(*bytes);
     batch.read_bytes += read.bytes.size();

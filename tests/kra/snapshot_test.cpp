@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -367,6 +368,75 @@ TEST(SnapshotKra, ABatchClosesOnceItsReadBytesReachTheThreshold) {
       {"two full batches", {1000, 999, 1}, {true, true, true}},
   };
   for (const auto& c : cases) expect_batches(c, 1000);
+}
+
+// Rewrites what the central directory and the local header record of one member: its CRC-32, its
+// uncompressed size or its compression method.
+struct Recorded {
+  std::optional<uint32_t> crc32 = std::nullopt;
+  std::optional<uint32_t> size = std::nullopt;
+  std::optional<uint16_t> method = std::nullopt;
+};
+
+void put_u16(Bytes& b, size_t at, uint16_t v) {
+  b.at(at) = static_cast<uint8_t>(v);
+  b.at(at + 1) = static_cast<uint8_t>(v >> 8);
+}
+void put_u32(Bytes& b, size_t at, uint32_t v) {
+  for (int i = 0; i < 4; ++i) b.at(at + i) = static_cast<uint8_t>(v >> (8 * i));
+}
+uint32_t get_u32(const Bytes& b, size_t at) {
+  return uint32_t{b.at(at)} | uint32_t{b.at(at + 1)} << 8 | uint32_t{b.at(at + 2)} << 16 | uint32_t{b.at(at + 3)} << 24;
+}
+
+void rerecord(Bytes& zip, const std::string& name, const Recorded& r) {
+  const std::string central = "PK\x01\x02";
+  for (size_t at = 0; at + 46 <= zip.size(); ++at) {
+    if (std::memcmp(zip.data() + at, central.data(), 4) != 0) continue;
+    const size_t name_len = zip[at + 28] | size_t{zip[at + 29]} << 8;
+    if (std::string(reinterpret_cast<const char*>(zip.data() + at + 46), name_len) != name) continue;
+    const size_t local = get_u32(zip, at + 42);
+    if (r.method) put_u16(zip, at + 10, *r.method), put_u16(zip, local + 8, *r.method);
+    if (r.crc32) put_u32(zip, at + 16, *r.crc32), put_u32(zip, local + 14, *r.crc32);
+    if (r.size) put_u32(zip, at + 24, *r.size), put_u32(zip, local + 22, *r.size);
+    return;
+  }
+  ADD_FAILURE() << "no member " << name;
+}
+
+// Members are read ahead of their batches, several at once; batches still close on the bytes really
+// read, and the first damaged member in archive order is the one that fails the snapshot.
+TEST(SnapshotKra, ReadingAheadKeepsTheOrderOfTheWalk) {
+  {
+    // Directory sizes that understate the members: the batch still closes on the 1000 bytes read.
+    test::RepoDir dir;
+    Bytes document = test::build_archive({{"m0", Bytes(600, 1)}, {"m1", Bytes(400, 2)}, {"broken", to_bytes("VERSION ")}});
+    rerecord(document, "m0", {.size = 10});
+    rerecord(document, "m1", {.size = 10});
+    auto id = cpu_pool()->run([&] { return detail::snapshot_kra_in_batches(dir.repo(), kDoc, document, nullptr, 1000); });
+    ASSERT_FALSE(id);
+    EXPECT_EQ(id.error().kind(), CoreError::MalformedTileBlock);
+    EXPECT_TRUE(dir.repo().chain_cache.versions_of(entry_key(kDoc, "m0")).has_value());
+    EXPECT_TRUE(dir.repo().chain_cache.versions_of(entry_key(kDoc, "m1")).has_value());
+  }
+  struct Case {
+    const char* what;
+    Recorded first, second;
+    CoreError::Kind kind;
+  };
+  const Case cases[] = {
+      {"a wrong CRC-32 before a member that cannot be opened", {.crc32 = 1}, {.method = 77}, CoreError::Io},
+      {"a member that cannot be opened before a wrong CRC-32", {.method = 77}, {.crc32 = 1}, CoreError::CorruptKra},
+  };
+  for (const Case& c : cases) {
+    test::RepoDir dir;
+    Bytes document = test::build_archive({{"ok", Bytes(3000, 7)}, {"first", Bytes(2000, 8)}, {"second", Bytes(2000, 9)}});
+    rerecord(document, "first", c.first);
+    rerecord(document, "second", c.second);
+    auto id = cpu_pool()->run([&] { return snapshot_kra(dir.repo(), kDoc, document, nullptr); });
+    ASSERT_FALSE(id) << c.what;
+    EXPECT_EQ(id.error().kind(), c.kind) << c.what << ": " << core_error_message(id.error());
+  }
 }
 
 TEST(SnapshotKra, TheRealBatchThresholdIs64MiB) {
