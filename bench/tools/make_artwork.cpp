@@ -1,18 +1,21 @@
 // Writes a large artwork and the saves an artist would make of it, as Krita documents, for the
 // comparison with other ways of keeping versions (bench/compare).
 //
-//   make_artwork OUT_DIR PROFILE_SOURCE_KRA
+//   make_artwork OUT_DIR PROFILE_SOURCE_KRA [SERIES_SAVES]
 //
 // OUT_DIR/plain/art-v1.kra .. art-v4.kra: a 3000 x 3000 document of three layers of incompressible
 // noise, then one small stroke, a new small layer, a hidden layer. Its composite and preview are
 // 8-bit RGBA PNGs with a pHYs chunk and no colour profile. OUT_DIR/profiled/ holds the same saves
 // whose composite also carries an iCCP chunk. The colour profile is taken from
 // PROFILE_SOURCE_KRA's "story/annotations/icc" (any document of the fixture sequence).
+// With SERIES_SAVES, OUT_DIR/series/ holds the four plain saves followed by that many more, each
+// with one more small stroke, to show how the stored bytes grow over a longer working session.
 
 #include <zlib.h>
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -201,13 +204,15 @@ std::string maindoc(const std::vector<Layer>& top_first) {
 }
 
 std::string documentinfo(int save) {
+  char date[32];
+  std::snprintf(date, sizeof date, "2026-12-15T%02d:%02d:00", 22 + save / 60, save % 60);
   return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
          "<!DOCTYPE document-info PUBLIC '-//KDE//DTD document-info 1.1//EN' "
          "'http://www.calligra.org/DTD/document-info-1.1.dtd'>\n"
          "<document-info xmlns=\"http://www.calligra.org/DTD/document-info\">\n"
          " <about>\n  <title>art</title>\n  <editing-cycles>" +
-         std::to_string(save) + "</editing-cycles>\n  <date>2026-12-15T22:0" + std::to_string(save) +
-         ":00</date>\n  <creation-date>2026-12-15T22:00:00</creation-date>\n </about>\n</document-info>\n";
+         std::to_string(save) + "</editing-cycles>\n  <date>" + date +
+         "</date>\n  <creation-date>2026-12-15T22:00:00</creation-date>\n </about>\n</document-info>\n";
 }
 
 void check(const ptm::Status& st, const char* what) {
@@ -252,10 +257,11 @@ void write_document(const std::filesystem::path& target, const std::vector<Layer
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: make_artwork OUT_DIR PROFILE_SOURCE_KRA\n");
+  if (argc != 3 && argc != 4) {
+    std::fprintf(stderr, "usage: make_artwork OUT_DIR PROFILE_SOURCE_KRA [SERIES_SAVES]\n");
     return 2;
   }
+  const int series = argc == 4 ? std::atoi(argv[3]) : 0;
   const std::filesystem::path out = argv[1];
   auto source = ptm::read_file(argv[2]);
   if (!source) {
@@ -283,6 +289,21 @@ int main(int argc, char** argv) {
   saves.push_back(layers);  // a new small layer
   layers[1].visible = false;  // "Ink" hidden
   saves.push_back(layers);
+
+  if (series > 0) {
+    const std::filesystem::path dir = out / "series";
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    std::vector<Layer> more = layers;
+    for (int i = 0; i < 4 + series; ++i) {
+      if (i >= 4) more[2].strokes.push_back({{600 + 48 * (i % 24), 1100 + 40 * (i / 24), 40, 6}, 40, 200, 40});
+      const std::vector<Layer>& save = i < 4 ? saves[static_cast<size_t>(i)] : more;
+      char name[32];
+      std::snprintf(name, sizeof name, "art-v%03d.kra", i + 1);
+      write_document(dir / name, save, i + 1, *icc, false);
+    }
+    return 0;
+  }
 
   for (const char* variant : {"plain", "profiled"}) {
     const std::filesystem::path dir = out / variant;
