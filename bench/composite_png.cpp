@@ -52,21 +52,18 @@ struct Sample {
   ptm::Bytes png;
 };
 
+Sample sample_of(ptm::DecodedComposite image) {
+  auto png = *ptm::encode_png_composite(image.pixels, kSide, kSide, true, std::nullopt);
+  return Sample{std::move(image), std::move(png)};
+}
+
 const Sample& painted() {
-  static const Sample sample = [] {
-    auto image = painted_composite();
-    auto png = *ptm::encode_png_composite(image.pixels, kSide, kSide, true, std::nullopt);
-    return Sample{std::move(image), std::move(png)};
-  }();
+  static const Sample sample = sample_of(painted_composite());
   return sample;
 }
 
 const Sample& noise() {
-  static const Sample sample = [] {
-    auto image = noise_composite();
-    auto png = *ptm::encode_png_composite(image.pixels, kSide, kSide, true, std::nullopt);
-    return Sample{std::move(image), std::move(png)};
-  }();
+  static const Sample sample = sample_of(noise_composite());
   return sample;
 }
 
