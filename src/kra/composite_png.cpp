@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include "foundation/parallel_stage.h"
+#include "kra/png_image_data.h"
 
 namespace ptm {
 
@@ -93,13 +94,6 @@ void append_chunk(Bytes& out, const char* type, ByteView data) {
   put_be32(out, crc);
 }
 
-uint8_t paeth(uint8_t a, uint8_t b, uint8_t c) {
-  const int p = int{a} + b - c;
-  const int pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - c);
-  if (pa <= pb && pa <= pc) return a;
-  return pb <= pc ? b : c;
-}
-
 // The filtered row (filter byte first) that the encoder writes: "up" or "Paeth", whichever gives the
 // smaller sum of bytes taken as signed, the usual estimate of what compresses better.
 void filter_row(const uint8_t* row, const uint8_t* above, uint64_t row_bytes, uint64_t channels, uint8_t* up_out,
@@ -112,7 +106,7 @@ void filter_row(const uint8_t* row, const uint8_t* above, uint64_t row_bytes, ui
     const uint8_t a = i >= channels ? row[i - channels] : 0;
     const uint8_t c = above && i >= channels ? above[i - channels] : 0;
     const uint8_t u = static_cast<uint8_t>(row[i] - b);
-    const uint8_t p = static_cast<uint8_t>(row[i] - paeth(a, b, c));
+    const uint8_t p = static_cast<uint8_t>(row[i] - paeth_predictor(a, b, c));
     up_out[i + 1] = u;
     paeth_out[i + 1] = p;
     up_sum += static_cast<uint64_t>(std::abs(static_cast<int8_t>(u)));
@@ -230,6 +224,11 @@ std::optional<DecodedComposite> decode_composite_png(ByteView png) {
   out.height = ihdr.height;
   out.alpha = alpha;
   out.srgb = srgb;
+  if (ihdr.interlace_method == 0) {
+    // Our own inflate and unfilter, overlapped, instead of the library's serial row loop.
+    if (!decode_png_image_data(png, ihdr.width, ihdr.height, out.channels(), out.pixels)) return std::nullopt;
+    return out;
+  }
   out.pixels.resize(*size);
   if (spng_decode_image(ctx.get(), out.pixels.data(), out.pixels.size(), SPNG_FMT_PNG, 0) != 0) return std::nullopt;
   return out;
