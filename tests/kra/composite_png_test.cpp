@@ -549,6 +549,59 @@ TEST(CompositePng, ImagesOfManyStripsDecodeToTheirPixels) {
   }
 }
 
+uint32_t get_u32(ByteView bytes, size_t at) {
+  return uint32_t{bytes[at]} << 24 | uint32_t{bytes[at + 1]} << 16 | uint32_t{bytes[at + 2]} << 8 | bytes[at + 3];
+}
+
+// The decoders read neither the checksum of the chunk that ends the image data nor what follows it,
+// so the chunk frames and the zlib stream of a multi-strip image are checked here, byte by byte.
+TEST(CompositePng, EncodedChunksAndStreamCarryValidChecksums) {
+  const uint32_t width = 1000, height = 700;  // several strips and a short last one
+  Bytes pixels = random_bytes(size_t{width} * height * 3, 21);
+  for (size_t i = 0; i < pixels.size() / 2; ++i) pixels[i] = static_cast<uint8_t>(i / 5000);
+  const auto png = cpu_pool()->run([&] { return encode_png_composite(pixels, width, height, false, 2); });
+  ASSERT_TRUE(png);
+  ASSERT_TRUE(std::equal(png->begin(), png->begin() + 8, Bytes{0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'}.begin()));
+
+  std::vector<std::string> types;
+  Bytes stream;
+  size_t at = 8;
+  while (at < png->size()) {
+    ASSERT_LE(at + 12, png->size());
+    const uint32_t length = get_u32(*png, at);
+    ASSERT_LE(at + 12 + length, png->size());
+    types.emplace_back(reinterpret_cast<const char*>(png->data() + at + 4), 4);
+    const auto crc = static_cast<uint32_t>(crc32(0, png->data() + at + 4, length + 4));
+    EXPECT_EQ(get_u32(*png, at + 8 + length), crc) << "chunk " << types.size() - 1 << " " << types.back();
+    if (types.back() == "IDAT") stream.insert(stream.end(), png->begin() + at + 8, png->begin() + at + 8 + length);
+    at += 12 + length;
+  }
+  ASSERT_EQ(at, png->size());
+  ASSERT_GE(types.size(), 6u);
+  EXPECT_EQ(types.front(), "IHDR");
+  EXPECT_EQ(types[1], "sRGB");
+  EXPECT_EQ(types.back(), "IEND");
+  EXPECT_GE(std::count(types.begin(), types.end(), "IDAT"), 4);
+
+  // Header, deflate data that ends exactly where the Adler-32 of the filtered rows begins.
+  ASSERT_GE(stream.size(), 6u);
+  EXPECT_EQ((stream[0] & 0x0f), 8);
+  EXPECT_EQ((stream[0] * 256 + stream[1]) % 31, 0);
+  const size_t filtered_bytes = size_t{height} * (width * 3 + 1);
+  Bytes rows(filtered_bytes + 1);
+  z_stream z{};
+  ASSERT_EQ(inflateInit2(&z, -15), Z_OK);
+  z.next_in = stream.data() + 2;
+  z.avail_in = static_cast<uInt>(stream.size() - 2 - 4);
+  z.next_out = rows.data();
+  z.avail_out = static_cast<uInt>(rows.size());
+  EXPECT_EQ(inflate(&z, Z_FINISH), Z_STREAM_END);
+  EXPECT_EQ(z.avail_in, 0u);
+  EXPECT_EQ(z.total_out, filtered_bytes);
+  inflateEnd(&z);
+  EXPECT_EQ(get_u32(stream, stream.size() - 4), static_cast<uint32_t>(adler32(1, rows.data(), filtered_bytes)));
+}
+
 TEST(CompositePng, EncoderFailuresNameTheirStage) {
   const auto no_width = encode_png_composite({}, 0, 4, true, std::nullopt);
   ASSERT_FALSE(no_width);
@@ -648,6 +701,41 @@ TEST(CompositePng, UncoveredCanvasStaysZero) {
   EXPECT_EQ(at(511, 255), 0x7f);
   EXPECT_EQ(at(512, 0), 0);
   EXPECT_EQ(at(256, 256), 0);
+}
+
+// Tiles over one another are laid in list order, the later on top; only a grid of distinct tiles
+// may be laid in any order.
+TEST(CompositePng, OverlappingTilesAreLaidInListOrder) {
+  struct Case {
+    const char* what;
+    int64_t x, y;
+    bool first;  // the extra tile comes before the grid's tiles, else after them
+  };
+  const Case cases[] = {
+      {"second tile at a grid origin, after", 256, 0, false},
+      {"second tile at a grid origin, before", 256, 0, true},
+      {"tile off the grid, after", 100, 50, false},
+      {"tile off the grid, before", 100, 50, true},
+  };
+  const auto image = random_composite(300, 200, false, std::nullopt, 16);
+  for (const auto& c : cases) {
+    auto tiles = cut_all(image);
+    const auto extra = tile_of(c.x, c.y, Bytes(256 * 256 * 3, 0xab));
+    tiles.insert(c.first ? tiles.begin() : tiles.end(), extra);
+    Bytes expected = image.pixels;
+    if (!c.first) {
+      for (int64_t y = c.y; y < std::min<int64_t>(200, c.y + 256); ++y) {
+        for (int64_t x = c.x; x < std::min<int64_t>(300, c.x + 256); ++x) {
+          std::memset(expected.data() + (y * 300 + x) * 3, 0xab, 3);
+        }
+      }
+    }
+    const auto png = assemble(geometry_of(image), tiles);
+    ASSERT_TRUE(png) << c.what;
+    const auto decoded = decode_composite_png(*png);
+    ASSERT_TRUE(decoded) << c.what;
+    EXPECT_TRUE(decoded->pixels == expected) << c.what;
+  }
 }
 
 struct PlacementCase {
