@@ -59,6 +59,10 @@ bool checksums_match(ByteView png, ChunkRange chunks) {
 // The zlib stream of consecutive IDAT chunks, read the way the PNG library reads it: the next chunk
 // is entered (its data must lie in the file, its type be IDAT) only when inflate has used up the
 // current one and still owes output, and only then is the current chunk's checksum due.
+//
+// Inflate does not compute the Adler-32 itself, so that the serial half of the work stays short:
+// the caller sums the inflated bytes beside it and compares the sum with trailer() when the stream
+// has reached its end (inflate reads the trailer at the same moment it would have checked it).
 class IdatStream {
  public:
   explicit IdatStream(ByteView png) : png_(png) {}
@@ -68,9 +72,16 @@ class IdatStream {
   IdatStream(const IdatStream&) = delete;
   IdatStream& operator=(const IdatStream&) = delete;
 
+  bool ended() const { return ended_; }
+  uint32_t trailer() const {
+    const size_t read_to = static_cast<size_t>(z_.next_in - png_.data());
+    return shifted_in(last_bytes_, data_begin_, read_to);
+  }
+
   bool open(size_t first_chunk) {
     if (inflateInit2(&z_, 15) != Z_OK) return false;
     open_ = true;
+    if (inflateValidate(&z_, 0) != Z_OK) return false;
     return enter(first_chunk);
   }
 
@@ -84,7 +95,10 @@ class IdatStream {
       const int rc = inflate(&z_, Z_NO_FLUSH);
       // Inflate goes on past a full output as far as it can without writing (block ends, block
       // headers, the Adler-32), so damage found there refuses the image as it does in the library.
-      if (rc == Z_STREAM_END) return z_.avail_out == 0;
+      if (rc == Z_STREAM_END) {
+        ended_ = true;
+        return z_.avail_out == 0;
+      }
       if (rc != Z_OK && rc != Z_BUF_ERROR) return false;
       if (z_.avail_out == 0) return true;
       if (rc == Z_BUF_ERROR) {
@@ -101,7 +115,8 @@ class IdatStream {
     if (length > kMaxChunkLength || std::memcmp(png_.data() + at + 4, kIdat, 4) != 0) return false;
     if (png_.size() - at - kChunkHead < length) return false;
     chunk_ = at;
-    data_end_ = at + kChunkHead + length;
+    data_begin_ = at + kChunkHead;
+    data_end_ = data_begin_ + length;
     z_.next_in = const_cast<Bytef*>(png_.data() + at + kChunkHead);
     z_.avail_in = length;
     return true;
@@ -109,14 +124,24 @@ class IdatStream {
 
   bool next_chunk() {
     if (png_.size() - data_end_ < 4) return false;
+    last_bytes_ = shifted_in(last_bytes_, data_begin_, data_end_);
     return enter(data_end_ + 4);
+  }
+
+  // The four bytes read last, the Adler-32 once the stream has ended: they may lie in several chunks.
+  uint32_t shifted_in(uint32_t bytes, size_t from, size_t to) const {
+    for (size_t at = std::max(from, to >= 4 ? to - 4 : 0); at < to; ++at) bytes = bytes << 8 | png_[at];
+    return bytes;
   }
 
   ByteView png_;
   z_stream z_{};
   bool open_ = false;
   size_t chunk_ = 0;
+  size_t data_begin_ = 0;
   size_t data_end_ = 0;
+  uint32_t last_bytes_ = 0;
+  bool ended_ = false;
 };
 
 void unfilter_up(const uint8_t* __restrict in, const uint8_t* __restrict prior, uint8_t* __restrict out, size_t n) {
@@ -281,24 +306,31 @@ bool decode_png_image_data(ByteView png, uint32_t width, uint32_t height, uint32
     return stream.inflate_into(buffers[band % 2].get(), rows_of(band) * filtered_row, left[band % 2]);
   };
   const auto unfilter_band = [&](size_t band) {
-    if (!checksums_match(png, left[band % 2])) return false;
     uint8_t* out = pixels.data() + band * band_rows * row_bytes;
     const uint8_t* prior = band == 0 ? zero_row.data() : out - row_bytes;
     const uint8_t* in = buffers[band % 2].get();
     return channels == 4 ? unfilter_rows<4>(in, rows_of(band), row_bytes, prior, out)
                          : unfilter_rows<3>(in, rows_of(band), row_bytes, prior, out);
   };
+  uint32_t adler = static_cast<uint32_t>(adler32(0, nullptr, 0));
+  const auto check_band = [&](size_t band) {
+    adler = static_cast<uint32_t>(adler32_z(adler, buffers[band % 2].get(), rows_of(band) * filtered_row));
+    return checksums_match(png, left[band % 2]);
+  };
 
-  // The two halves of a step never wait for each other, so on a single thread they simply run one
+  // The three parts of a step never wait for one another, so with fewer threads they simply run one
   // after the other. The pixel buffer is made (and its pages touched) while the first band inflates.
-  bool inflated = true, unfiltered = true;
+  bool inflated = true, unfiltered = true, checked = true;
   tbb::parallel_invoke([&] { inflated = inflate_band(0); }, [&] { pixels.resize(row_bytes * height); });
   if (!inflated) return false;
   for (size_t band = 1; band < bands; ++band) {
-    tbb::parallel_invoke([&] { inflated = inflate_band(band); }, [&] { unfiltered = unfilter_band(band - 1); });
-    if (!inflated || !unfiltered) return false;
+    tbb::parallel_invoke([&] { inflated = inflate_band(band); }, [&] { unfiltered = unfilter_band(band - 1); },
+                         [&] { checked = check_band(band - 1); });
+    if (!inflated || !unfiltered || !checked) return false;
   }
-  return unfilter_band(bands - 1);
+  tbb::parallel_invoke([&] { unfiltered = unfilter_band(bands - 1); }, [&] { checked = check_band(bands - 1); });
+  // A stream that has not ended has had no checksum read, which the library accepts too.
+  return unfiltered && checked && (!stream.ended() || stream.trailer() == adler);
 }
 
 }  // namespace ptm

@@ -351,9 +351,9 @@ TEST(CompositePng, DecodesImageDataExactlyAsTheLibraryDoes) {
     return bytes;
   };
   const size_t row = 37 * 4 + 1;
-  // Band-sized images: several bands in flight, chunks of the size common writers use.
-  const Bytes big_rgba = filtered_rows(640, 1100, true, 3);
-  const Bytes big_rgb = filtered_rows(900, 1000, false, 4);
+  // Three bands of about 1 MiB each (the last one short), in chunks of the size common writers use.
+  const Bytes big_rgba = filtered_rows(512, 1100, true, 3);
+  const Bytes big_rgb = filtered_rows(700, 1000, false, 4);
   const Bytes big_z = zlib_of(big_rgba, 1);
 
   const std::vector<OracleCase> cases = {
@@ -405,6 +405,9 @@ TEST(CompositePng, DecodesImageDataExactlyAsTheLibraryDoes) {
        false},
       {"corrupted Adler-32 in a chunk of its own",
        [&] { return small(idat_chunks(edited(z, z.size() - 1, z.back() ^ 1), {z.size() - 4}) + kEnd); }, true},
+      // Nor does it read past the chunk in which the image ends.
+      {"corrupted Adler-32 split over two chunks",
+       [&] { return small(idat_chunks(edited(z, z.size() - 1, z.back() ^ 1), {z.size() - 2}) + kEnd); }, true},
       {"no Adler-32", [&] { return single(Bytes(z.begin(), z.end() - 4)); }, true},
       {"stream one row short", [&] { return with_rows(Bytes(rgba.begin(), rgba.end() - row)); }, false},
       {"stream one byte short", [&] { return with_rows(Bytes(rgba.begin(), rgba.end() - 1)); }, false},
@@ -457,21 +460,21 @@ TEST(CompositePng, DecodesImageDataExactlyAsTheLibraryDoes) {
       {"broken block after the image",
        [&] { return single(joined(zlib_unfinished(rgba), Bytes{0x07, 0xff})); }, false},
       {"stream asking for a preset dictionary", [&] { return single(edited(z, 1, 0xbb)); }, false},
-      {"several bands, RGBA, 8 KiB chunks", [&] { return png_of_chunks(640, 1100, true, idat_every(big_z, 8192) + kEnd); },
+      {"several bands, RGBA, 8 KiB chunks", [&] { return png_of_chunks(512, 1100, true, idat_every(big_z, 8192) + kEnd); },
        true},
       {"several bands, RGB, one chunk",
-       [&] { return png_of_chunks(900, 1000, false, idat_chunks(zlib_of(big_rgb, 1), {}) + kEnd); }, true},
+       [&] { return png_of_chunks(700, 1000, false, idat_chunks(zlib_of(big_rgb, 1), {}) + kEnd); }, true},
       {"several bands, filter byte 5 in the last row",
        [&] {
-         const Bytes rows = edited(big_rgba, big_rgba.size() - (640 * 4 + 1), 5);
-         return png_of_chunks(640, 1100, true, idat_every(zlib_of(rows, 1), 8192) + kEnd);
+         const Bytes rows = edited(big_rgba, big_rgba.size() - (512 * 4 + 1), 5);
+         return png_of_chunks(512, 1100, true, idat_every(zlib_of(rows, 1), 8192) + kEnd);
        },
        false},
       {"several bands, bad checksum on a chunk near the end",
        [&] {
          auto chunks = idat_every(big_z, 8192);
          chunks[chunks.size() - 3].bad_crc = true;
-         return png_of_chunks(640, 1100, true, chunks + kEnd);
+         return png_of_chunks(512, 1100, true, chunks + kEnd);
        },
        false},
   };
