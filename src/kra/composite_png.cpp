@@ -1,6 +1,7 @@
 #include "kra/composite_png.h"
 
 #include <spng.h>
+#include <tbb/parallel_for.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include <stdexcept>
 
 #include "foundation/parallel_stage.h"
+#include "kra/png_image_data.h"
 
 namespace ptm {
 
@@ -79,6 +81,14 @@ constexpr uint32_t kPngMaxSide = 0x7FFFFFFF;
 // Rows per strip of the parallel encoder come to about this many sample bytes.
 constexpr uint64_t kStripBytes = uint64_t{1} << 20;
 
+constexpr uint8_t kIdat[4] = {'I', 'D', 'A', 'T'};
+// Length, type and checksum around a chunk's data.
+constexpr size_t kChunkFrame = 12;
+
+void store_be32(uint8_t* p, uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (24 - 8 * i));
+}
+
 void put_be32(Bytes& out, uint32_t v) {
   for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<uint8_t>(v >> shift));
 }
@@ -93,13 +103,6 @@ void append_chunk(Bytes& out, const char* type, ByteView data) {
   put_be32(out, crc);
 }
 
-uint8_t paeth(uint8_t a, uint8_t b, uint8_t c) {
-  const int p = int{a} + b - c;
-  const int pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - c);
-  if (pa <= pb && pa <= pc) return a;
-  return pb <= pc ? b : c;
-}
-
 // The filtered row (filter byte first) that the encoder writes: "up" or "Paeth", whichever gives the
 // smaller sum of bytes taken as signed, the usual estimate of what compresses better.
 void filter_row(const uint8_t* row, const uint8_t* above, uint64_t row_bytes, uint64_t channels, uint8_t* up_out,
@@ -112,7 +115,7 @@ void filter_row(const uint8_t* row, const uint8_t* above, uint64_t row_bytes, ui
     const uint8_t a = i >= channels ? row[i - channels] : 0;
     const uint8_t c = above && i >= channels ? above[i - channels] : 0;
     const uint8_t u = static_cast<uint8_t>(row[i] - b);
-    const uint8_t p = static_cast<uint8_t>(row[i] - paeth(a, b, c));
+    const uint8_t p = static_cast<uint8_t>(row[i] - paeth_predictor(a, b, c));
     up_out[i + 1] = u;
     paeth_out[i + 1] = p;
     up_sum += static_cast<uint64_t>(std::abs(static_cast<int8_t>(u)));
@@ -122,7 +125,9 @@ void filter_row(const uint8_t* row, const uint8_t* above, uint64_t row_bytes, ui
 }
 
 struct DeflatedStrip {
-  Bytes data;                   // raw deflate, ending on a byte boundary (or the stream's end)
+  std::unique_ptr<uint8_t[]> data;  // raw deflate, ending on a byte boundary (or the stream's end)
+  size_t size = 0;
+  uint32_t crc = 0;             // of the IDAT chunk that holds the data
   uint32_t adler = 0;           // of the filtered bytes
   uint64_t filtered_bytes = 0;
 };
@@ -145,10 +150,11 @@ Result<DeflatedStrip> deflate_strip(ByteView pixels, uint64_t row_bytes, uint64_
   DeflatedStrip out;
   out.filtered_bytes = rows * (row_bytes + 1);
   out.adler = adler32(0, nullptr, 0);
-  out.data.resize(deflateBound(&stream.z, static_cast<uLong>(out.filtered_bytes)) + 16);
+  const size_t bound = deflateBound(&stream.z, static_cast<uLong>(out.filtered_bytes)) + 16;
+  out.data = std::make_unique_for_overwrite<uint8_t[]>(bound);
   Bytes filtered(row_bytes + 1), other(row_bytes + 1);
-  stream.z.next_out = out.data.data();
-  stream.z.avail_out = static_cast<uInt>(out.data.size());
+  stream.z.next_out = out.data.get();
+  stream.z.avail_out = static_cast<uInt>(bound);
   for (uint64_t r = 0; r < rows; ++r) {
     const uint64_t y = first + r;
     const uint8_t* row = pixels.data() + y * row_bytes;
@@ -161,16 +167,23 @@ Result<DeflatedStrip> deflate_strip(ByteView pixels, uint64_t row_bytes, uint64_
     const bool done = flush == Z_FINISH ? rc == Z_STREAM_END : rc == Z_OK || rc == Z_BUF_ERROR;
     if (!done || stream.z.avail_in != 0) return png_error("png data: ", SPNG_EZLIB);
   }
-  out.data.resize(out.data.size() - stream.z.avail_out);
+  out.size = bound - stream.z.avail_out;
+  out.crc = static_cast<uint32_t>(crc32_z(crc32(0, kIdat, 4), out.data.get(), out.size));
   return out;
 }
 
-// True when the tiles hold one tile at every origin of composite_tile_origins, so that placing
-// them (which fails for a tile too short for its rows) writes every pixel of the canvas.
-bool covers_canvas(uint32_t width, uint32_t height, std::span<const CompositeTileSource> tiles) {
+// How the tiles lie on the grid of composite_tile_origins.
+enum class TileCover {
+  Partly,   // some origin has no tile: the canvas is cleared first
+  Whole,    // every origin has one (placing them, which fails for a tile too short for its rows,
+            // writes every pixel), and further tiles lie over them
+  Exactly,  // every origin has exactly one tile and there is no other: no two tiles overlap
+};
+
+TileCover tile_cover(uint32_t width, uint32_t height, std::span<const CompositeTileSource> tiles) {
   const uint64_t columns = (uint64_t{width} + kCompositeTileSize - 1) / kCompositeTileSize;
   const uint64_t rows = (uint64_t{height} + kCompositeTileSize - 1) / kCompositeTileSize;
-  if (tiles.size() < columns * rows) return false;
+  if (tiles.size() < columns * rows) return TileCover::Partly;
   std::vector<bool> seen(columns * rows, false);
   uint64_t count = 0;
   for (const CompositeTileSource& t : tiles) {
@@ -181,7 +194,8 @@ bool covers_canvas(uint32_t width, uint32_t height, std::span<const CompositeTil
     seen[cy * columns + cx] = true;
     ++count;
   }
-  return count == columns * rows;
+  if (count != columns * rows) return TileCover::Partly;
+  return tiles.size() == count ? TileCover::Exactly : TileCover::Whole;
 }
 
 }  // namespace
@@ -230,6 +244,11 @@ std::optional<DecodedComposite> decode_composite_png(ByteView png) {
   out.height = ihdr.height;
   out.alpha = alpha;
   out.srgb = srgb;
+  if (ihdr.interlace_method == 0) {
+    // Our own inflate and unfilter, overlapped, instead of the library's serial row loop.
+    if (!decode_png_image_data(png, ihdr.width, ihdr.height, out.channels(), out.pixels)) return std::nullopt;
+    return out;
+  }
   out.pixels.resize(*size);
   if (spng_decode_image(ctx.get(), out.pixels.data(), out.pixels.size(), SPNG_FMT_PNG, 0) != 0) return std::nullopt;
   return out;
@@ -267,20 +286,34 @@ Result<Bytes> encode_png_composite(ByteView pixels, uint32_t width, uint32_t hei
     const uint8_t intent = *srgb > 3 ? 0 : *srgb;
     append_chunk(out, "sRGB", ByteView(&intent, 1));
   }
-  uint32_t adler = adler32(0, nullptr, 0);
-  uint64_t total = 2 + 4;
-  for (const DeflatedStrip& piece : *pieces) {
-    adler = adler32_combine(adler, piece.adler, static_cast<z_off_t>(piece.filtered_bytes));
-    total += piece.data.size() + 12;
-  }
-  out.reserve(out.size() + total + 3 * 12);  // with the chunk frames of header, checksum and end
   const uint8_t zlib_header[2] = {0x78, 0x01};  // deflate, 32 KiB window, fastest level
   append_chunk(out, "IDAT", ByteView(zlib_header, 2));
-  for (const DeflatedStrip& piece : *pieces) append_chunk(out, "IDAT", piece.data);
-  Bytes trailer;
-  put_be32(trailer, adler);
-  append_chunk(out, "IDAT", trailer);
-  append_chunk(out, "IEND", {});
+
+  // The strips' chunks are sized first and then written into their places in parallel.
+  uint32_t adler = adler32(0, nullptr, 0);
+  std::vector<size_t> offsets(pieces->size());
+  size_t at = out.size();
+  for (size_t i = 0; i < pieces->size(); ++i) {
+    const DeflatedStrip& piece = (*pieces)[i];
+    adler = adler32_combine(adler, piece.adler, static_cast<z_off_t>(piece.filtered_bytes));
+    offsets[i] = at;
+    at += kChunkFrame + piece.size;
+  }
+  Bytes tail;
+  put_be32(tail, adler);
+  Bytes end;
+  append_chunk(end, "IDAT", tail);
+  append_chunk(end, "IEND", {});
+  out.resize(at + end.size());
+  std::memcpy(out.data() + at, end.data(), end.size());
+  tbb::parallel_for(size_t{0}, pieces->size(), [&](size_t i) {
+    const DeflatedStrip& piece = (*pieces)[i];
+    uint8_t* chunk = out.data() + offsets[i];
+    store_be32(chunk, static_cast<uint32_t>(piece.size));
+    std::memcpy(chunk + 4, kIdat, 4);
+    std::memcpy(chunk + 8, piece.data.get(), piece.size);
+    store_be32(chunk + 8 + piece.size, piece.crc);
+  });
   return out;
 }
 
@@ -317,21 +350,37 @@ Result<Bytes> assemble_composite_png(const CompositeGeometry& geometry, std::spa
   const auto canvas_size = sample_bytes(geometry.width, geometry.height, channels);
   if (!canvas_size) return CoreError(CoreError::CorruptIndex, kTooLarge);
 
-  // One fetch per tile, results by position, the first error recorded wins.
-  auto fetched = run_parallel_stage<Bytes>(tiles.size(), [&](size_t i) { return tiles[i].fetch(); });
-  if (!fetched) return std::move(fetched).error();
-
   // A canvas that the tiles cover whole is not cleared first: on a large image that pass costs
   // about as much as placing the tiles.
+  const TileCover cover = tile_cover(geometry.width, geometry.height, tiles);
   const auto canvas = std::make_unique_for_overwrite<uint8_t[]>(*canvas_size);
   const std::span<uint8_t> pixels(canvas.get(), *canvas_size);
-  if (!covers_canvas(geometry.width, geometry.height, tiles)) std::memset(pixels.data(), 0, pixels.size());
-  for (size_t i = 0; i < tiles.size(); ++i) {
-    if (auto placed = place_tile(pixels, geometry.width, geometry.height, channels, tiles[i].x, tiles[i].y, (*fetched)[i]);
-        !placed) {
-      return std::move(placed).error();
+  const auto place = [&](size_t i, ByteView data) {
+    return place_tile(pixels, geometry.width, geometry.height, channels, tiles[i].x, tiles[i].y, data);
+  };
+
+  if (cover == TileCover::Exactly) {
+    // No two tiles overlap, so the order of placing does not matter: each tile is placed as soon as
+    // it is fetched. The first fetch error still wins over a tile that does not fit.
+    auto placed = run_parallel_stage<bool>(tiles.size(), [&](size_t i) -> Result<bool> {
+      auto data = tiles[i].fetch();
+      if (!data) return std::move(data).error();
+      return place(i, *data).ok();
+    });
+    if (!placed) return std::move(placed).error();
+    if (std::find(placed->begin(), placed->end(), false) != placed->end()) {
+      return CoreError(CoreError::MalformedTileBlock, kOutOfBounds);
     }
-    Bytes().swap((*fetched)[i]);
+  } else {
+    // One fetch per tile, results by position, the first error recorded wins; then the tiles are
+    // laid in list order, so that a later one covers an earlier one.
+    auto fetched = run_parallel_stage<Bytes>(tiles.size(), [&](size_t i) { return tiles[i].fetch(); });
+    if (!fetched) return std::move(fetched).error();
+    if (cover == TileCover::Partly) std::memset(pixels.data(), 0, pixels.size());
+    for (size_t i = 0; i < tiles.size(); ++i) {
+      if (auto placed = place(i, (*fetched)[i]); !placed) return std::move(placed).error();
+      Bytes().swap((*fetched)[i]);
+    }
   }
   return encode_png_composite(pixels, geometry.width, geometry.height, channels == 4, geometry.srgb);
 }

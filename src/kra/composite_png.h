@@ -75,7 +75,8 @@ struct CompositeTileSource {
 };
 
 // Fetches every tile in parallel (call inside the CPU pool), lays them in list order onto a
-// zero-filled canvas and encodes it. The first fetch error is returned unchanged. A tile that starts
+// zero-filled canvas and encodes it; tiles that cannot overlap (one at each origin of
+// composite_tile_origins and no other) are laid as they arrive. The first fetch error is returned unchanged. A tile that starts
 // outside the canvas, or whose bytes are too short for its rows, fails with MalformedTileBlock
 // "composite block out of bounds"; a canvas above kMaxCompositeBytes with CorruptIndex
 // "composite image too large" before anything is fetched.

@@ -224,6 +224,280 @@ TEST(CompositePng, KeepsSamplesAsStored) {
   EXPECT_EQ(with_intent->srgb, std::optional<uint8_t>(2));
 }
 
+// ---- image data, against the library's own decoder ----------------------------------------------
+
+struct CraftedChunk {
+  std::string type;
+  Bytes data;
+  bool bad_crc = false;
+};
+
+Bytes png_of_chunks(uint32_t width, uint32_t height, bool alpha, const std::vector<CraftedChunk>& chunks) {
+  Bytes png = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+  Bytes ihdr;
+  put_u32(ihdr, width);
+  put_u32(ihdr, height);
+  ihdr.insert(ihdr.end(), {8, static_cast<uint8_t>(alpha ? 6 : 2), 0, 0, 0});
+  put_chunk(png, "IHDR", ihdr);
+  for (const auto& c : chunks) {
+    put_chunk(png, c.type.c_str(), c.data);
+    if (c.bad_crc) png.back() ^= 0x10;
+  }
+  return png;
+}
+
+// Random samples behind filter bytes that take every type in turn; every other run of rows is
+// smooth, so that deflate finds matches there and stores the rest nearly as is.
+Bytes filtered_rows(uint32_t width, uint32_t height, bool alpha, uint32_t seed) {
+  std::mt19937 rng(seed);
+  const size_t row_bytes = size_t{width} * (alpha ? 4 : 3);
+  Bytes rows;
+  rows.reserve((row_bytes + 1) * height);
+  for (uint32_t y = 0; y < height; ++y) {
+    rows.push_back(static_cast<uint8_t>((y + seed) % 5));
+    const bool smooth = (y / 7) % 2 == 1;
+    for (size_t i = 0; i < row_bytes; ++i) rows.push_back(static_cast<uint8_t>(smooth ? (rng() % 3) : rng()));
+  }
+  return rows;
+}
+
+Bytes zlib_of(ByteView data, int level) {
+  uLongf size = compressBound(static_cast<uLong>(data.size()));
+  Bytes out(size);
+  EXPECT_EQ(compress2(out.data(), &size, data.data(), static_cast<uLong>(data.size()), level), Z_OK);
+  out.resize(size);
+  return out;
+}
+
+// The deflate data of the rows without a final block: the image is all there, the stream never ends.
+Bytes zlib_unfinished(ByteView data) {
+  z_stream z{};
+  EXPECT_EQ(deflateInit(&z, 6), Z_OK);
+  Bytes out(deflateBound(&z, static_cast<uLong>(data.size())) + 64);
+  z.next_in = const_cast<uint8_t*>(data.data());
+  z.avail_in = static_cast<uInt>(data.size());
+  z.next_out = out.data();
+  z.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(deflate(&z, Z_SYNC_FLUSH), Z_OK);
+  out.resize(out.size() - z.avail_out);
+  deflateEnd(&z);
+  return out;
+}
+
+// The stream in IDAT chunks of the given sizes (0 makes an empty chunk), the rest in one more chunk.
+std::vector<CraftedChunk> idat_chunks(ByteView stream, const std::vector<size_t>& sizes) {
+  std::vector<CraftedChunk> chunks;
+  size_t at = 0;
+  for (size_t n : sizes) {
+    chunks.push_back({"IDAT", Bytes(stream.begin() + at, stream.begin() + at + n)});
+    at += n;
+  }
+  chunks.push_back({"IDAT", Bytes(stream.begin() + at, stream.end())});
+  return chunks;
+}
+
+std::vector<CraftedChunk> idat_every(ByteView stream, size_t size) {
+  return idat_chunks(stream, std::vector<size_t>(stream.size() / size, size));
+}
+
+Bytes joined(Bytes a, ByteView b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+void set_u32(Bytes& out, size_t at, uint32_t v) {
+  for (int i = 0; i < 4; ++i) out[at + i] = static_cast<uint8_t>(v >> (24 - 8 * i));
+}
+
+std::vector<CraftedChunk> operator+(std::vector<CraftedChunk> a, const std::vector<CraftedChunk>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+const std::vector<CraftedChunk> kEnd = {{"IEND", {}}};
+const CraftedChunk kText = {"tEXt", to_bytes(std::string("Title\0x", 7))};
+
+std::optional<Bytes> library_decode(ByteView png) {
+  spng_ctx* ctx = spng_ctx_new(0);
+  std::optional<Bytes> out;
+  size_t size = 0;
+  if (spng_set_png_buffer(ctx, png.data(), png.size()) == 0 && spng_decoded_image_size(ctx, SPNG_FMT_PNG, &size) == 0) {
+    Bytes pixels(size);
+    if (spng_decode_image(ctx, pixels.data(), pixels.size(), SPNG_FMT_PNG, 0) == 0) out = std::move(pixels);
+  }
+  spng_ctx_free(ctx);
+  return out;
+}
+
+// Random rows, every filter, in one chunk.
+Bytes whole_image(uint32_t width, uint32_t height, bool alpha, uint32_t seed) {
+  return png_of_chunks(width, height, alpha, idat_chunks(zlib_of(filtered_rows(width, height, alpha, seed), 6), {}) + kEnd);
+}
+
+struct OracleCase {
+  const char* what;
+  std::function<Bytes()> make;
+  bool accepted;  // what the library does, so that each case shows the behaviour it names
+};
+
+TEST(CompositePng, DecodesImageDataExactlyAsTheLibraryDoes) {
+  const Bytes rgba = filtered_rows(37, 23, true, 1);
+  const Bytes z = zlib_of(rgba, 6);
+  const auto small = [](const std::vector<CraftedChunk>& chunks) { return png_of_chunks(37, 23, true, chunks); };
+  const auto single = [&](ByteView stream) { return small(idat_chunks(stream, {}) + kEnd); };
+  const auto with_rows = [&](ByteView rows) { return single(zlib_of(rows, 6)); };
+  const auto edited = [](Bytes bytes, size_t at, uint8_t value) {
+    bytes[at] = value;
+    return bytes;
+  };
+  const size_t row = 37 * 4 + 1;
+  // Three bands of about 1 MiB each (the last one short), in chunks of the size common writers use.
+  const Bytes big_rgba = filtered_rows(512, 1100, true, 3);
+  const Bytes big_rgb = filtered_rows(700, 1000, false, 4);
+  const Bytes big_z = zlib_of(big_rgba, 1);
+
+  const std::vector<OracleCase> cases = {
+      {"RGBA, every filter", [&] { return single(z); }, true},
+      {"RGB, every filter", [&] { return whole_image(37, 23, false, 2); }, true},
+      {"one pixel wide, RGBA", [&] { return whole_image(1, 40, true, 5); }, true},
+      {"one pixel wide, RGB", [&] { return whole_image(1, 40, false, 6); }, true},
+      {"one row", [&] { return whole_image(300, 1, false, 4); }, true},
+      {"one pixel", [&] { return whole_image(1, 1, true, 3); }, true},
+      {"stored blocks", [&] { return single(zlib_of(rgba, 0)); }, true},
+      {"ancillary chunks before the image data",
+       [&] { return small(std::vector<CraftedChunk>{kText, {"pHYs", Bytes(9, 1)}} + idat_chunks(z, {50}) + kEnd); }, true},
+      {"chunks split at odd places, empty ones among them",
+       [&] { return small(idat_chunks(z, {0, 1, 2, 0, 5, 13, 0, 1, 301}) + std::vector<CraftedChunk>{{"IDAT", {}}} + kEnd); },
+       true},
+      {"one byte per chunk", [&] { return small(idat_every(z, 1) + kEnd); }, true},
+      {"empty chunk with a bad checksum between data chunks",
+       [&] {
+         auto chunks = idat_chunks(z, {10, 0});
+         chunks[1].bad_crc = true;
+         return small(chunks + kEnd);
+       },
+       false},
+      {"bad checksum on a chunk left behind",
+       [&] {
+         auto chunks = idat_every(z, 97);
+         chunks[3].bad_crc = true;
+         return small(chunks + kEnd);
+       },
+       false},
+      // The library reads a chunk's checksum only when it moves on to the next chunk.
+      {"bad checksum on the only chunk",
+       [&] {
+         auto chunks = idat_chunks(z, {});
+         chunks[0].bad_crc = true;
+         return small(chunks + kEnd);
+       },
+       true},
+      {"bad checksum on a last chunk holding the stream's checksum alone",
+       [&] {
+         auto chunks = idat_chunks(z, {z.size() - 4});
+         chunks[1].bad_crc = true;
+         return small(chunks + kEnd);
+       },
+       true},
+      {"bad checksum on the end chunk", [&] { return small(idat_chunks(z, {}) + std::vector<CraftedChunk>{{"IEND", {}, true}}); },
+       true},
+      {"corrupted Adler-32 in the chunk that ends the image", [&] { return single(edited(z, z.size() - 1, z.back() ^ 1)); },
+       false},
+      {"corrupted Adler-32 in a chunk of its own",
+       [&] { return small(idat_chunks(edited(z, z.size() - 1, z.back() ^ 1), {z.size() - 4}) + kEnd); }, true},
+      // Nor does it read past the chunk in which the image ends.
+      {"corrupted Adler-32 split over two chunks",
+       [&] { return small(idat_chunks(edited(z, z.size() - 1, z.back() ^ 1), {z.size() - 2}) + kEnd); }, true},
+      {"no Adler-32", [&] { return single(Bytes(z.begin(), z.end() - 4)); }, true},
+      {"stream one row short", [&] { return with_rows(Bytes(rgba.begin(), rgba.end() - row)); }, false},
+      {"stream one byte short", [&] { return with_rows(Bytes(rgba.begin(), rgba.end() - 1)); }, false},
+      {"stream ends early, more chunks follow",
+       [&] {
+         const Bytes short_z = zlib_of(Bytes(rgba.begin(), rgba.end() - row), 6);
+         return small(idat_chunks(short_z, {}) + std::vector<CraftedChunk>{{"IDAT", Bytes(400, 7)}} + kEnd);
+       },
+       false},
+      {"stream cut short", [&] { return single(Bytes(z.begin(), z.end() - 9)); }, false},
+      {"file cut inside the image data",
+       [&] {
+         Bytes png = small(idat_every(z, 500) + kEnd);
+         png.resize(png.size() - 12 - 300);
+         return png;
+       },
+       false},
+      {"chunk longer than the file",
+       [&] {
+         Bytes png = small(idat_chunks(z, {200}));
+         const size_t last = z.size() - 200;
+         set_u32(png, png.size() - 12 - last, static_cast<uint32_t>(last + 40));
+         return png;
+       },
+       false},
+      {"chunk length above the format's limit",
+       [&] {
+         Bytes png = small(idat_chunks(z, {200}) + kEnd);
+         png[8 + 25 + 12 + 200] = 0x80;
+         return png;
+       },
+       false},
+      {"one row too many", [&] { return with_rows(joined(rgba, ByteView(rgba.data(), row))); }, true},
+      {"bytes after the stream in its chunk", [&] { return single(joined(z, Bytes{1, 2, 3})); }, true},
+      {"data chunk after the stream", [&] { return small(idat_chunks(z, {}) + std::vector<CraftedChunk>{{"IDAT", {9, 9}}} + kEnd); },
+       true},
+      {"filter byte 5 in the last row", [&] { return with_rows(edited(rgba, rgba.size() - row, 5)); }, false},
+      {"filter byte 255 in the first row", [&] { return with_rows(edited(rgba, 0, 255)); }, false},
+      {"no end chunk", [&] { return small(idat_chunks(z, {})); }, true},
+      {"text chunk between data chunks",
+       [&] {
+         auto chunks = idat_chunks(z, {100});
+         chunks.insert(chunks.begin() + 1, kText);
+         return small(chunks + kEnd);
+       },
+       false},
+      {"text chunk after the stream, then a data chunk",
+       [&] { return small(idat_chunks(z, {}) + std::vector<CraftedChunk>{kText, {"IDAT", {1}}} + kEnd); }, true},
+      {"unfinished stream holding the whole image", [&] { return single(zlib_unfinished(rgba)); }, true},
+      {"broken block after the image",
+       [&] { return single(joined(zlib_unfinished(rgba), Bytes{0x07, 0xff})); }, false},
+      {"stream asking for a preset dictionary", [&] { return single(edited(z, 1, 0xbb)); }, false},
+      {"several bands, RGBA, 8 KiB chunks", [&] { return png_of_chunks(512, 1100, true, idat_every(big_z, 8192) + kEnd); },
+       true},
+      {"several bands, RGB, one chunk",
+       [&] { return png_of_chunks(700, 1000, false, idat_chunks(zlib_of(big_rgb, 1), {}) + kEnd); }, true},
+      {"several bands, filter byte 5 in the last row",
+       [&] {
+         const Bytes rows = edited(big_rgba, big_rgba.size() - (512 * 4 + 1), 5);
+         return png_of_chunks(512, 1100, true, idat_every(zlib_of(rows, 1), 8192) + kEnd);
+       },
+       false},
+      {"several bands, bad checksum on a chunk near the end",
+       [&] {
+         auto chunks = idat_every(big_z, 8192);
+         chunks[chunks.size() - 3].bad_crc = true;
+         return png_of_chunks(512, 1100, true, chunks + kEnd);
+       },
+       false},
+  };
+  const auto single_thread = std::make_shared<CpuPool>(1);
+  for (const auto& c : cases) {
+    const Bytes png = c.make();
+    ASSERT_FALSE(png.empty()) << c.what;
+    const auto expected = library_decode(png);
+    ASSERT_EQ(expected.has_value(), c.accepted) << c.what;
+    const std::optional<DecodedComposite> outcomes[] = {
+        decode_composite_png(png),
+        cpu_pool()->run([&] { return decode_composite_png(png); }),
+        single_thread->run([&] { return decode_composite_png(png); }),
+    };
+    for (const auto& image : outcomes) {
+      ASSERT_EQ(image.has_value(), c.accepted) << c.what;
+      if (image) {
+        EXPECT_TRUE(image->pixels == *expected) << c.what;
+      }
+    }
+  }
+}
+
 // ---- encoding -----------------------------------------------------------------------------------
 
 struct IntentCase {
@@ -276,6 +550,59 @@ TEST(CompositePng, ImagesOfManyStripsDecodeToTheirPixels) {
       EXPECT_TRUE(image->pixels == pixels) << c.width << "x" << c.height << " on pool " << on_pool;
     }
   }
+}
+
+uint32_t get_u32(ByteView bytes, size_t at) {
+  return uint32_t{bytes[at]} << 24 | uint32_t{bytes[at + 1]} << 16 | uint32_t{bytes[at + 2]} << 8 | bytes[at + 3];
+}
+
+// The decoders read neither the checksum of the chunk that ends the image data nor what follows it,
+// so the chunk frames and the zlib stream of a multi-strip image are checked here, byte by byte.
+TEST(CompositePng, EncodedChunksAndStreamCarryValidChecksums) {
+  const uint32_t width = 1000, height = 700;  // several strips and a short last one
+  Bytes pixels = random_bytes(size_t{width} * height * 3, 21);
+  for (size_t i = 0; i < pixels.size() / 2; ++i) pixels[i] = static_cast<uint8_t>(i / 5000);
+  const auto png = cpu_pool()->run([&] { return encode_png_composite(pixels, width, height, false, 2); });
+  ASSERT_TRUE(png);
+  ASSERT_TRUE(std::equal(png->begin(), png->begin() + 8, Bytes{0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'}.begin()));
+
+  std::vector<std::string> types;
+  Bytes stream;
+  size_t at = 8;
+  while (at < png->size()) {
+    ASSERT_LE(at + 12, png->size());
+    const uint32_t length = get_u32(*png, at);
+    ASSERT_LE(at + 12 + length, png->size());
+    types.emplace_back(reinterpret_cast<const char*>(png->data() + at + 4), 4);
+    const auto crc = static_cast<uint32_t>(crc32(0, png->data() + at + 4, length + 4));
+    EXPECT_EQ(get_u32(*png, at + 8 + length), crc) << "chunk " << types.size() - 1 << " " << types.back();
+    if (types.back() == "IDAT") stream.insert(stream.end(), png->begin() + at + 8, png->begin() + at + 8 + length);
+    at += 12 + length;
+  }
+  ASSERT_EQ(at, png->size());
+  ASSERT_GE(types.size(), 6u);
+  EXPECT_EQ(types.front(), "IHDR");
+  EXPECT_EQ(types[1], "sRGB");
+  EXPECT_EQ(types.back(), "IEND");
+  EXPECT_GE(std::count(types.begin(), types.end(), "IDAT"), 4);
+
+  // Header, deflate data that ends exactly where the Adler-32 of the filtered rows begins.
+  ASSERT_GE(stream.size(), 6u);
+  EXPECT_EQ((stream[0] & 0x0f), 8);
+  EXPECT_EQ((stream[0] * 256 + stream[1]) % 31, 0);
+  const size_t filtered_bytes = size_t{height} * (width * 3 + 1);
+  Bytes rows(filtered_bytes + 1);
+  z_stream z{};
+  ASSERT_EQ(inflateInit2(&z, -15), Z_OK);
+  z.next_in = stream.data() + 2;
+  z.avail_in = static_cast<uInt>(stream.size() - 2 - 4);
+  z.next_out = rows.data();
+  z.avail_out = static_cast<uInt>(rows.size());
+  EXPECT_EQ(inflate(&z, Z_FINISH), Z_STREAM_END);
+  EXPECT_EQ(z.avail_in, 0u);
+  EXPECT_EQ(z.total_out, filtered_bytes);
+  inflateEnd(&z);
+  EXPECT_EQ(get_u32(stream, stream.size() - 4), static_cast<uint32_t>(adler32(1, rows.data(), filtered_bytes)));
 }
 
 TEST(CompositePng, EncoderFailuresNameTheirStage) {
@@ -377,6 +704,41 @@ TEST(CompositePng, UncoveredCanvasStaysZero) {
   EXPECT_EQ(at(511, 255), 0x7f);
   EXPECT_EQ(at(512, 0), 0);
   EXPECT_EQ(at(256, 256), 0);
+}
+
+// Tiles over one another are laid in list order, the later on top; only a grid of distinct tiles
+// may be laid in any order.
+TEST(CompositePng, OverlappingTilesAreLaidInListOrder) {
+  struct Case {
+    const char* what;
+    int64_t x, y;
+    bool first;  // the extra tile comes before the grid's tiles, else after them
+  };
+  const Case cases[] = {
+      {"second tile at a grid origin, after", 256, 0, false},
+      {"second tile at a grid origin, before", 256, 0, true},
+      {"tile off the grid, after", 100, 50, false},
+      {"tile off the grid, before", 100, 50, true},
+  };
+  const auto image = random_composite(300, 200, false, std::nullopt, 16);
+  for (const auto& c : cases) {
+    auto tiles = cut_all(image);
+    const auto extra = tile_of(c.x, c.y, Bytes(256 * 256 * 3, 0xab));
+    tiles.insert(c.first ? tiles.begin() : tiles.end(), extra);
+    Bytes expected = image.pixels;
+    if (!c.first) {
+      for (int64_t y = c.y; y < std::min<int64_t>(200, c.y + 256); ++y) {
+        for (int64_t x = c.x; x < std::min<int64_t>(300, c.x + 256); ++x) {
+          std::memset(expected.data() + (y * 300 + x) * 3, 0xab, 3);
+        }
+      }
+    }
+    const auto png = assemble(geometry_of(image), tiles);
+    ASSERT_TRUE(png) << c.what;
+    const auto decoded = decode_composite_png(*png);
+    ASSERT_TRUE(decoded) << c.what;
+    EXPECT_TRUE(decoded->pixels == expected) << c.what;
+  }
 }
 
 struct PlacementCase {

@@ -1,0 +1,336 @@
+#include "kra/png_image_data.h"
+
+#include <tbb/parallel_invoke.h>
+#include <zlib.h>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <optional>
+
+namespace ptm {
+
+namespace {
+
+constexpr size_t kSignatureSize = 8;
+// Length, type and checksum around a chunk's data.
+constexpr size_t kChunkHead = 8;
+constexpr size_t kChunkFrame = 12;
+constexpr uint32_t kMaxChunkLength = 0x7FFFFFFF;
+constexpr uint8_t kIdat[4] = {'I', 'D', 'A', 'T'};
+// Filtered rows per band come to about this many bytes: small enough to stay in cache between
+// being inflated and unfiltered, large enough that a step outweighs handing it to another thread.
+constexpr size_t kBandBytes = size_t{1} << 20;
+
+uint32_t get_be32(const uint8_t* p) {
+  return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | uint32_t{p[3]};
+}
+
+// The offset of the first IDAT chunk; the chunks before it have been checked already.
+std::optional<size_t> first_idat(ByteView png) {
+  size_t at = kSignatureSize;
+  while (at + kChunkHead <= png.size()) {
+    if (std::memcmp(png.data() + at + 4, kIdat, 4) == 0) return at;
+    at += kChunkFrame + get_be32(png.data() + at);
+  }
+  return std::nullopt;
+}
+
+// Whole chunks, as the offsets of the first one and of the one after the last.
+struct ChunkRange {
+  size_t from = 0;
+  size_t to = 0;
+};
+
+bool checksums_match(ByteView png, ChunkRange chunks) {
+  for (size_t at = chunks.from; at < chunks.to;) {
+    const uint32_t length = get_be32(png.data() + at);
+    const auto crc = static_cast<uint32_t>(crc32_z(0, png.data() + at + 4, size_t{length} + 4));
+    if (crc != get_be32(png.data() + at + kChunkHead + length)) return false;
+    at += kChunkFrame + length;
+  }
+  return true;
+}
+
+// The zlib stream of consecutive IDAT chunks, read the way the PNG library reads it: the next chunk
+// is entered (its data must lie in the file, its type be IDAT) only when inflate has used up the
+// current one and still owes output, and only then is the current chunk's checksum due.
+//
+// Inflate does not compute the Adler-32 itself, so that the serial half of the work stays short:
+// the caller sums the inflated bytes beside it and compares the sum with trailer() when the stream
+// has reached its end (inflate reads the trailer at the same moment it would have checked it).
+class IdatStream {
+ public:
+  explicit IdatStream(ByteView png) : png_(png) {}
+  ~IdatStream() {
+    if (open_) inflateEnd(&z_);
+  }
+  IdatStream(const IdatStream&) = delete;
+  IdatStream& operator=(const IdatStream&) = delete;
+
+  bool ended() const { return ended_; }
+  uint32_t trailer() const {
+    const size_t read_to = static_cast<size_t>(z_.next_in - png_.data());
+    return shifted_in(last_bytes_, data_begin_, read_to);
+  }
+
+  bool open(size_t first_chunk) {
+    if (inflateInit2(&z_, 15) != Z_OK) return false;
+    open_ = true;
+    if (inflateValidate(&z_, 0) != Z_OK) return false;
+    return enter(first_chunk);
+  }
+
+  // Inflates exactly `size` bytes into out; the chunks left behind on the way, whose checksums are
+  // now due, are returned in `left`.
+  bool inflate_into(uint8_t* out, size_t size, ChunkRange& left) {
+    z_.next_out = out;
+    z_.avail_out = static_cast<uInt>(size);
+    left = {chunk_, chunk_};
+    for (;;) {
+      const int rc = inflate(&z_, Z_NO_FLUSH);
+      // Inflate goes on past a full output as far as it can without writing (block ends, block
+      // headers, the Adler-32), so damage found there refuses the image as it does in the library.
+      if (rc == Z_STREAM_END) {
+        ended_ = true;
+        return z_.avail_out == 0;
+      }
+      if (rc != Z_OK && rc != Z_BUF_ERROR) return false;
+      if (z_.avail_out == 0) return true;
+      if (rc == Z_BUF_ERROR) {
+        if (z_.avail_in != 0 || !next_chunk()) return false;
+        left.to = chunk_;
+      }
+    }
+  }
+
+ private:
+  bool enter(size_t at) {
+    if (at > png_.size() || png_.size() - at < kChunkHead) return false;
+    const uint32_t length = get_be32(png_.data() + at);
+    if (length > kMaxChunkLength || std::memcmp(png_.data() + at + 4, kIdat, 4) != 0) return false;
+    if (png_.size() - at - kChunkHead < length) return false;
+    chunk_ = at;
+    data_begin_ = at + kChunkHead;
+    data_end_ = data_begin_ + length;
+    z_.next_in = const_cast<Bytef*>(png_.data() + at + kChunkHead);
+    z_.avail_in = length;
+    return true;
+  }
+
+  bool next_chunk() {
+    if (png_.size() - data_end_ < 4) return false;
+    last_bytes_ = shifted_in(last_bytes_, data_begin_, data_end_);
+    return enter(data_end_ + 4);
+  }
+
+  // The four bytes read last, the Adler-32 once the stream has ended: they may lie in several chunks.
+  uint32_t shifted_in(uint32_t bytes, size_t from, size_t to) const {
+    for (size_t at = std::max(from, to >= 4 ? to - 4 : 0); at < to; ++at) bytes = bytes << 8 | png_[at];
+    return bytes;
+  }
+
+  ByteView png_;
+  z_stream z_{};
+  bool open_ = false;
+  size_t chunk_ = 0;
+  size_t data_begin_ = 0;
+  size_t data_end_ = 0;
+  uint32_t last_bytes_ = 0;
+  bool ended_ = false;
+};
+
+void unfilter_up(const uint8_t* __restrict in, const uint8_t* __restrict prior, uint8_t* __restrict out, size_t n) {
+  for (size_t i = 0; i < n; ++i) out[i] = static_cast<uint8_t>(in[i] + prior[i]);
+}
+
+#if defined(__SSE2__)
+
+// Sub, Average and Paeth depend on the pixel just decoded, so those rows are decoded a pixel at a
+// time, all of its samples at once in the lanes of one register (the fourth unused for RGB).
+template <size_t Width>
+__m128i load_pixel(const uint8_t* p) {
+  uint32_t v = 0;
+  std::memcpy(&v, p, Width);
+  return _mm_cvtsi32_si128(static_cast<int>(v));
+}
+
+template <size_t Width>
+void store_pixel(uint8_t* p, __m128i pixel) {
+  const auto v = static_cast<uint32_t>(_mm_cvtsi128_si32(pixel));
+  std::memcpy(p, &v, Width);
+}
+
+// Runs step<W>(i) for the pixel at every byte offset i of a row of n bytes. W is the bytes to load
+// and store: four for every pixel but the last (an RGB pixel then reads one byte of the next pixel,
+// and writes one that the next step overwrites), exactly the pixel's for the last, so that nothing
+// outside the row is touched.
+template <size_t Bpp, class Step>
+void each_pixel(size_t n, Step&& step) {
+  size_t i = 0;
+  for (; i + Bpp < n; i += Bpp) step.template operator()<4>(i);
+  step.template operator()<Bpp>(i);
+}
+
+template <size_t Bpp>
+void unfilter_sub(const uint8_t* in, uint8_t* out, size_t n) {
+  __m128i a = _mm_setzero_si128();
+  each_pixel<Bpp>(n, [&]<size_t W>(size_t i) {
+    a = _mm_add_epi8(load_pixel<W>(in + i), a);
+    store_pixel<W>(out + i, a);
+  });
+}
+
+template <size_t Bpp>
+void unfilter_average(const uint8_t* in, const uint8_t* prior, uint8_t* out, size_t n) {
+  const __m128i ones = _mm_set1_epi8(1);
+  __m128i a = _mm_setzero_si128();
+  each_pixel<Bpp>(n, [&]<size_t W>(size_t i) {
+    const __m128i b = load_pixel<W>(prior + i);
+    // The byte average rounds up; the filter's rounds down.
+    const __m128i average = _mm_sub_epi8(_mm_avg_epu8(a, b), _mm_and_si128(_mm_xor_si128(a, b), ones));
+    a = _mm_add_epi8(load_pixel<W>(in + i), average);
+    store_pixel<W>(out + i, a);
+  });
+}
+
+__m128i select(__m128i mask, __m128i yes, __m128i no) {
+  return _mm_or_si128(_mm_and_si128(mask, yes), _mm_andnot_si128(mask, no));
+}
+
+// In 16-bit lanes, since a + b - c needs more than eight bits. The chain from one pixel to the next
+// bounds the speed, so all that does not need the left pixel a (the sums with b and c, |b - c|)
+// is worked out beside it, and each absolute value is the larger of a difference and its negation.
+template <size_t Bpp>
+void unfilter_paeth(const uint8_t* in, const uint8_t* prior, uint8_t* out, size_t n) {
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i low_byte = _mm_set1_epi16(0xff);
+  __m128i a = zero, c = zero;
+  each_pixel<Bpp>(n, [&]<size_t W>(size_t i) {
+    const __m128i b = _mm_unpacklo_epi8(load_pixel<W>(prior + i), zero);
+    const __m128i x = _mm_unpacklo_epi8(load_pixel<W>(in + i), zero);
+    // With p = a + b - c: |p - a| = |b - c|, |p - b| = |a - c|, |p - c| = |(a - c) + (b - c)|.
+    const __m128i b_c = _mm_sub_epi16(b, c), c_b = _mm_sub_epi16(c, b);
+    const __m128i a_c = _mm_sub_epi16(a, c), c_a = _mm_sub_epi16(c, a);
+    const __m128i pa = _mm_max_epi16(b_c, c_b);
+    const __m128i pb = _mm_max_epi16(a_c, c_a);
+    const __m128i pc = _mm_max_epi16(_mm_add_epi16(a_c, b_c), _mm_add_epi16(c_a, c_b));
+    const __m128i with_a = _mm_and_si128(_mm_add_epi16(x, a), low_byte);
+    const __m128i with_b = _mm_and_si128(_mm_add_epi16(x, b), low_byte);
+    const __m128i with_c = _mm_and_si128(_mm_add_epi16(x, c), low_byte);
+    // a unless another is nearer, then b unless c is nearer.
+    const __m128i not_a = _mm_or_si128(_mm_cmpgt_epi16(pa, pb), _mm_cmpgt_epi16(pa, pc));
+    a = select(not_a, select(_mm_cmpgt_epi16(pb, pc), with_c, with_b), with_a);
+    store_pixel<W>(out + i, _mm_packus_epi16(a, zero));
+    c = b;
+  });
+}
+
+#else
+
+template <size_t Bpp>
+void unfilter_sub(const uint8_t* in, uint8_t* out, size_t n) {
+  std::memcpy(out, in, Bpp);
+  for (size_t i = Bpp; i < n; ++i) out[i] = static_cast<uint8_t>(in[i] + out[i - Bpp]);
+}
+
+template <size_t Bpp>
+void unfilter_average(const uint8_t* in, const uint8_t* prior, uint8_t* out, size_t n) {
+  for (size_t i = 0; i < Bpp; ++i) out[i] = static_cast<uint8_t>(in[i] + (prior[i] >> 1));
+  for (size_t i = Bpp; i < n; ++i) out[i] = static_cast<uint8_t>(in[i] + ((out[i - Bpp] + prior[i]) >> 1));
+}
+
+template <size_t Bpp>
+void unfilter_paeth(const uint8_t* in, const uint8_t* prior, uint8_t* out, size_t n) {
+  for (size_t i = 0; i < Bpp; ++i) out[i] = static_cast<uint8_t>(in[i] + prior[i]);
+  for (size_t i = Bpp; i < n; ++i) {
+    out[i] = static_cast<uint8_t>(in[i] + paeth_predictor(out[i - Bpp], prior[i], prior[i - Bpp]));
+  }
+}
+
+#endif
+
+// Unfilters rows of filter byte plus row_bytes each into out; prior is the decoded row above the
+// first (zeros above the image). False on a filter type the format does not know.
+template <size_t Bpp>
+bool unfilter_rows(const uint8_t* filtered, size_t rows, size_t row_bytes, const uint8_t* prior, uint8_t* out) {
+  for (size_t r = 0; r < rows; ++r, filtered += row_bytes + 1, prior = out, out += row_bytes) {
+    const uint8_t* in = filtered + 1;
+    switch (filtered[0]) {
+      case 0:
+        std::memcpy(out, in, row_bytes);
+        break;
+      case 1:
+        unfilter_sub<Bpp>(in, out, row_bytes);
+        break;
+      case 2:
+        unfilter_up(in, prior, out, row_bytes);
+        break;
+      case 3:
+        unfilter_average<Bpp>(in, prior, out, row_bytes);
+        break;
+      case 4:
+        unfilter_paeth<Bpp>(in, prior, out, row_bytes);
+        break;
+      default:
+        return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+bool decode_png_image_data(ByteView png, uint32_t width, uint32_t height, uint32_t channels, Bytes& pixels) {
+  const auto first = first_idat(png);
+  if (!first) return false;
+  IdatStream stream(png);
+  if (!stream.open(*first)) return false;
+
+  const size_t row_bytes = size_t{width} * channels;
+  const size_t filtered_row = row_bytes + 1;
+  const size_t band_rows = std::max<size_t>(1, kBandBytes / filtered_row);
+  const size_t bands = (height + band_rows - 1) / band_rows;
+  // Band k + 1 is inflated into one buffer while band k is unfiltered out of the other.
+  std::unique_ptr<uint8_t[]> buffers[2] = {std::make_unique_for_overwrite<uint8_t[]>(band_rows * filtered_row),
+                                           std::make_unique_for_overwrite<uint8_t[]>(band_rows * filtered_row)};
+  ChunkRange left[2];
+  const Bytes zero_row(row_bytes, 0);
+
+  const auto rows_of = [&](size_t band) { return std::min<size_t>(band_rows, height - band * band_rows); };
+  const auto inflate_band = [&](size_t band) {
+    return stream.inflate_into(buffers[band % 2].get(), rows_of(band) * filtered_row, left[band % 2]);
+  };
+  const auto unfilter_band = [&](size_t band) {
+    uint8_t* out = pixels.data() + band * band_rows * row_bytes;
+    const uint8_t* prior = band == 0 ? zero_row.data() : out - row_bytes;
+    const uint8_t* in = buffers[band % 2].get();
+    return channels == 4 ? unfilter_rows<4>(in, rows_of(band), row_bytes, prior, out)
+                         : unfilter_rows<3>(in, rows_of(band), row_bytes, prior, out);
+  };
+  uint32_t adler = static_cast<uint32_t>(adler32(0, nullptr, 0));
+  const auto check_band = [&](size_t band) {
+    adler = static_cast<uint32_t>(adler32_z(adler, buffers[band % 2].get(), rows_of(band) * filtered_row));
+    return checksums_match(png, left[band % 2]);
+  };
+
+  // The three parts of a step never wait for one another, so with fewer threads they simply run one
+  // after the other. The pixel buffer is made (and its pages touched) while the first band inflates.
+  bool inflated = true, unfiltered = true, checked = true;
+  tbb::parallel_invoke([&] { inflated = inflate_band(0); }, [&] { pixels.resize(row_bytes * height); });
+  if (!inflated) return false;
+  for (size_t band = 1; band < bands; ++band) {
+    tbb::parallel_invoke([&] { inflated = inflate_band(band); }, [&] { unfiltered = unfilter_band(band - 1); },
+                         [&] { checked = check_band(band - 1); });
+    if (!inflated || !unfiltered || !checked) return false;
+  }
+  tbb::parallel_invoke([&] { unfiltered = unfilter_band(bands - 1); }, [&] { checked = check_band(bands - 1); });
+  // A stream that has not ended has had no checksum read, which the library accepts too.
+  return unfiltered && checked && (!stream.ended() || stream.trailer() == adler);
+}
+
+}  // namespace ptm

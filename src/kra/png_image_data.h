@@ -1,0 +1,30 @@
+#pragma once
+
+#include <cstdint>
+#include <cstdlib>
+
+#include "foundation/bytes.h"
+
+namespace ptm {
+
+// Decodes the image data of a PNG that is not interlaced and has 8-bit samples of 3 or 4 channels
+// (RGB or RGBA), whose chunks before the first IDAT have already been read and checked. Sizes pixels
+// to width x height x channels bytes (the caller has checked that this fits) and fills it with the
+// rows, unfiltered; false when the image data does not decode.
+//
+// It takes and refuses exactly what the PNG library's own decoder does: consecutive IDAT chunks form
+// one zlib stream (its Adler-32 checked when read), a chunk's checksum is checked when the stream
+// needs the next chunk, and nothing past the last row is required (a stream that does not end, a
+// missing IEND). Inflating and unfiltering overlap on the worker pool when there is more than one
+// thread; call inside the pool.
+// Of the left, upper and upper-left neighbours, the one nearest to left + upper - upper-left; ties go
+// to left, then upper. The Paeth filter predicts each sample from its neighbours this way.
+inline uint8_t paeth_predictor(uint8_t a, uint8_t b, uint8_t c) {
+  const int pa = std::abs(int{b} - c), pb = std::abs(int{a} - c), pc = std::abs(int{a} + b - c - c);
+  if (pa <= pb && pa <= pc) return a;
+  return pb <= pc ? b : c;
+}
+
+bool decode_png_image_data(ByteView png, uint32_t width, uint32_t height, uint32_t channels, Bytes& pixels);
+
+}  // namespace ptm
