@@ -87,6 +87,26 @@ class IdatStream {
 
   // Inflates exactly `size` bytes into out; the chunks left behind on the way, whose checksums are
   // now due, are returned in `left`.
+  // After the last row: the stream has to end here without a byte more of image data. The chunks it
+  // passed on the way and the one it ends in are returned in `left`, all of them due for checking.
+  bool finish(ChunkRange& left) {
+    left = {chunk_, chunk_};
+    uint8_t extra = 0;
+    while (!ended_) {
+      z_.next_out = &extra;
+      z_.avail_out = 1;
+      const int rc = inflate(&z_, Z_NO_FLUSH);
+      if (z_.avail_out == 0) return false;
+      if (rc == Z_STREAM_END) {
+        ended_ = true;
+      } else if (rc != Z_OK && (rc != Z_BUF_ERROR || z_.avail_in != 0 || !next_chunk())) {
+        return false;
+      }
+    }
+    left.to = data_end_ + 4;
+    return true;
+  }
+
   bool inflate_into(uint8_t* out, size_t size, ChunkRange& left) {
     z_.next_out = out;
     z_.avail_out = static_cast<uInt>(size);
@@ -329,8 +349,12 @@ bool decode_png_image_data(ByteView png, uint32_t width, uint32_t height, uint32
     if (!inflated || !unfiltered || !checked) return false;
   }
   tbb::parallel_invoke([&] { unfiltered = unfilter_band(bands - 1); }, [&] { checked = check_band(bands - 1); });
-  // A stream that has not ended has had no checksum read, which the library accepts too.
-  return unfiltered && checked && (!stream.ended() || stream.trailer() == adler);
+  if (!unfiltered || !checked) return false;
+  // Unlike the library, every chunk that carries image data is checked, and the stream must end with
+  // its checksum: pixels decoded from damaged data would be kept as if they were the image, while a
+  // refused composite is kept whole, byte for byte.
+  ChunkRange last;
+  return stream.finish(last) && checksums_match(png, last) && stream.trailer() == adler;
 }
 
 }  // namespace ptm

@@ -12,11 +12,12 @@ namespace ptm {
 // to width x height x channels bytes (the caller has checked that this fits) and fills it with the
 // rows, unfiltered; false when the image data does not decode.
 //
-// It takes and refuses exactly what the PNG library's own decoder does: consecutive IDAT chunks form
-// one zlib stream (its Adler-32 checked when read), a chunk's checksum is checked when the stream
-// needs the next chunk, and nothing past the last row is required (a stream that does not end, a
-// missing IEND). Inflating and unfiltering overlap on the worker pool when there is more than one
-// thread; call inside the pool.
+// It refuses what the PNG library's own decoder refuses: consecutive IDAT chunks form one zlib stream,
+// each chunk's data must lie in the file, no other chunk may come between them. It is stricter where
+// the library leaves damage unchecked: the checksum of every chunk up to the one in which the stream
+// ends is checked, and the stream must end right after the last row with a matching Adler-32 (what
+// follows it, a missing IEND included, is not looked at). Inflating and unfiltering overlap on the
+// worker pool when there is more than one thread; call inside the pool.
 // Of the left, upper and upper-left neighbours, the one nearest to left + upper - upper-left; ties go
 // to left, then upper. The Paeth filter predicts each sample from its neighbours this way.
 inline uint8_t paeth_predictor(uint8_t a, uint8_t b, uint8_t c) {

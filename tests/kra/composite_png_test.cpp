@@ -338,9 +338,11 @@ struct OracleCase {
   const char* what;
   std::function<Bytes()> make;
   bool accepted;  // what the library does, so that each case shows the behaviour it names
+  // Damage the library lets through is refused here: the composite is then kept whole.
+  bool refused_here = false;
 };
 
-TEST(CompositePng, DecodesImageDataExactlyAsTheLibraryDoes) {
+TEST(CompositePng, DecodesImageDataAsTheLibraryDoesRefusingUncheckedDamage) {
   const Bytes rgba = filtered_rows(37, 23, true, 1);
   const Bytes z = zlib_of(rgba, 6);
   const auto small = [](const std::vector<CraftedChunk>& chunks) { return png_of_chunks(37, 23, true, chunks); };
@@ -391,24 +393,24 @@ TEST(CompositePng, DecodesImageDataExactlyAsTheLibraryDoes) {
          chunks[0].bad_crc = true;
          return small(chunks + kEnd);
        },
-       true},
+       true, true},
       {"bad checksum on a last chunk holding the stream's checksum alone",
        [&] {
          auto chunks = idat_chunks(z, {z.size() - 4});
          chunks[1].bad_crc = true;
          return small(chunks + kEnd);
        },
-       true},
+       true, true},
       {"bad checksum on the end chunk", [&] { return small(idat_chunks(z, {}) + std::vector<CraftedChunk>{{"IEND", {}, true}}); },
        true},
       {"corrupted Adler-32 in the chunk that ends the image", [&] { return single(edited(z, z.size() - 1, z.back() ^ 1)); },
        false},
       {"corrupted Adler-32 in a chunk of its own",
-       [&] { return small(idat_chunks(edited(z, z.size() - 1, z.back() ^ 1), {z.size() - 4}) + kEnd); }, true},
+       [&] { return small(idat_chunks(edited(z, z.size() - 1, z.back() ^ 1), {z.size() - 4}) + kEnd); }, true, true},
       // Nor does it read past the chunk in which the image ends.
       {"corrupted Adler-32 split over two chunks",
-       [&] { return small(idat_chunks(edited(z, z.size() - 1, z.back() ^ 1), {z.size() - 2}) + kEnd); }, true},
-      {"no Adler-32", [&] { return single(Bytes(z.begin(), z.end() - 4)); }, true},
+       [&] { return small(idat_chunks(edited(z, z.size() - 1, z.back() ^ 1), {z.size() - 2}) + kEnd); }, true, true},
+      {"no Adler-32", [&] { return single(Bytes(z.begin(), z.end() - 4)); }, true, true},
       {"stream one row short", [&] { return with_rows(Bytes(rgba.begin(), rgba.end() - row)); }, false},
       {"stream one byte short", [&] { return with_rows(Bytes(rgba.begin(), rgba.end() - 1)); }, false},
       {"stream ends early, more chunks follow",
@@ -440,7 +442,7 @@ TEST(CompositePng, DecodesImageDataExactlyAsTheLibraryDoes) {
          return png;
        },
        false},
-      {"one row too many", [&] { return with_rows(joined(rgba, ByteView(rgba.data(), row))); }, true},
+      {"one row too many", [&] { return with_rows(joined(rgba, ByteView(rgba.data(), row))); }, true, true},
       {"bytes after the stream in its chunk", [&] { return single(joined(z, Bytes{1, 2, 3})); }, true},
       {"data chunk after the stream", [&] { return small(idat_chunks(z, {}) + std::vector<CraftedChunk>{{"IDAT", {9, 9}}} + kEnd); },
        true},
@@ -456,7 +458,7 @@ TEST(CompositePng, DecodesImageDataExactlyAsTheLibraryDoes) {
        false},
       {"text chunk after the stream, then a data chunk",
        [&] { return small(idat_chunks(z, {}) + std::vector<CraftedChunk>{kText, {"IDAT", {1}}} + kEnd); }, true},
-      {"unfinished stream holding the whole image", [&] { return single(zlib_unfinished(rgba)); }, true},
+      {"unfinished stream holding the whole image", [&] { return single(zlib_unfinished(rgba)); }, true, true},
       {"broken block after the image",
        [&] { return single(joined(zlib_unfinished(rgba), Bytes{0x07, 0xff})); }, false},
       {"stream asking for a preset dictionary", [&] { return single(edited(z, 1, 0xbb)); }, false},
@@ -490,7 +492,7 @@ TEST(CompositePng, DecodesImageDataExactlyAsTheLibraryDoes) {
         single_thread->run([&] { return decode_composite_png(png); }),
     };
     for (const auto& image : outcomes) {
-      ASSERT_EQ(image.has_value(), c.accepted) << c.what;
+      ASSERT_EQ(image.has_value(), c.accepted && !c.refused_here) << c.what;
       if (image) {
         EXPECT_TRUE(image->pixels == *expected) << c.what;
       }
