@@ -1,6 +1,5 @@
 #include "kra/snapshot.h"
 
-#include <algorithm>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -195,8 +194,9 @@ Result<ContentHash> snapshot_kra_in_batches(Repository& repo, std::string_view d
     }
     const KraMemberInfo& info = std::get<PlannedRead>(plan[at]).info;
     ReadMember read{info.name, info.crc32, info.size, {}};
-    // Read ahead only what the batch still has room for, so a batch holds no more than before.
-    auto bytes = reader.take(at, batch_bytes - std::min(batch.read_bytes, batch_bytes));
+    // Read ahead only what the batch still has room for (a full batch has been processed already),
+    // so a batch holds no more than before.
+    auto bytes = reader.take(at, batch_bytes - batch.read_bytes);
     if (!bytes) return std::move(bytes).error();
     read.bytes = std::move(*bytes);
     batch.read_bytes += read.bytes.size();

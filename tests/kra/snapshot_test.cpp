@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
-#include <cstring>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -378,27 +377,20 @@ struct Recorded {
   std::optional<uint16_t> method = std::nullopt;
 };
 
-void put_u16(Bytes& b, size_t at, uint16_t v) {
-  b.at(at) = static_cast<uint8_t>(v);
-  b.at(at + 1) = static_cast<uint8_t>(v >> 8);
-}
-void put_u32(Bytes& b, size_t at, uint32_t v) {
-  for (int i = 0; i < 4; ++i) b.at(at + i) = static_cast<uint8_t>(v >> (8 * i));
-}
-uint32_t get_u32(const Bytes& b, size_t at) {
-  return uint32_t{b.at(at)} | uint32_t{b.at(at + 1)} << 8 | uint32_t{b.at(at + 2)} << 16 | uint32_t{b.at(at + 3)} << 24;
+// Little-endian, as every field of the format.
+void put_le(Bytes& b, size_t at, uint32_t v, int bytes) {
+  for (int i = 0; i < bytes; ++i) b.at(at + i) = static_cast<uint8_t>(v >> (8 * i));
 }
 
 void rerecord(Bytes& zip, const std::string& name, const Recorded& r) {
-  const std::string central = "PK\x01\x02";
-  for (size_t at = 0; at + 46 <= zip.size(); ++at) {
-    if (std::memcmp(zip.data() + at, central.data(), 4) != 0) continue;
-    const size_t name_len = zip[at + 28] | size_t{zip[at + 29]} << 8;
-    if (std::string(reinterpret_cast<const char*>(zip.data() + at + 46), name_len) != name) continue;
-    const size_t local = get_u32(zip, at + 42);
-    if (r.method) put_u16(zip, at + 10, *r.method), put_u16(zip, local + 8, *r.method);
-    if (r.crc32) put_u32(zip, at + 16, *r.crc32), put_u32(zip, local + 14, *r.crc32);
-    if (r.size) put_u32(zip, at + 24, *r.size), put_u32(zip, local + 22, *r.size);
+  for (size_t at = 0; at + kZipCentralHeaderSize <= zip.size(); ++at) {
+    const uint8_t* header = zip.data() + at;
+    if (zip_u32(header) != kZipCentralHeaderSig) continue;
+    if (std::string(reinterpret_cast<const char*>(header + kZipCentralHeaderSize), zip_u16(header + 28)) != name) continue;
+    const size_t local = zip_u32(header + 42);
+    if (r.method) put_le(zip, at + 10, *r.method, 2), put_le(zip, local + 8, *r.method, 2);
+    if (r.crc32) put_le(zip, at + 16, *r.crc32, 4), put_le(zip, local + 14, *r.crc32, 4);
+    if (r.size) put_le(zip, at + 24, *r.size, 4), put_le(zip, local + 22, *r.size, 4);
     return;
   }
   ADD_FAILURE() << "no member " << name;
