@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "foundation/chain_shard_file.h"
+#include "records/chain_shard_file.h"
 #include "store/chain_cache.h"
 #include "store/object_key.h"
 

@@ -3,8 +3,8 @@
 #include <cstdio>
 #include <random>
 
-#include "foundation/commit_log.h"
-#include "foundation/kra_manifest.h"
+#include "records/commit_log.h"
+#include "records/kra_manifest.h"
 
 namespace {
 

@@ -18,16 +18,16 @@
 #include <random>
 #include <string>
 
+#include "documents/kra_rebuild.h"
+#include "documents/kra_update.h"
+#include "documents/manifest_cache.h"
+#include "documents/snapshot.h"
+#include "documents/working_kra.h"
 #include "foundation/cpu_pool.h"
 #include "foundation/unique_fd.h"
 #include "kra/composite_png.h"
-#include "kra/kra_rebuild.h"
-#include "kra/kra_update.h"
-#include "kra/manifest_cache.h"
-#include "kra/snapshot.h"
 #include "kra/tile_block.h"
 #include "kra/tile_codec.h"
-#include "kra/working_kra.h"
 #include "kra/zip_writer.h"
 #include "store/repository.h"
 

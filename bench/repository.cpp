@@ -7,11 +7,11 @@
 #include <fstream>
 #include <string>
 
-#include "foundation/commit.h"
 #include "foundation/content_hash.h"
 #include "foundation/files.h"
-#include "foundation/store_root.h"
 #include "foundation/time_text.h"
+#include "records/commit_record.h"
+#include "records/store_root.h"
 #include "store/repository.h"
 #include "store/working_scan.h"
 

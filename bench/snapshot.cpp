@@ -7,16 +7,16 @@
 #include <stdexcept>
 #include <string>
 
+#include "documents/composite_rebuild.h"
+#include "documents/document_objects.h"
+#include "documents/manifest_cache.h"
+#include "documents/snapshot.h"
 #include "foundation/cpu_pool.h"
-#include "foundation/kra_manifest.h"
 #include "kra/composite_png.h"
-#include "kra/composite_rebuild.h"
-#include "kra/document_objects.h"
-#include "kra/manifest_cache.h"
-#include "kra/snapshot.h"
 #include "kra/tile_block.h"
 #include "kra/tile_codec.h"
 #include "kra/zip_writer.h"
+#include "records/kra_manifest.h"
 #include "store/object_reader.h"
 #include "store/repository.h"
 

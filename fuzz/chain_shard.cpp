@@ -4,9 +4,9 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "foundation/chain_shard_file.h"
 #include "foundation/zstd_frame.h"
 #include "fuzz_support.h"
+#include "records/chain_shard_file.h"
 
 namespace {
 

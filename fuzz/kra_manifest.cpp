@@ -4,9 +4,9 @@
 #include <cstdint>
 #include <string_view>
 
-#include "foundation/kra_manifest.h"
-#include "foundation/record_file.h"
 #include "fuzz_support.h"
+#include "records/kra_manifest.h"
+#include "records/record_file.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace ptm;

@@ -6,15 +6,15 @@
 #include <cstdint>
 #include <string_view>
 
-#include "foundation/backup_manifest.h"
-#include "foundation/branches.h"
-#include "foundation/commit.h"
-#include "foundation/commit_log.h"
 #include "foundation/json.h"
-#include "foundation/record_file.h"
-#include "foundation/repo_records.h"
-#include "foundation/stashes.h"
 #include "fuzz_support.h"
+#include "records/backup_manifest.h"
+#include "records/branches.h"
+#include "records/commit_log.h"
+#include "records/commit_record.h"
+#include "records/record_file.h"
+#include "records/repo_records.h"
+#include "records/stashes.h"
 
 namespace {
 

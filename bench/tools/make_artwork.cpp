@@ -25,10 +25,10 @@
 
 #include <tbb/parallel_for.h>
 
+#include "documents/kra_rebuild.h"
 #include "foundation/bytes.h"
 #include "foundation/files.h"
 #include "kra/composite_png.h"
-#include "kra/kra_rebuild.h"
 #include "kra/tile_block.h"
 #include "kra/tile_codec.h"
 #include "kra/zip_writer.h"

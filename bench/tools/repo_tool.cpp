@@ -13,14 +13,14 @@
 #include <utility>
 #include <variant>
 
+#include "documents/document_objects.h"
+#include "documents/manifest_cache.h"
 #include "foundation/cpu_pool.h"
-#include "foundation/store_root.h"
-#include "kra/document_objects.h"
-#include "kra/manifest_cache.h"
+#include "records/repo_lock.h"
+#include "records/store_root.h"
 #include "store/loose_objects.h"
 #include "store/repository.h"
 #include "versions/branch_ops.h"
-#include "foundation/repo_lock.h"
 
 namespace {
 

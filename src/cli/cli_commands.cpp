@@ -5,10 +5,10 @@
 #include <stdexcept>
 #include <utility>
 
-#include "foundation/branches.h"
 #include "foundation/core_error.h"
 #include "foundation/json_record.h"
-#include "foundation/repo_lock.h"
+#include "records/branches.h"
+#include "records/repo_lock.h"
 #include "store/working_scan.h"
 #include "versions/branch_ops.h"
 #include "versions/commit.h"

@@ -1,6 +1,6 @@
 #include "commands/consistent_read.h"
 
-#include "foundation/branches.h"
+#include "records/branches.h"
 
 namespace ptm {
 

@@ -9,8 +9,8 @@
 #include <type_traits>
 #include <utility>
 
-#include "foundation/repo_lock.h"
 #include "foundation/result.h"
+#include "records/repo_lock.h"
 #include "store/repository.h"
 
 namespace ptm {

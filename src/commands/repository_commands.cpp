@@ -7,10 +7,10 @@
 
 #include "commands/locked_repository.h"
 #include "foundation/cpu_pool.h"
-#include "foundation/history_removal.h"
-#include "foundation/repo_lock.h"
-#include "foundation/repo_records.h"
-#include "foundation/store_root.h"
+#include "records/history_removal.h"
+#include "records/repo_lock.h"
+#include "records/repo_records.h"
+#include "records/store_root.h"
 #include "store/repository.h"
 
 namespace ptm {

@@ -8,8 +8,8 @@
 
 #include "commands/command_payloads.h"
 #include "commands/locked_repository.h"
-#include "foundation/repo_lock.h"
-#include "foundation/stashes.h"
+#include "records/repo_lock.h"
+#include "records/stashes.h"
 #include "store/repository.h"
 #include "versions/stash.h"
 #include "versions/stash_apply.h"

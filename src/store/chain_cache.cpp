@@ -6,7 +6,7 @@
 #include <shared_mutex>
 #include <stdexcept>
 
-#include "foundation/chain_shard_file.h"
+#include "records/chain_shard_file.h"
 #include "store/object_key.h"
 
 namespace ptm {

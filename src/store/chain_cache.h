@@ -12,9 +12,9 @@
 #include <unordered_set>
 #include <vector>
 
-#include "foundation/object_version.h"
 #include "foundation/result.h"
 #include "foundation/text_hash.h"
+#include "records/object_version.h"
 
 namespace ptm {
 

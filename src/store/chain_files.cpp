@@ -6,9 +6,9 @@
 #include <utility>
 #include <vector>
 
-#include "foundation/chain_shard_file.h"
 #include "foundation/files.h"
 #include "foundation/time_text.h"
+#include "records/chain_shard_file.h"
 #include "store/object_key.h"
 
 namespace ptm {

@@ -7,8 +7,8 @@
 #include <filesystem>
 #include <set>
 
-#include "foundation/object_version.h"
 #include "foundation/result.h"
+#include "records/object_version.h"
 #include "store/chain_cache.h"
 
 namespace ptm {

@@ -2,7 +2,7 @@
 
 #include <string_view>
 
-#include "foundation/object_version.h"
+#include "records/object_version.h"
 
 namespace ptm {
 

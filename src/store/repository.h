@@ -7,12 +7,12 @@
 #include <string_view>
 #include <vector>
 
-#include "foundation/branches.h"
-#include "foundation/commit.h"
-#include "foundation/ops_log.h"
-#include "foundation/repo_records.h"
 #include "foundation/result.h"
-#include "foundation/stashes.h"
+#include "records/branches.h"
+#include "records/commit_record.h"
+#include "records/ops_log.h"
+#include "records/repo_records.h"
+#include "records/stashes.h"
 #include "store/chain_cache.h"
 #include "store/pack_file.h"
 

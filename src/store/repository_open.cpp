@@ -4,10 +4,10 @@
 #include <cctype>
 #include <system_error>
 
-#include "foundation/commit_log.h"
 #include "foundation/files.h"
-#include "foundation/store_root.h"
 #include "foundation/time_text.h"
+#include "records/commit_log.h"
+#include "records/store_root.h"
 #include "store/repository.h"
 
 namespace ptm {

@@ -1,9 +1,9 @@
 #include <algorithm>
 #include <system_error>
 
-#include "foundation/chain_shard_file.h"
-#include "foundation/commit_log.h"
-#include "foundation/record_file.h"
+#include "records/chain_shard_file.h"
+#include "records/commit_log.h"
+#include "records/record_file.h"
 #include "store/chain_files.h"
 #include "store/repository.h"
 

@@ -8,8 +8,8 @@
 
 #include "foundation/content_hash.h"
 #include "foundation/files.h"
-#include "foundation/record_file.h"
 #include "foundation/time_text.h"
+#include "records/record_file.h"
 
 namespace ptm {
 

@@ -6,8 +6,8 @@
 #include <utility>
 #include <vector>
 
-#include "foundation/branches.h"
 #include "foundation/time_text.h"
+#include "records/branches.h"
 #include "versions/branch_ops.h"
 #include "versions/version_identity.h"
 #include "versions/worktree_write.h"

@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <utility>
 
-#include "foundation/branches.h"
 #include "foundation/core_error.h"
+#include "records/branches.h"
 #include "versions/worktree_write.h"
 
 namespace ptm {

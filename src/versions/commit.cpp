@@ -3,12 +3,12 @@
 #include <algorithm>
 #include <cctype>
 
-#include "foundation/branches.h"
+#include "documents/manifest_cache.h"
+#include "documents/snapshot.h"
 #include "foundation/content_hash.h"
 #include "foundation/files.h"
 #include "foundation/time_text.h"
-#include "kra/manifest_cache.h"
-#include "kra/snapshot.h"
+#include "records/branches.h"
 #include "versions/working_files.h"
 
 namespace ptm {

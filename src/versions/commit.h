@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "foundation/bytes.h"
-#include "foundation/commit.h"
-#include "foundation/repo_records.h"
 #include "foundation/result.h"
+#include "records/commit_record.h"
+#include "records/repo_records.h"
 #include "store/repository.h"
 #include "store/working_scan.h"
 #include "versions/staged_document.h"

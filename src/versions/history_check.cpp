@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <unordered_map>
 
+#include "documents/document_objects.h"
 #include "foundation/text_hash.h"
-#include "kra/document_objects.h"
 #include "store/chain_files.h"
 #include "versions/version_identity.h"
 

@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "foundation/content_hash.h"
-#include "foundation/kra_manifest.h"
-#include "foundation/object_version.h"
 #include "foundation/result.h"
+#include "records/kra_manifest.h"
+#include "records/object_version.h"
 #include "store/object_reader.h"
 #include "store/repository.h"
 

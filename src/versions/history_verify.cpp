@@ -7,10 +7,10 @@
 #include <optional>
 #include <unordered_set>
 
-#include "foundation/chain_shard_file.h"
-#include "foundation/commit.h"
 #include "foundation/files.h"
 #include "foundation/unique_fd.h"
+#include "records/chain_shard_file.h"
+#include "records/commit_record.h"
 #include "store/chain_cache.h"
 #include "store/loose_objects.h"
 #include "store/object_reader.h"

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <unordered_map>
 
+#include "documents/kra_rebuild.h"
+#include "documents/manifest_cache.h"
 #include "foundation/core_error.h"
-#include "kra/kra_rebuild.h"
-#include "kra/manifest_cache.h"
 
 namespace ptm {
 

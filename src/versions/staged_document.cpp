@@ -1,8 +1,8 @@
 #include "versions/staged_document.h"
 
+#include "documents/kra_rebuild.h"
 #include "foundation/core_error.h"
 #include "kra/kra_archive.h"
-#include "kra/kra_rebuild.h"
 #include "kra/zip_writer.h"
 #include "versions/layer_stage.h"
 

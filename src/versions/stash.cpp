@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "foundation/branches.h"
 #include "foundation/time_text.h"
+#include "records/branches.h"
 #include "store/working_scan.h"
 #include "versions/commit.h"
 #include "versions/undo.h"

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "foundation/result.h"
-#include "foundation/stashes.h"
+#include "records/stashes.h"
 #include "store/repository.h"
 
 namespace ptm {

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <set>
 
-#include "kra/kra_rebuild.h"
-#include "kra/manifest_cache.h"
+#include "documents/kra_rebuild.h"
+#include "documents/manifest_cache.h"
 #include "store/working_scan.h"
 #include "versions/layer_identity.h"
 #include "versions/layer_merge.h"

@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "foundation/bytes.h"
-#include "foundation/commit.h"
 #include "foundation/result.h"
-#include "foundation/stashes.h"
+#include "records/commit_record.h"
+#include "records/stashes.h"
 #include "store/repository.h"
 #include "versions/document_helpers.h"
 

@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <set>
 
-#include "foundation/branches.h"
 #include "foundation/content_hash.h"
 #include "foundation/files.h"
 #include "foundation/time_text.h"
+#include "records/branches.h"
 #include "store/working_scan.h"
 #include "versions/commit.h"
 #include "versions/version_identity.h"

@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "foundation/commit.h"
 #include "foundation/result.h"
+#include "records/commit_record.h"
 #include "store/object_store.h"
 #include "store/repository.h"
 

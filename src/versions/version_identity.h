@@ -12,8 +12,8 @@
 #include <unordered_set>
 #include <vector>
 
-#include "foundation/commit.h"
 #include "foundation/result.h"
+#include "records/commit_record.h"
 #include "store/repository.h"
 
 namespace ptm {

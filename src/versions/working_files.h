@@ -6,8 +6,8 @@
 #include <filesystem>
 
 #include "foundation/content_hash.h"
-#include "foundation/repo_records.h"
 #include "foundation/result.h"
+#include "records/repo_records.h"
 
 namespace ptm {
 

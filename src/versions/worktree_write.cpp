@@ -5,11 +5,11 @@
 
 #include <utility>
 
+#include "documents/kra_rebuild.h"
+#include "documents/kra_update.h"
+#include "documents/manifest_cache.h"
 #include "foundation/sidecar_write.h"
 #include "foundation/unique_fd.h"
-#include "kra/kra_rebuild.h"
-#include "kra/kra_update.h"
-#include "kra/manifest_cache.h"
 #include "kra/zip_writer.h"
 #include "store/working_scan.h"
 

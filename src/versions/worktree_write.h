@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "foundation/bytes.h"
-#include "foundation/commit.h"
 #include "foundation/content_hash.h"
 #include "foundation/files.h"
 #include "foundation/result.h"
+#include "records/commit_record.h"
 #include "store/object_store.h"
 #include "store/repository.h"
 #include "versions/version_identity.h"

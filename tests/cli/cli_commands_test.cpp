@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "cli/cli_test_support.h"
-#include "foundation/branches.h"
+#include "records/branches.h"
 
 namespace ptm::test {
 namespace {

@@ -9,7 +9,7 @@
 
 #include "cli/cli_process.h"
 #include "cli/cli_test_support.h"
-#include "foundation/repo_lock.h"
+#include "records/repo_lock.h"
 
 namespace ptm::test {
 namespace {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "cli/ptm_run.h"
-#include "foundation/repo_lock.h"
+#include "records/repo_lock.h"
 #include "versions/versions_test_support.h"
 
 namespace ptm::test {

@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "commands/test_gate.h"
-#include "foundation/branches.h"
 #include "foundation/cpu_pool.h"
+#include "records/branches.h"
 
 namespace ptm {
 

@@ -11,9 +11,9 @@
 #include <string_view>
 #include <vector>
 
-#include "foundation/commit.h"
 #include "foundation/json.h"
 #include "foundation/json_record.h"
+#include "records/commit_record.h"
 #include "support/test_support.h"
 
 namespace ptm::test {

@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "foundation/branches.h"
+#include "records/branches.h"
 #include "support/test_support.h"
 
 namespace ptm {

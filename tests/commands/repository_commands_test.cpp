@@ -6,7 +6,7 @@
 
 #include "commands/command_test_support.h"
 #include "commands/driver_session.h"
-#include "foundation/repo_lock.h"
+#include "records/repo_lock.h"
 
 namespace ptm {
 namespace {

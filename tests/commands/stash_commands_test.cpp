@@ -7,8 +7,8 @@
 
 #include "commands/command_test_support.h"
 #include "commands/driver_session.h"
-#include "foundation/repo_lock.h"
-#include "kra/kra_rebuild.h"
+#include "documents/kra_rebuild.h"
+#include "records/repo_lock.h"
 
 namespace ptm {
 namespace {

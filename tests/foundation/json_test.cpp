@@ -5,7 +5,7 @@
 #include <string>
 
 #include "foundation/json_record.h"
-#include "foundation/repo_records.h"
+#include "records/repo_records.h"
 
 namespace ptm {
 namespace {

@@ -6,7 +6,7 @@
 
 #include <cstring>
 
-#include "kra/snapshot_test_support.h"
+#include "documents/snapshot_test_support.h"
 #include "kra/zip_writer.h"
 #include "reliability/reliability_support.h"
 

@@ -16,15 +16,15 @@
 #include <string>
 #include <vector>
 
+#include "documents/kra_rebuild.h"
 #include "foundation/cpu_pool.h"
-#include "foundation/repo_lock.h"
-#include "foundation/store_root.h"
 #include "kra/composite_png.h"
 #include "kra/kra_archive.h"
-#include "kra/kra_rebuild.h"
-#include "support/child_process.h"
+#include "records/repo_lock.h"
+#include "records/store_root.h"
 #include "reliability/tree_digest.h"
 #include "store/repository.h"
+#include "support/child_process.h"
 #include "support/scoped_env.h"
 #include "support/test_support.h"
 #include "versions/history_verify.h"

@@ -9,8 +9,8 @@
 #include <set>
 #include <string>
 
-#include "foundation/chain_shard_file.h"
 #include "foundation/cpu_pool.h"
+#include "records/chain_shard_file.h"
 #include "support/test_support.h"
 
 namespace ptm {

@@ -6,8 +6,8 @@
 #include <set>
 #include <string>
 
-#include "foundation/chain_shard_file.h"
 #include "foundation/files.h"
+#include "records/chain_shard_file.h"
 #include "store/object_key.h"
 #include "support/test_support.h"
 

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <string>
 
-#include "foundation/store_root.h"
+#include "records/store_root.h"
 #include "store/repository.h"
 #include "support/scoped_env.h"
 #include "support/test_support.h"

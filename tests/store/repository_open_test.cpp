@@ -3,8 +3,8 @@
 
 #include <regex>
 
-#include "foundation/commit.h"
-#include "foundation/record_file.h"
+#include "records/commit_record.h"
+#include "records/record_file.h"
 #include "repo_test_support.h"
 
 namespace ptm {

@@ -3,9 +3,9 @@
 #include <functional>
 #include <regex>
 
-#include "foundation/chain_shard_file.h"
-#include "foundation/commit_log.h"
 #include "foundation/files.h"
+#include "records/chain_shard_file.h"
+#include "records/commit_log.h"
 #include "repo_test_support.h"
 #include "store/object_key.h"
 

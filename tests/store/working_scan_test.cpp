@@ -4,8 +4,8 @@
 #include <unistd.h>
 
 #include "foundation/content_hash.h"
-#include "foundation/repo_records.h"
 #include "foundation/time_text.h"
+#include "records/repo_records.h"
 #include "repo_test_support.h"
 
 namespace ptm {

@@ -2,11 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include "kra/document_objects.h"
+#include "branch_test_support.h"
+#include "documents/document_objects.h"
 #include "store/loose_objects.h"
 #include "store/object_store.h"
 #include "versions/stash.h"
-#include "branch_test_support.h"
 
 namespace ptm {
 namespace {

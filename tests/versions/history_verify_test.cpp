@@ -5,9 +5,9 @@
 #include <functional>
 #include <set>
 
-#include "foundation/chain_shard_file.h"
+#include "documents/document_objects.h"
 #include "foundation/zstd_frame.h"
-#include "kra/document_objects.h"
+#include "records/chain_shard_file.h"
 #include "store/chain_files.h"
 #include "store/loose_objects.h"
 #include "store/object_key.h"

@@ -4,7 +4,7 @@
 
 #include <cstdlib>
 
-#include "kra/kra_rebuild.h"
+#include "documents/kra_rebuild.h"
 #include "layer_test_support.h"
 #include "versions/layer_identity.h"
 #include "versions/staged_document.h"

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "kra/kra_rebuild.h"
+#include "documents/kra_rebuild.h"
 #include "layer_test_support.h"
 #include "versions/layer_identity.h"
 #include "versions/layer_merge.h"

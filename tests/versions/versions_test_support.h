@@ -7,14 +7,14 @@
 #include <string>
 #include <vector>
 
-#include "foundation/branches.h"
-#include "foundation/commit_log.h"
 #include "foundation/cpu_pool.h"
 #include "foundation/json_record.h"
-#include "foundation/ops_log.h"
-#include "foundation/repo_records.h"
 #include "kra/composite_png.h"
 #include "kra/kra_archive.h"
+#include "records/branches.h"
+#include "records/commit_log.h"
+#include "records/ops_log.h"
+#include "records/repo_records.h"
 #include "store/repo_test_support.h"
 #include "store/working_scan.h"
 #include "versions/commit.h"

@@ -1,0 +1,241 @@
+#include "documents/snapshot.h"
+
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <variant>
+
+#include <tbb/enumerable_thread_specific.h>
+#include <tbb/parallel_for.h>
+
+#include "documents/document_objects.h"
+#include "foundation/parallel_stage.h"
+#include "foundation/text_hash.h"
+#include "kra/kra_archive.h"
+#include "store/object_reader.h"
+#include "store/object_store.h"
+
+namespace ptm {
+
+namespace {
+
+constexpr std::string_view kDefaultPixelSuffix = ".defaultpixel";
+
+using EntryIndex = std::unordered_map<std::string_view, const KraEntry*, TextHash, std::equal_to<>>;
+
+EntryIndex index_entries(const KraManifest* previous) {
+  EntryIndex index;
+  if (!previous) return index;
+  // A path listed twice is found as its later entry.
+  for (const KraEntry& entry : previous->entries) index[entry.path()] = &entry;
+  return index;
+}
+
+// The previous entry that stands for the member unchanged: same name, CRC-32 and size as the
+// directory records them, and hashes that can name stored content. A recorded size of 0 proves
+// nothing, so such a member is always read.
+const KraEntry* reusable_entry(const EntryIndex& index, const KraMemberInfo& info) {
+  if (info.size == 0) return nullptr;
+  const auto it = index.find(std::string_view(info.name));
+  if (it == index.end()) return nullptr;
+  const KraEntry& entry = *it->second;
+  if (entry.crc32() != info.crc32 || entry.size() != info.size) return nullptr;
+  return entry_hashes_are_valid(entry) ? &entry : nullptr;
+}
+
+// Such a version could be stored but never written back: the archive writer refuses both.
+Status check_member_names(const KraArchive& archive) {
+  std::unordered_set<std::string, TextHash, std::equal_to<>> names;
+  for (uint64_t i = 0; i < archive.member_count(); ++i) {
+    auto info = archive.member_info(i);
+    if (!info) return std::move(info).error();
+    if (info->is_directory()) continue;
+    if (info->name.empty()) return kra_archive_error("a member has an empty name");
+    if (!names.insert(info->name).second) return kra_archive_error("two members are named " + info->name);
+  }
+  return {};
+}
+
+// A member the walk reads: its place in the archive and what the directory records of it.
+struct PlannedRead {
+  uint64_t index = 0;
+  KraMemberInfo info;
+};
+
+// What the walk decided for one member: its previous entry taken over, a read, or the error of
+// opening it, which fails the snapshot once the walk reaches that member.
+using PlannedItem = std::variant<KraEntry, PlannedRead, CoreError>;
+
+// Opens every member in archive order and decides what becomes of it; directory entries drop out.
+std::vector<PlannedItem> plan_members(KraArchive& archive, const EntryIndex& index) {
+  std::vector<PlannedItem> plan;
+  for (uint64_t i = 0; i < archive.member_count(); ++i) {
+    auto member = archive.open_member(i);
+    if (!member) {
+      plan.emplace_back(std::move(member).error());
+      break;
+    }
+    const KraMemberInfo& info = member->info();
+    if (info.is_directory()) continue;
+    if (const KraEntry* reused = reusable_entry(index, info)) {
+      plan.emplace_back(*reused);
+    } else {
+      plan.emplace_back(PlannedRead{i, info});
+    }
+  }
+  return plan;
+}
+
+// Reads members ahead of the batches, several at once. Decompressing them one after another on the
+// walking thread would leave the pool idle behind the largest member; here each worker reads through
+// an archive reader of its own, as one reader serves one thread.
+class MemberReader {
+ public:
+  MemberReader(ByteView document, const std::vector<PlannedItem>& plan)
+      : document_(document), plan_(plan), bytes_(plan.size()) {}
+
+  // The bytes of the read at `at`, reading it and the reads after it first when they are not read
+  // yet: as many as fit into `room` by their recorded sizes, and always at least this one.
+  Result<Bytes> take(size_t at, uint64_t room) {
+    if (!bytes_[at]) read_from(at, room);
+    Result<Bytes> out = std::move(*bytes_[at]);
+    bytes_[at].reset();
+    return out;
+  }
+
+ private:
+  void read_from(size_t at, uint64_t room) {
+    std::vector<size_t> window;
+    uint64_t planned = 0;
+    for (size_t i = at; i < plan_.size(); ++i) {
+      const auto* read = std::get_if<PlannedRead>(&plan_[i]);
+      if (!read) {
+        // Nothing after a member that cannot be opened is read: the walk ends there.
+        if (std::holds_alternative<CoreError>(plan_[i])) break;
+        continue;
+      }
+      if (!window.empty() && planned + read->info.size > room) break;
+      window.push_back(i);
+      planned += read->info.size;
+    }
+    tbb::parallel_for(size_t{0}, window.size(), [&](size_t k) {
+      const size_t i = window[k];
+      bytes_[i] = read_one(std::get<PlannedRead>(plan_[i]).index);
+    });
+  }
+
+  Result<Bytes> read_one(uint64_t index) {
+    auto& archive = archives_.local();
+    if (!archive) {
+      auto opened = open_kra_archive(document_);
+      if (!opened) return std::move(opened).error();
+      archive.emplace(std::move(*opened));
+    }
+    auto member = archive->open_member(index);
+    if (!member) return std::move(member).error();
+    return read_entry_capped(std::move(*member));
+  }
+
+  ByteView document_;
+  const std::vector<PlannedItem>& plan_;
+  std::vector<std::optional<Result<Bytes>>> bytes_;
+  tbb::enumerable_thread_specific<std::optional<KraArchive>> archives_;
+};
+
+}  // namespace
+
+Result<std::vector<KraEntry>> ingest_batch(Repository& repo, std::string_view doc_path, SnapshotBatch batch) {
+  const IngestContext ctx{repo, doc_path};
+  auto ingested = run_parallel_stage<IngestedMember>(
+      batch.items.size(), [&](size_t i) { return ingest_member(ctx, std::move(batch.items[i])); });
+  if (!ingested) return std::move(ingested).error();
+
+  std::vector<KraEntry> entries;
+  entries.reserve(ingested->size());
+  size_t object_count = 0;
+  for (const auto& member : *ingested) object_count += member.objects.size();
+  std::vector<StoreItem> objects;
+  objects.reserve(object_count);
+  for (auto& member : *ingested) {
+    entries.push_back(std::move(member.entry));
+    for (auto& object : member.objects) objects.push_back(std::move(object));
+  }
+  if (auto stored = store_objects_batch(repo, objects); !stored) return std::move(stored).error();
+  return entries;
+}
+
+namespace detail {
+
+Result<ContentHash> snapshot_kra_in_batches(Repository& repo, std::string_view doc_path, ByteView document,
+                                            const KraManifest* previous, uint64_t batch_bytes) {
+  const EntryIndex index = index_entries(previous);
+  auto archive = open_kra_archive(document);
+  if (!archive) return std::move(archive).error();
+  if (auto names = check_member_names(*archive); !names) return std::move(names).error();
+
+  KraManifest manifest;
+  SnapshotBatch batch;
+  auto flush = [&]() -> Status {
+    auto entries = ingest_batch(repo, doc_path, std::exchange(batch, SnapshotBatch{}));
+    if (!entries) return std::move(entries).error();
+    for (auto& entry : *entries) manifest.entries.push_back(std::move(entry));
+    return {};
+  };
+
+  std::vector<PlannedItem> plan = plan_members(*archive, index);
+  MemberReader reader(document, plan);
+  for (size_t at = 0; at < plan.size(); ++at) {
+    if (auto* failed = std::get_if<CoreError>(&plan[at])) return std::move(*failed);
+    if (auto* reused = std::get_if<KraEntry>(&plan[at])) {
+      batch.items.emplace_back(std::move(*reused));
+      continue;
+    }
+    const KraMemberInfo& info = std::get<PlannedRead>(plan[at]).info;
+    ReadMember read{info.name, info.crc32, info.size, {}};
+    // Read ahead only what the batch still has room for (a full batch has been processed already),
+    // so a batch holds no more than before.
+    auto bytes = reader.take(at, batch_bytes - batch.read_bytes);
+    if (!bytes) return std::move(bytes).error();
+    read.bytes = std::move(*bytes);
+    batch.read_bytes += read.bytes.size();
+    batch.items.emplace_back(std::move(read));
+    // Tested only after a member was read, so the member that crosses the line closes its batch.
+    if (batch.read_bytes >= batch_bytes) {
+      if (auto st = flush(); !st) return std::move(st).error();
+    }
+  }
+  if (!batch.items.empty()) {
+    if (auto st = flush(); !st) return std::move(st).error();
+  }
+
+  const Bytes text = kra_manifest_json(manifest);
+  return put_object(repo, manifest_key(doc_path), text);
+}
+
+}  // namespace detail
+
+Result<ContentHash> snapshot_kra(Repository& repo, std::string_view doc_path, ByteView document,
+                                 const KraManifest* previous) {
+  return detail::snapshot_kra_in_batches(repo, doc_path, document, previous, kSnapshotBatchBytes);
+}
+
+std::optional<std::array<uint8_t, 4>> read_default_pixel(Repository& repo, std::string_view doc_path,
+                                                         std::span<const KraEntry> entries,
+                                                         std::string_view layer_member) {
+  std::string name(layer_member);
+  name += kDefaultPixelSuffix;
+  for (const KraEntry& entry : entries) {
+    const auto* raw = std::get_if<KraEntry::Raw>(&entry.value);
+    if (!raw || raw->path != name) continue;
+    if (!is_content_hash_text(raw->blob)) return std::nullopt;
+    auto bytes = read_object(repo, entry_key(doc_path, name), raw->blob);
+    if (!bytes || bytes->size() != 4) return std::nullopt;
+    const Bytes& bgra = *bytes;
+    return std::array<uint8_t, 4>{bgra[2], bgra[1], bgra[0], bgra[3]};
+  }
+  return std::nullopt;
+}
+
+}  // namespace ptm

@@ -1,0 +1,31 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string_view>
+#include <vector>
+
+#include "foundation/result.h"
+#include "records/commit_record.h"
+
+namespace ptm {
+
+// What a whole commits.log holds.
+struct CommitLogRead {
+  std::vector<Commit> commits;            // the readable lines, in file order
+  std::vector<uint64_t> unreadable_lines;  // 1-based numbers, ascending; the torn last line is not among them
+  bool torn_tail = false;                  // the last non-blank line was unreadable
+};
+
+// Never fails: unreadable lines are numbered, blank lines (spaces, tabs, form feeds and carriage
+// returns only) skipped, and an unreadable last line taken for a write cut short.
+CommitLogRead parse_commits_log(std::string_view bytes);
+
+// Saves the commit list to "{repo_dir}/commits.log". Normally appends the commits beyond
+// `commits_on_disk`; with `history_rewritten` set it first keeps the old log as
+// "commits.log.{file_stamp}.bak" (once per second) and rewrites it whole, then clears both flags.
+// On success `commits_on_disk` becomes the list's length; on failure nothing of that changes.
+Status save_commits_log(const std::filesystem::path& repo_dir, const std::vector<Commit>& commits,
+                        uint64_t& commits_on_disk, bool& history_rewritten, bool& branches_first);
+
+}  // namespace ptm

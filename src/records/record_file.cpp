@@ -1,0 +1,47 @@
+#include "records/record_file.h"
+
+#include "foundation/files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "foundation/unique_fd.h"
+
+namespace ptm {
+
+namespace fs = std::filesystem;
+
+bool is_plain_file(const fs::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+fs::path bak_path(const fs::path& path) {
+  fs::path out = path;
+  out += ".bak";
+  return out;
+}
+
+CoreError corrupt_file_error(const fs::path& path, const JsonError& error) {
+  return CoreError(CoreError::CorruptIndex, display_path(path) + ": " + error.text());
+}
+
+Status write_file_in_place(const fs::path& path, ByteView bytes) {
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (!fd) return map_io_error(path, IoError::from_last_errno());
+  if (auto e = write_all_fd(fd.get(), bytes)) return map_io_error(path, std::move(*e));
+  if (fd.close() != 0) return map_io_error(path, IoError::from_last_errno());
+  return {};
+}
+
+void refresh_bak_copy(const fs::path& path, bool (*reads_back)(std::string_view)) {
+  if (!is_plain_file(path)) return;
+  auto bytes = read_file(path);
+  if (!bytes || !reads_back(as_text(*bytes))) return;
+  (void)write_file_in_place(bak_path(path), *bytes);
+}
+
+}  // namespace ptm

@@ -1,0 +1,117 @@
+#include "records/repo_lock.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "foundation/files.h"
+#include "records/store_root.h"
+
+namespace ptm {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int64_t kSecond = 1'000'000'000;
+constexpr std::string_view kUnknownHolder = "writing";
+
+int64_t realtime_nanos() {
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * kSecond + ts.tv_nsec;
+}
+
+// Non-blocking so that something other than a plain file under the name can never stall a writer.
+constexpr int kInfoOpenFlags = O_CLOEXEC | O_NONBLOCK;
+
+void write_holder(const fs::path& info_path, std::string_view holder) {
+  // Never truncates whatever a link there points to.
+  UniqueFd fd(::open(info_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | kInfoOpenFlags, 0644));
+  // Best effort: the lock is held either way; a refused writer then shows an older text or "writing".
+  if (fd) (void)write_all_fd(fd.get(), as_bytes(holder));
+}
+
+std::string recorded_holder(const fs::path& info_path) {
+  UniqueFd fd(::open(info_path.c_str(), O_RDONLY | kInfoOpenFlags));
+  if (!fd) return std::string(kUnknownHolder);
+  std::string text;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::string(kUnknownHolder);
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  if (text.empty() || !is_valid_utf8(text)) return std::string(kUnknownHolder);
+  return text;
+}
+
+std::optional<std::string> recorded_age(const fs::path& info_path) {
+  struct stat st {};
+  if (::stat(info_path.c_str(), &st) != 0) return std::nullopt;
+  const int64_t written = static_cast<int64_t>(st.st_mtim.tv_sec) * kSecond + st.st_mtim.tv_nsec;
+  return lock_age_text(written, realtime_nanos());
+}
+
+std::string busy_detail(const fs::path& repo_dir, const fs::path& artwork) {
+  const fs::path name = artwork.filename();
+  std::string detail = name.empty() ? display_path(artwork) : display_path(name);
+  const fs::path info_path = repo_dir / kLockInfoFileName;
+  detail += " \u2014 ";
+  detail += recorded_holder(info_path);
+  if (auto age = recorded_age(info_path)) {
+    detail += " for ";
+    detail += *age;
+  }
+  return detail;
+}
+
+}  // namespace
+
+std::optional<std::string> lock_age_text(int64_t written_ns, int64_t now_ns) {
+  if (now_ns < written_ns) return std::nullopt;
+  const int64_t seconds = (now_ns - written_ns) / kSecond;
+  if (seconds < 60) return std::to_string(seconds) + "s";
+  if (seconds >= 3600) return std::to_string(seconds / 3600) + "h";
+  return std::to_string(seconds / 60) + "m";
+}
+
+Result<RepoLock> acquire_repo_lock_in(const fs::path& repo_dir, const fs::path& artwork, std::string_view holder) {
+  const fs::path lock_path = repo_dir / kLockFileName;
+  UniqueFd fd(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644));
+  if (!fd) return map_io_error(lock_path, IoError::from_last_errno());
+
+  // An open-file-description lock, not a classic process lock: classic locks never conflict within one
+  // process and are dropped when the process closes any descriptor of the file.
+  struct flock request {};
+  request.l_type = F_WRLCK;
+  request.l_whence = SEEK_SET;
+  request.l_start = 0;
+  request.l_len = 0;  // the whole file, however long
+  int rc;
+  do {
+    rc = ::fcntl(fd.get(), F_OFD_SETLK, &request);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) {
+    const int code = errno;
+    fd.reset();
+    if (code == EAGAIN || code == EACCES) return CoreError(CoreError::RepositoryBusy, busy_detail(repo_dir, artwork));
+    return map_io_error(lock_path, IoError::from_errno(code));
+  }
+
+  write_holder(repo_dir / kLockInfoFileName, holder);
+  return RepoLock(std::move(fd));
+}
+
+Result<RepoLock> acquire_repo_lock(const std::filesystem::path& artwork, std::string_view holder) {
+  return acquire_repo_lock_in(repo_dir_for(artwork), artwork, holder);
+}
+
+}  // namespace ptm

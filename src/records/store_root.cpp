@@ -1,0 +1,259 @@
+#include "records/store_root.h"
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <mutex>
+#include <shared_mutex>
+#include <system_error>
+
+#include "foundation/content_hash.h"
+#include "foundation/files.h"
+#include "foundation/json.h"
+#include "records/record_file.h"
+
+namespace ptm {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kAppFolder = "com.tovrik.pentimo";
+constexpr std::string_view kSettingsFile = "storeRoot.json";
+constexpr size_t kSlugMax = 40;
+
+constexpr std::string_view kReadme =
+    "This folder holds the version history for the artwork in this folder.\n"
+    "\n"
+    "Each subfolder is one artwork's saved versions. Deleting this folder deletes every version\n"
+    "of every artwork here \u2014 the artwork files themselves are not stored in here, but their\n"
+    "history is, and it cannot be recovered afterwards.\n"
+    "\n"
+    "Pentimo creates and manages this folder. You do not need to open it.\n";
+
+// The process-wide store root: not loaded, or loaded with or without a root.
+struct StoreRootCache {
+  std::shared_mutex mutex;
+  bool loaded = false;
+  std::optional<fs::path> root;
+};
+
+StoreRootCache& store_root_cache() {
+  static StoreRootCache cache;
+  return cache;
+}
+
+const char* env_value(const char* name) {
+  const char* v = std::getenv(name);
+  return v && *v ? v : nullptr;
+}
+
+bool is_unicode_space(uint32_t cp) {
+  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
+         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
+         cp == 0x3000;
+}
+
+// Code point of the valid UTF-8 sequence starting at s[i], and its length.
+uint32_t decode_at(std::string_view s, size_t i, size_t& len) {
+  const auto b = static_cast<unsigned char>(s[i]);
+  if (b < 0x80) {
+    len = 1;
+    return b;
+  }
+  len = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : 2;
+  uint32_t cp = b & (0x3F >> (len - 1));
+  for (size_t k = 1; k < len && i + k < s.size(); ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+  return cp;
+}
+
+// The setting as the file states it: an object whose `root` is a non-blank string.
+std::optional<fs::path> read_store_root_setting() {
+  const auto file = store_root_file();
+  if (!file) return std::nullopt;
+  auto bytes = read_file(*file);
+  if (!bytes) return std::nullopt;
+  JsonReader in(as_text(*bytes));
+  if (in.peek() != '{' || !in.begin_object()) return std::nullopt;
+  std::optional<std::string> root;
+  JsonCursor cursor;
+  for (;;) {
+    std::string_view key;
+    bool done;
+    if (!in.next_member(cursor, key, done)) return std::nullopt;
+    if (done) break;
+    if (key == "root" && in.peek() == '"') {
+      std::string text;
+      if (!in.read_text(text)) return std::nullopt;
+      root = std::move(text);
+    } else {
+      if (key == "root") root.reset();
+      if (!in.skip_value()) return std::nullopt;
+    }
+  }
+  if (!in.end_document() || !root) return std::nullopt;
+  std::string trimmed = trim_unicode_space(*root);
+  if (trimmed.empty()) return std::nullopt;
+  return fs::path(std::move(trimmed));
+}
+
+bool is_folder(const fs::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// The artwork's file name, or none for a path that ends in a separator, "." or "..".
+std::optional<std::string> file_name_text(const fs::path& artwork) {
+  const fs::path name = artwork.filename();
+  if (name.empty() || name == "." || name == "..") return std::nullopt;
+  return lossy_utf8(name.native());
+}
+
+fs::path folder_of(const fs::path& artwork) {
+  const fs::path folder = artwork.parent_path();
+  return folder.empty() ? fs::path(".") : folder;
+}
+
+}  // namespace
+
+std::string trim_unicode_space(std::string_view s) {
+  size_t begin = 0;
+  while (begin < s.size()) {
+    size_t len;
+    if (!is_unicode_space(decode_at(s, begin, len))) break;
+    begin += len;
+  }
+  size_t end = s.size();
+  while (end > begin) {
+    size_t start = end - 1;
+    while (start > begin && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+    size_t len;
+    if (!is_unicode_space(decode_at(s, start, len))) break;
+    end = start;
+  }
+  return std::string(s.substr(begin, end - begin));
+}
+
+std::optional<fs::path> app_data_dir() {
+  if (const char* v = env_value("LOCALAPPDATA")) return fs::path(v);
+  if (const char* v = env_value("XDG_DATA_HOME")) return fs::path(v);
+  if (const char* home = env_value("HOME")) return fs::path(home) / ".local" / "share";
+  return std::nullopt;
+}
+
+std::optional<fs::path> store_root_file() {
+  auto base = app_data_dir();
+  if (!base) return std::nullopt;
+  return *base / kAppFolder / kSettingsFile;
+}
+
+std::optional<fs::path> store_root() {
+  StoreRootCache& cache = store_root_cache();
+  {
+    std::shared_lock lock(cache.mutex);
+    if (cache.loaded) return cache.root;
+  }
+  // Read without the lock; two threads may both read, and find the same file.
+  auto root = read_store_root_setting();
+  std::unique_lock lock(cache.mutex);
+  cache.loaded = true;
+  cache.root = root;
+  return root;
+}
+
+Status save_store_root(const std::optional<fs::path>& root) {
+  const auto file = store_root_file();
+  if (!file) return CoreError(CoreError::CorruptIndex, "no application data directory");
+  const fs::path folder = file->parent_path();
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) return map_io_error(folder, IoError::from_errno(ec.value()));
+  std::string content;
+  JsonWriter w(content);
+  w.begin_object();
+  if (root) {
+    w.key("root");
+    w.string(root->native());
+  }
+  w.end_object();
+  // Through a temporary file: a torn settings file would read as "no store root" and hide every
+  // history kept under it.
+  if (auto st = write_atomic(*file, as_bytes(content)); !st) return st;
+  StoreRootCache& cache = store_root_cache();
+  std::unique_lock lock(cache.mutex);
+  cache.loaded = false;
+  cache.root.reset();
+  return {};
+}
+
+Status ensure_store_root_reachable() {
+  const auto root = store_root();
+  if (root && !is_folder(*root)) return CoreError(CoreError::HistoryUnreachable, *root);
+  return {};
+}
+
+std::string repo_folder_name(const fs::path& artwork, std::string_view key_prefix) {
+  const std::string name = file_name_text(artwork).value_or(std::string());
+  const size_t dot = name.rfind('.');
+  const std::string_view stem =
+      (dot == std::string::npos || dot == 0) ? std::string_view(name) : std::string_view(name).substr(0, dot);
+
+  std::string slug;
+  for (size_t i = 0; i < stem.size();) {
+    const auto c = static_cast<unsigned char>(stem[i]);
+    if (c < 0x80) {
+      if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_') slug += static_cast<char>(c);
+      else if (c >= 'A' && c <= 'Z') slug += static_cast<char>(c - 'A' + 'a');
+      else slug += '-';
+      ++i;
+    } else {
+      // One hyphen for the whole character.
+      size_t len;
+      decode_at(stem, i, len);
+      slug += '-';
+      i += len;
+    }
+  }
+  if (slug.size() > kSlugMax) slug.resize(kSlugMax);
+  const size_t first = slug.find_first_not_of('-');
+  slug = first == std::string::npos ? std::string() : slug.substr(first, slug.find_last_not_of('-') - first + 1);
+
+  const ContentHash digest = content_hash(lossy_utf8(key_prefix) + name);
+  if (slug.empty()) return "doc-" + digest.substr(0, 12);
+  return slug + "-" + digest.substr(0, 6);
+}
+
+fs::path repo_dir_for(const fs::path& artwork) {
+  if (const auto root = store_root()) return *root / repo_folder_name(artwork, artwork.parent_path().native());
+  return folder_of(artwork) / ".ptm" / repo_folder_name(artwork, "");
+}
+
+Result<RepoLocation> locate_repository(const fs::path& artwork) {
+  const fs::path repo_dir = repo_dir_for(artwork);
+  if (is_plain_file(repo_dir / "config.json")) return RepoLocation{folder_of(artwork), repo_dir};
+  if (const auto root = store_root(); root && !is_folder(*root)) return CoreError(CoreError::HistoryUnreachable, *root);
+  return CoreError(CoreError::NotTracked, artwork);
+}
+
+bool is_tracked(const fs::path& artwork) { return is_plain_file(repo_dir_for(artwork) / "config.json"); }
+
+Result<std::string> doc_relpath(const fs::path& artwork) {
+  auto name = file_name_text(artwork);
+  if (!name) return CoreError(CoreError::UnsafePath, display_path(artwork));
+  for (char& c : *name)
+    if (c == '\\') c = '/';
+  return std::move(*name);
+}
+
+void mark_history_folder(const fs::path& folder) {
+  const fs::path readme = folder / "README.txt";
+  struct stat st {};
+  if (::lstat(readme.c_str(), &st) != 0) (void)write_file_in_place(readme, as_bytes(kReadme));
+}
+
+bool is_transient_repo_file(std::string_view rel) {
+  return rel.starts_with("cache/") || rel.starts_with("trash/") || rel.starts_with("ptm.lock") ||
+         rel == "worktree.json" || rel.ends_with(".tmp") || rel.ends_with(".ptmtmp");
+}
+
+}  // namespace ptm
