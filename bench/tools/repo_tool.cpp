@@ -3,8 +3,6 @@
 //   repo_tool create ARTWORK          makes the artwork's repository; prints its folder
 //   repo_tool usage ARTWORK MEMBER    bytes of the stored files that hold MEMBER over the whole
 //                                     history (whole copies, patches and composite tiles alike)
-//   repo_tool create-branch ARTWORK NAME / repo_tool switch ARTWORK BRANCH
-//                                     the branch operations, for a ptm program that lacks them
 
 #include <cstdint>
 #include <cstdio>
@@ -16,11 +14,9 @@
 #include "documents/document_objects.h"
 #include "documents/manifest_cache.h"
 #include "foundation/cpu_pool.h"
-#include "records/repo_lock.h"
 #include "records/store_root.h"
 #include "store/loose_objects.h"
 #include "store/repository.h"
-#include "versions/branch_ops.h"
 
 namespace {
 
@@ -71,17 +67,6 @@ int usage(const char* artwork, const std::string& member) {
   return 0;
 }
 
-int branch_step(const char* artwork, const std::string& command, const std::string& name) {
-  auto lock = ptm::acquire_repo_lock(artwork, command == "switch" ? "switching branches" : "creating a branch");
-  if (!lock) return fail(lock.error());
-  auto repo = ptm::load_repository(artwork);
-  if (!repo) return fail(repo.error());
-  auto st = command == "switch" ? ptm::checkout_branch(*repo, name) : ptm::start_branch(*repo, name, std::nullopt);
-  if (!st) return fail(st.error());
-  std::printf("{\"current\":\"%s\",\"ok\":true}\n", repo->branches.current.c_str());
-  return 0;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -94,10 +79,6 @@ int main(int argc, char** argv) {
   if (command == "usage" && argc == 4) {
     return ptm::cpu_pool()->run([&] { return usage(argv[2], argv[3]); });
   }
-  if ((command == "switch" || command == "create-branch") && argc == 4) {
-    return ptm::cpu_pool()->run([&] { return branch_step(argv[2], command, argv[3]); });
-  }
-  std::fprintf(stderr, "usage: repo_tool create ARTWORK | usage ARTWORK MEMBER | create-branch ARTWORK NAME | "
-                       "switch ARTWORK BRANCH\n");
+  std::fprintf(stderr, "usage: repo_tool create ARTWORK | usage ARTWORK MEMBER\n");
   return 2;
 }

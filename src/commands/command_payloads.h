@@ -13,13 +13,11 @@
 
 namespace ptm {
 
-// A change as the page sees it, for a scan's change ("M", "U" or "D") and for a set-aside file
-// ("A", "M" or "D") alike: its path and status.
-using ChangeEntry = StashChange;
-
 // One element of scan_repository's answer; the page has no staging, so `staged` is always false.
+// The page sees a scan's change ("M", "U" or "D") in the same form as a set-aside file's ("A", "M"
+// or "D"): its path and status.
 struct ScanEntry {
-  ChangeEntry change;
+  StashChange change;
   bool staged = false;
 };
 

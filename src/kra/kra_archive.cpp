@@ -47,11 +47,9 @@ struct detail::ZipDirectoryEntry {
 
 namespace {
 
-using DirectoryEntry = detail::ZipDirectoryEntry;
-
 // The central directory's records, read with every offset checked against the bytes; an error text
 // when they cannot be read.
-std::optional<std::string> read_central_directory(ByteView src, std::vector<DirectoryEntry>& out);
+std::optional<std::string> read_central_directory(ByteView src, std::vector<detail::ZipDirectoryEntry>& out);
 
 }  // namespace
 
@@ -267,7 +265,7 @@ std::optional<EndRecord> find_end_record(ByteView src) {
 
 // Replaces the fields that hold their all-ones marker by the values of the ZIP64 extra field.
 bool apply_zip64_extra(const uint8_t* extra, size_t len, bool want_size, bool want_compressed, bool want_offset,
-                       DirectoryEntry& e) {
+                       detail::ZipDirectoryEntry& e) {
   size_t pos = 0;
   while (len - pos >= 4) {
     const uint16_t id = zip_u16(extra + pos);
@@ -292,7 +290,7 @@ bool apply_zip64_extra(const uint8_t* extra, size_t len, bool want_size, bool wa
   return !(want_size || want_compressed || want_offset);
 }
 
-std::optional<std::string> read_central_directory(ByteView src, std::vector<DirectoryEntry>& out) {
+std::optional<std::string> read_central_directory(ByteView src, std::vector<detail::ZipDirectoryEntry>& out) {
   const auto end = find_end_record(src);
   if (!end) return std::string("end of central directory not found");
   const uint64_t n = src.size();
@@ -313,7 +311,7 @@ std::optional<std::string> read_central_directory(ByteView src, std::vector<Dire
     const size_t comment_len = zip_u16(r + 32);
     const uint64_t record = kZipCentralHeaderSize + name_len + extra_len + comment_len;
     if (size - pos < record) return std::string("central directory record cannot be read");
-    DirectoryEntry e;
+    detail::ZipDirectoryEntry e;
     e.flags = zip_u16(r + 8);
     e.method = zip_u16(r + 10);
     e.time = DosTime{zip_u16(r + 12), zip_u16(r + 14)};
