@@ -100,16 +100,47 @@ Result<MergedMaindoc> build_merged_maindoc(ByteView base, ByteView aside, const 
     index = std::move(*built);
   }
 
+  // A set-aside layer the working document already holds as it is (same uuid, properties and
+  // pixels) is skipped too: a second copy on top would double its effect wherever it is not fully
+  // opaque in normal mode.
+  std::unordered_map<std::string, std::vector<size_t>> base_by_uuid;
+  for (size_t layer : layer_children(b, *base_layers)) {
+    if (const auto uuid = b.element(layer).attribute_value("uuid")) base_by_uuid[std::string(*uuid)].push_back(layer);
+  }
+
   std::vector<std::string> copies;
   for (size_t layer : layer_children(a, *aside_layers)) {
     const XmlElement& element = a.element(layer);
     if (const auto uuid = element.attribute_value("uuid")) {
-      const auto known = index.find(std::string(*uuid));
-      if (known != index.end() && layer_attr_summary(element) == known->second.summary) {
-        auto contents = layer_data_digest(aside, merged.aside_image_name, attr_value_set(a, layer, "filename"));
-        if (!contents) return std::move(contents).error();
-        if (*contents == known->second.contents) continue;
+      // Properties are compared first; pixel data is read only where they match, and once.
+      const std::string summary = layer_attr_summary(element);
+      std::optional<std::vector<Bytes>> aside_contents;
+      const auto same_contents = [&](const std::vector<Bytes>& other) -> Result<bool> {
+        if (!aside_contents) {
+          auto contents = layer_data_digest(aside, merged.aside_image_name, attr_value_set(a, layer, "filename"));
+          if (!contents) return std::move(contents).error();
+          aside_contents = std::move(*contents);
+        }
+        return *aside_contents == other;
+      };
+      if (const auto known = index.find(std::string(*uuid)); known != index.end() && summary == known->second.summary) {
+        auto same = same_contents(known->second.contents);
+        if (!same) return std::move(same).error();
+        if (*same) continue;
       }
+      bool present = false;
+      if (const auto in_base = base_by_uuid.find(std::string(*uuid)); in_base != base_by_uuid.end()) {
+        for (size_t base_layer : in_base->second) {
+          if (layer_attr_summary(b.element(base_layer)) != summary) continue;
+          auto base_contents =
+              layer_data_digest(base, merged.base_image_name, attr_value_set(b, base_layer, "filename"));
+          if (!base_contents) return std::move(base_contents).error();
+          auto same = same_contents(*base_contents);
+          if (!same) return std::move(same).error();
+          if ((present = *same)) break;
+        }
+      }
+      if (present) continue;
     }
 
     std::vector<TextEdit> edits;

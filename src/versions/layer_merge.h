@@ -2,7 +2,8 @@
 
 // Bringing set-aside work back onto a working document that changed meanwhile: the working
 // document stays as it is and gains, as new layers, every top-level layer of the set-aside
-// document that changed since the version it was set aside from. Each added layer is a copy with
+// document that changed since the version it was set aside from and that the working document
+// does not already hold as it is (same uuid, properties and pixels). Each added layer is a copy with
 // new file names, new uuids and, where its name is taken, a new name. Works on maindoc.xml text
 // and archive members; no pixel is decoded and no member recompressed but maindoc.xml.
 

@@ -60,6 +60,20 @@ LayerSelection select_layers(const XmlDocument& working, std::span<const size_t>
   return selection;
 }
 
+Status check_chosen_ids(const XmlDocument& working, std::span<const size_t> working_layers, const XmlDocument& saved,
+                        std::span<const size_t> saved_layers, const std::set<std::string>& chosen) {
+  // An id that names nothing (a typo, or a layer's visible name where it has a uuid) would store
+  // a version holding none of the artist's changes and call it a success.
+  NameSet keys;
+  for (size_t layer : working_layers) keys.insert(uuid_or_name(working.element(layer)));
+  for (size_t layer : saved_layers) keys.insert(uuid_or_name(saved.element(layer)));
+  for (const std::string& id : chosen) {
+    if (!keys.contains(id))
+      return CoreError(kRefused, std::string(kNoLayerPrefix) + id + std::string(kNoLayerSuffix));
+  }
+  return {};
+}
+
 NameSet layer_file_set(const XmlDocument& saved, const LayerSelection& selection) {
   NameSet out;
   for (const StagedLayer& entry : selection) {
@@ -112,8 +126,10 @@ Result<Bytes> stage_layers(Repository& repo, std::string_view path, std::string_
   auto saved_layers = layers_element_of(*saved, *saved_image, kRefused);
   if (!saved_layers) return std::move(saved_layers).error();
 
-  const LayerSelection selection = select_layers(*work, layer_children(*work, *working_layers), *saved,
-                                                 layer_children(*saved, *saved_layers), chosen);
+  const std::vector<size_t> working_top = layer_children(*work, *working_layers);
+  const std::vector<size_t> saved_top = layer_children(*saved, *saved_layers);
+  if (auto st = check_chosen_ids(*work, working_top, *saved, saved_top, chosen); !st) return std::move(st).error();
+  const LayerSelection selection = select_layers(*work, working_top, *saved, saved_top, chosen);
   const std::string prefix = layer_folder_prefix(attr_or_empty(*saved, *saved_image, "name"));
   return write_kra_filtered(repo, path, entries, stage_entry_filter(prefix, layer_file_set(*saved, selection)));
 }

@@ -25,6 +25,9 @@ inline constexpr std::string_view kSavedMaindocNotUtf8 = "the saved version's ma
 inline constexpr std::string_view kWorkingMaindocNotUtf8 = "maindoc.xml is not UTF-8";
 inline constexpr std::string_view kSavedMaindocPrefix = "saved version's maindoc: ";
 inline constexpr std::string_view kWorkingMaindocPrefix = "maindoc: ";
+// "no layer {id} in this artwork"
+inline constexpr std::string_view kNoLayerPrefix = "no layer ";
+inline constexpr std::string_view kNoLayerSuffix = " in this artwork";
 
 enum class LayerSource { working, saved };
 
@@ -49,6 +52,11 @@ LayerSelection select_layers(const XmlDocument& working, std::span<const size_t>
                              const XmlDocument& saved, std::span<const size_t> saved_layers,
                              const std::set<std::string>& chosen);
 
+// LayerCommitFailed "no layer {id} in this artwork" for the first chosen id (in byte order) that is
+// the key of no top-level layer of either document.
+Status check_chosen_ids(const XmlDocument& working, std::span<const size_t> working_layers, const XmlDocument& saved,
+                        std::span<const size_t> saved_layers, const std::set<std::string>& chosen);
+
 // The filename values on the saved-side entries and everything inside them.
 NameSet layer_file_set(const XmlDocument& saved, const LayerSelection& selection);
 
@@ -66,7 +74,8 @@ Result<XmlDocument> parse_maindoc_side(const Bytes& maindoc, LayerSource side);
 
 // The saved version (content id) reduced to maindoc.xml and the files of the saved layers the
 // staged document keeps. Errors: those of load_manifest and write_kra_filtered, the
-// LayerCommitFailed reasons of reading both maindoc.xml members, CorruptKra. Call inside the CPU pool.
+// LayerCommitFailed reasons of reading both maindoc.xml members and of check_chosen_ids,
+// CorruptKra. Call inside the CPU pool.
 Result<Bytes> stage_layers(Repository& repo, std::string_view path, std::string_view saved_content_id,
                            ByteView working, const std::set<std::string>& chosen);
 

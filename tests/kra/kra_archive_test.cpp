@@ -4,6 +4,7 @@
 
 #include "foundation/core_error.h"
 #include "kra/kra_test_support.h"
+#include "support/deflated_zeros.h"
 
 namespace ptm {
 namespace {
@@ -167,13 +168,12 @@ TEST(KraArchive, RefusesRawAccessWhenTheLocalHeaderIsDamaged) {
   EXPECT_TRUE(archive.raw_member(1).ok());
 }
 
-// A member of `size` zero bytes, deflated: about 2 MiB of archive per GiB of member.
+// A member of `size` zero bytes, deflated: about 1 MiB of archive per GiB of member.
 Bytes zeros_archive(uint64_t size) {
+  const test::DeflatedZeros zeros(size);
   MemoryZipSink sink;
   ZipWriter writer(sink);
-  EXPECT_TRUE(writer.begin_member("big", false, 1).ok());
-  EXPECT_TRUE(test::write_zeros(writer, size).ok());
-  EXPECT_TRUE(writer.end_member().ok());
+  EXPECT_TRUE(writer.add_encoded("big", zeros.member()).ok());
   EXPECT_TRUE(writer.finish().ok());
   return sink.take();
 }

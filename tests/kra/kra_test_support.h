@@ -68,10 +68,12 @@ inline Status write_zeros(ZipWriter& writer, uint64_t size) {
   return {};
 }
 
-// Info-ZIP's own test of every member: CRC-32s, sizes, local headers against the directory.
-inline bool unzip_accepts(const std::filesystem::path& archive) {
-  const std::string cmd = "unzip -tqq '" + archive.string() + "' >/dev/null 2>&1";
-  return std::system(cmd.c_str()) == 0;
+// Info-ZIP's own test of every member (or of the members named): CRC-32s, sizes, local headers
+// against the directory.
+inline bool unzip_accepts(const std::filesystem::path& archive, const std::vector<std::string>& members = {}) {
+  std::string cmd = "unzip -tqq '" + archive.string() + "'";
+  for (const std::string& member : members) cmd += " '" + member + "'";
+  return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0;
 }
 
 // Every .kra document among the shared fixtures, in a stable order.

@@ -2,10 +2,14 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <unistd.h>
 #include <zip.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <functional>
 #include <tuple>
 
@@ -356,6 +360,33 @@ TEST(ZipWriterSlow, MembersPastFourGibibytesNeedTheLargeForm) {
   EXPECT_FALSE(writer.write(as_bytes("x")).ok()) << "the writer stays stopped";
 }
 
+// A file sink that leaves holes where the bytes are zeros, so that an archive of gibibytes of zeros
+// takes no room on disk.
+class SparseFileSink final : public ZipSink {
+ public:
+  explicit SparseFileSink(int fd) : fd_(fd) {}
+  ~SparseFileSink() override { EXPECT_EQ(::ftruncate(fd_, static_cast<off_t>(end_)), 0); }
+  Status append(ByteView bytes) override {
+    if (std::any_of(bytes.begin(), bytes.end(), [](uint8_t b) { return b != 0; })) {
+      if (auto st = overwrite(end_, bytes); !st) return st;
+    }
+    end_ += bytes.size();
+    return {};
+  }
+  Status overwrite(uint64_t offset, ByteView bytes) override {
+    for (size_t done = 0; done < bytes.size();) {
+      const ssize_t n = ::pwrite(fd_, bytes.data() + done, bytes.size() - done, static_cast<off_t>(offset + done));
+      if (n <= 0) return CoreError(CoreError::Io, std::strerror(errno));
+      done += static_cast<size_t>(n);
+    }
+    return {};
+  }
+
+ private:
+  int fd_;
+  uint64_t end_ = 0;
+};
+
 TEST(ZipWriterSlow, OffsetsPastFourGibibytesUseLargeArchiveRecords) {
   if (!test::slow_tests_enabled()) GTEST_SKIP() << "set PTM_SLOW_TESTS=1 to run";
   TempDir dir;
@@ -364,7 +395,7 @@ TEST(ZipWriterSlow, OffsetsPastFourGibibytesUseLargeArchiveRecords) {
   {
     UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
     ASSERT_TRUE(fd);
-    FileZipSink sink(fd.get());
+    SparseFileSink sink(fd.get());
     ZipWriter writer(sink);
     ASSERT_TRUE(writer.add_member("first", as_bytes("before"), true, 1).ok());
     ASSERT_TRUE(writer.begin_member("huge", true, 1, dos_time_now(), true).ok());
@@ -373,7 +404,9 @@ TEST(ZipWriterSlow, OffsetsPastFourGibibytesUseLargeArchiveRecords) {
     ASSERT_TRUE(writer.add_member("after", as_bytes("past four gibibytes"), false, 1).ok());
     ASSERT_TRUE(writer.finish().ok());
   }
-  EXPECT_TRUE(unzip_accepts(path));
+  // The members around the huge one: found through the large-archive records, whole and in place.
+  // Reading the 4 GiB of zeros back would cost more than all the rest.
+  EXPECT_TRUE(unzip_accepts(path, {"first", "after"}));
 
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   const auto size = static_cast<size_t>(std::filesystem::file_size(path));

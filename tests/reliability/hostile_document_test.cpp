@@ -9,6 +9,7 @@
 #include "documents/snapshot_test_support.h"
 #include "kra/zip_writer.h"
 #include "reliability/reliability_support.h"
+#include "support/deflated_zeros.h"
 
 namespace ptm::test {
 namespace {
@@ -103,10 +104,8 @@ Bytes with_bomb() {
   MemoryZipSink sink;
   ZipWriter zip(sink);
   for (const auto& [name, bytes] : base_members()) EXPECT_TRUE(zip.add_member(name, bytes, false, 1));
-  EXPECT_TRUE(zip.begin_member("bomb.bin", false, 9));
-  const Bytes zeros(64 << 20, 0);
-  for (int i = 0; i < 33; ++i) EXPECT_TRUE(zip.write(zeros));
-  EXPECT_TRUE(zip.end_member());
+  const test::DeflatedZeros zeros(uint64_t{33} << 26);  // 2 GiB and 64 MiB
+  EXPECT_TRUE(zip.add_encoded("bomb.bin", zeros.member()));
   EXPECT_TRUE(zip.finish());
   return sink.take();
 }

@@ -171,6 +171,8 @@ TEST_F(PackFileTest, PacksAnEntryOfTheLargestLength) {
   constexpr size_t kLargest = (size_t{1} << 32) - 1;
   void* big = ::mmap(nullptr, kLargest, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   ASSERT_NE(big, MAP_FAILED);
+  // Read in 2 MiB pages of zeros, the write faults a thousand times instead of a million.
+  (void)::madvise(big, kLargest, MADV_HUGEPAGE);
   const PackItem items[] = {{kNameA, ByteView(static_cast<uint8_t*>(big), kLargest)}};
   const auto st = write_pack(cache_, objects_, items);
   ::munmap(big, kLargest);

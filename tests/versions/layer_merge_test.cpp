@@ -169,8 +169,8 @@ TEST(LayerMerge, OnlyChangedLayersComeBack) {
     ASSERT_TRUE(merged) << c.what << ": " << core_error_message(merged.error());
     EXPECT_NE(merged->text.find(std::string("name=\"") + c.expected_name + "\""), std::string::npos) << c.what;
   }
-  // Without an ancestor every set-aside layer comes back.
-  EXPECT_NE(merged_text(base, make_kra({{"maindoc.xml", maindoc(kCat, layer("Ear", "{b1}", "layer1"))},
+  // Without an ancestor every set-aside layer comes back that the working document lacks.
+  EXPECT_NE(merged_text(base, make_kra({{"maindoc.xml", maindoc(kCat, layer("Ear", "{a1}", "layer1"))},
                                          {"Cat/layers/layer1", "p1"}}))
                 .find("Ear [2]"),
             std::string::npos);
@@ -235,7 +235,7 @@ TEST(LayerMerge, TheWorkingFileIsReplacedOrLeftAlone) {
   const fs::path target = dir / "cat.kra";
   const Bytes base = cat_base(kBaseLayers);
   test::write_all(target, base);
-  const Bytes unchanged = make_kra({{"maindoc.xml", maindoc(kCat, layer("Ear", "{b1}", "layer1"))}, {"Cat/layers/layer1", "p1"}});
+  const Bytes unchanged = make_kra({{"maindoc.xml", maindoc(kCat, layer("Ear", "{e1}", "layer1"))}, {"Cat/layers/layer1", "p1"}});
   const Bytes ancestor = unchanged;
   auto refused = merge_set_aside_layers(target, unchanged, ancestor);
   ASSERT_FALSE(refused);
@@ -252,6 +252,48 @@ TEST(LayerMerge, TheWorkingFileIsReplacedOrLeftAlone) {
   ASSERT_FALSE(gone);
   EXPECT_TRUE(gone.error().is(CoreError::IoAt));
   EXPECT_FALSE(fs::exists(dir / "cat.kra.ptmtmp"));
+}
+
+// A set-aside layer that the working document already holds as it is (same uuid, properties and
+// pixels, whatever its file is called) is not added a second time.
+TEST(LayerMerge, ALayerTheWorkingDocumentAlreadyHoldsIsSkipped) {
+  const Bytes base = cat_base(kBaseLayers);
+  const std::string other = layer("Nose", "{n}", "layer5");
+  struct Case {
+    const char* what;
+    std::string layer;
+    std::string file;
+    std::string pixels;
+    bool added;
+  };
+  const std::string unnamed =
+      "\n<layer name=\"Whisker\" filename=\"layer2\" opacity=\"255\" compositeop=\"normal\" visible=\"1\"/>";
+  const Case cases[] = {
+      {"the same layer", layer("Whisker", "{b2}", "layer2"), "layer2", "p2", false},
+      {"the same layer under another file name", layer("Whisker", "{b2}", "layer9"), "layer9", "p2", false},
+      {"other pixels", layer("Whisker", "{b2}", "layer2"), "layer2", "p2 repainted", true},
+      {"another opacity", with(layer("Whisker", "{b2}", "layer2"), "opacity=\"255\"", "opacity=\"128\""), "layer2",
+       "p2", true},
+      {"another uuid", layer("Whisker", "{w}", "layer2"), "layer2", "p2", true},
+      {"no uuid", unnamed, "layer2", "p2", true},
+  };
+  for (const Case& c : cases) {
+    // The base holds layer2 with its default pixel; the set-aside layer has the same one.
+    const Bytes aside = make_kra({{"maindoc.xml", maindoc(kCat, other + c.layer)},
+                                  {"Cat/layers/layer5", "nose"},
+                                  {"Cat/layers/" + c.file, c.pixels},
+                                  {"Cat/layers/" + c.file + ".defaultpixel", "d2"}});
+    const std::string text = merged_text(base, aside);
+    EXPECT_NE(text.find("name=\"Nose\""), std::string::npos) << c.what;
+    EXPECT_EQ(text.find("name=\"Whisker [2]\"") != std::string::npos, c.added) << c.what << "\n" << text;
+  }
+  // Nothing left to add is the refusal of work without changed layers.
+  auto none = build_merged_maindoc(base, make_kra({{"maindoc.xml", maindoc(kCat, layer("Whisker", "{b2}", "layer7"))},
+                                                    {"Cat/layers/layer7", "p2"},
+                                                    {"Cat/layers/layer7.defaultpixel", "d2"}}),
+                                   std::nullopt);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().text(), kNoChangedLayers);
 }
 
 }  // namespace

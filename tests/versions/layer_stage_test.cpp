@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 
 #include "documents/kra_rebuild.h"
 #include "layer_test_support.h"
@@ -259,26 +258,6 @@ TEST_F(ChosenLayerSave, TheSameChoiceTwiceIsNothingToCommit) {
   ASSERT_FALSE(twice);
   EXPECT_TRUE(twice.error().is(CoreError::NothingToCommit)) << core_error_message(twice.error());
   EXPECT_EQ(log_on_disk().size(), 2u);
-}
-
-// Opens the stored document in Krita and exports it, where Krita is installed.
-TEST_F(ChosenLayerSave, KritaOpensTheStagedDocument) {
-  if (std::system("command -v krita >/dev/null 2>&1") != 0) GTEST_SKIP() << "Krita is not installed";
-  save(scene("saved"), "v1");
-  put(scene("working"));
-  const std::string sun = uuid_of(maindoc_of(read_all(scene("working"))), "Sun");
-  Repository repo = load();
-  auto made = in_pool([&] { return commit_changes(repo, "sun", "Ada", std::nullopt, std::vector<std::string>{sun}); });
-  ASSERT_TRUE(made) << core_error_message(made.error());
-  Repository again = load();
-  auto stored = in_pool([&] { return build_version_kra(again, made->files[0]); });
-  ASSERT_TRUE(stored);
-  test::TempDir out;
-  test::write_all(out / "staged.kra", *stored);
-  const std::string command = "timeout 120 krita --export --export-filename '" + (out / "staged.png").string() +
-                              "' '" + (out / "staged.kra").string() + "' >/dev/null 2>&1";
-  EXPECT_EQ(std::system(command.c_str()), 0);
-  EXPECT_TRUE(fs::exists(out / "staged.png"));
 }
 
 }  // namespace

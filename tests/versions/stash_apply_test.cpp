@@ -102,13 +102,18 @@ TEST_F(ApplyStash, AnUnchangedWorkingFileIsRewrittenWhole) {
   EXPECT_TRUE(load().stashes.stashes.empty());
 }
 
+// Without an ancestor every set-aside layer comes back that the working document does not hold as
+// it is: Moon, Sky with its stroke and Tree as it was before it was repainted meanwhile.
 TEST_F(ApplyStash, WithoutAnAncestorEveryLayerComesBack) {
   const Stash stash = set_aside(scene("aside"));
   put(scene("meanwhile"));
   Repository repo = load();
   repo.commits.back().files[0].content.reset();  // the tip then holds the path without content
   ASSERT_TRUE(apply(repo, stash.id));
-  EXPECT_EQ(layer_lines(maindoc_of(art_)).size(), 6u + 5u);
+  std::vector<std::string> names;
+  for (const LayerLine& l : layer_lines(maindoc_of(art_))) names.push_back(l.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"Moon", "Sky [2]", "Tree [2]", "Sky", "Hill", "Cloud", "Tree",
+                                             "Background"}));
 }
 
 // Work whose layers all equal the saved ones (only its preview changed) has nothing to bring back
@@ -210,6 +215,71 @@ TEST_F(ApplyStash, TheFirstOfTwoEqualIdsComesBack) {
   EXPECT_EQ(back->label, "aside");
   ASSERT_EQ(load().stashes.stashes.size(), 1u);
   EXPECT_EQ(load().stashes.stashes[0].label, "second");
+}
+
+// A copy of a document with one member's bytes replaced by a member of another document.
+Bytes with_member_of(const fs::path& document, const std::string& member, const fs::path& other,
+                     const std::string& other_member) {
+  auto replacement = read_kra_member(read_all(other), other_member);
+  EXPECT_TRUE(replacement);
+  const Bytes bytes = read_all(document);
+  auto archive = open_kra_archive(bytes);
+  EXPECT_TRUE(archive);
+  MemoryZipSink sink;
+  ZipWriter zip(sink);
+  for (uint64_t i = 0; archive && replacement && i < archive->member_count(); ++i) {
+    auto raw = archive->raw_member(i);
+    EXPECT_TRUE(raw);
+    if (!raw) break;
+    if (raw->name == member) {
+      EXPECT_TRUE(zip.add_member(raw->name, *replacement, false, 1));
+    } else {
+      EXPECT_TRUE(zip.add_encoded(raw->name, raw->data));
+    }
+  }
+  EXPECT_TRUE(zip.finish());
+  return sink.take();
+}
+
+// Work brought back onto a working file that already holds some of it: the set-aside layers the
+// working file has as they are (same uuid, properties and pixels) are not stacked on top again.
+TEST_F(ApplyStash, LayersTheWorkingFileAlreadyHoldsAreNotAddedAgain) {
+  struct Case {
+    const char* what;
+    std::string member;  // of the aside scene, replaced by the other scene's member
+    std::string other;
+    std::string other_member;
+    std::vector<std::string> added;  // none: nothing to bring back
+  };
+  const Case cases[] = {
+      {"every change already there, and Tree repainted since", "scene/layers/layer6", "meanwhile",
+       "scene/layers/layer5", {}},
+      {"Moon already there, Sky's stroke not", "scene/layers/layer3", "saved", "scene/layers/layer2", {"Sky [2]"}},
+  };
+  // The refusal keeps the entry, so the next case brings the same one back.
+  const Stash stash = set_aside(scene("aside"));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Bytes working = with_member_of(scene("aside"), c.member, scene(c.other), c.other_member);
+    fs::remove(art_);
+    test::write_all(art_, working);
+    Repository repo = load();
+    auto back = apply(repo, stash.id);
+    if (c.added.empty()) {
+      ASSERT_FALSE(back);
+      EXPECT_EQ(back.error().text(), kNoChangedLayers);
+      EXPECT_EQ(read_all(art_), working);
+      EXPECT_EQ(load().stashes.stashes.size(), 1u);
+    } else {
+      ASSERT_TRUE(back) << core_error_message(back.error());
+      std::vector<std::string> names;
+      for (const LayerLine& l : layer_lines(maindoc_of(art_))) names.push_back(l.name);
+      std::vector<std::string> want = c.added;
+      for (const LayerLine& l : layer_lines(maindoc_of(scene("aside")))) want.push_back(l.name);
+      EXPECT_EQ(names, want);
+    }
+    expect_no_temp_files();
+  }
 }
 
 }  // namespace
