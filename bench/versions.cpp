@@ -206,12 +206,13 @@ void BM_SwitchBetweenTwoVersions(benchmark::State& state) {
     const CommittedFile& from = at_b ? entry_b : entry_a;
     const CommittedFile& to = at_b ? entry_a : entry_b;
     const Status st = cpu_pool()->run([&]() -> Status {
+      const SeenFile seen = see_file(scratch.art());
       if (whole) {
-        auto hash = write_version_file(repo, to, scratch.art());
+        auto hash = write_version_file(repo, to, scratch.art(), seen);
         if (!hash) return std::move(hash).error();
         return {};
       }
-      return switch_worktree(repo, VersionState{{from.path, from}}, VersionState{{to.path, to}});
+      return switch_worktree(repo, VersionState{{from.path, from}}, VersionState{{to.path, to}}, seen);
     });
     if (!st) {
       state.SkipWithError(core_error_message(st.error()).c_str());

@@ -132,7 +132,7 @@ void add_version_commands(CommandRegistry& registry) {
         if (repo.note) return CoreError(CoreError::HistoryDamaged, *repo.note);
         auto content = file_in_version(repo, file, commit_id);
         if (!content) return content.error();
-        auto target = safe_join(repo.work_dir, file);
+        auto target = working_file_path(repo, file);
         if (!target) return target.error();
         auto written = restore_kra_atomically(*target, repo, file, *content);
         if (!written) return written.error();

@@ -84,10 +84,11 @@ Status append_log(const fs::path& log, std::span<const Commit> fresh) {
 
 }  // namespace
 
-CommitLogRead parse_commits_log(std::string_view bytes) {
+CommitLogRead parse_commits_log(std::string_view bytes, const std::function<bool(const Commit&)>& accept) {
   CommitLogRead out;
   uint64_t line_no = 0;
   uint64_t last_read = 0;
+  uint64_t last_unparsed = 0;
   size_t pos = 0;
   while (pos < bytes.size()) {
     size_t nl = bytes.find('\n', pos);
@@ -98,10 +99,11 @@ CommitLogRead parse_commits_log(std::string_view bytes) {
     if (blank_line(line)) continue;
     last_read = line_no;
     auto commit = parse_commit(line);
-    if (commit) out.commits.push_back(std::move(*commit));
+    if (!commit) last_unparsed = line_no;
+    if (commit && (!accept || accept(*commit))) out.commits.push_back(std::move(*commit));
     else out.unreadable_lines.push_back(line_no);
   }
-  if (!out.unreadable_lines.empty() && out.unreadable_lines.back() == last_read) {
+  if (last_unparsed != 0 && last_unparsed == last_read) {
     out.unreadable_lines.pop_back();
     out.torn_tail = true;
   }

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string_view>
 #include <vector>
 
@@ -18,8 +19,10 @@ struct CommitLogRead {
 };
 
 // Never fails: unreadable lines are numbered, blank lines (spaces, tabs, form feeds and carriage
-// returns only) skipped, and an unreadable last line taken for a write cut short.
-CommitLogRead parse_commits_log(std::string_view bytes);
+// returns only) skipped, and an unreadable last line taken for a write cut short. A line that reads
+// as a commit but that `accept` turns down is numbered too, wherever it stands: it was written
+// whole, so it is never taken for a cut-short write.
+CommitLogRead parse_commits_log(std::string_view bytes, const std::function<bool(const Commit&)>& accept = {});
 
 // Saves the commit list to "{repo_dir}/commits.log". Normally appends the commits beyond
 // `commits_on_disk`; with `history_rewritten` set it first keeps the old log as

@@ -9,6 +9,7 @@
 #include "records/commit_log.h"
 #include "records/store_root.h"
 #include "store/repository.h"
+#include "store/working_scan.h"
 
 namespace ptm {
 
@@ -86,15 +87,21 @@ Result<Repository> load_repository(const fs::path& artwork) {
   if (!location) return std::move(location).error();
   auto bytes = read_file(location->repo_dir / "commits.log");
   if (!bytes) return std::move(bytes).error();
-  CommitLogRead log = parse_commits_log(as_text(*bytes));
-  bytes->clear();
-  bytes->shrink_to_fit();
   auto branches = read_branches(location->repo_dir / "branches.json");
   if (!branches) return std::move(branches).error();
-  const uint64_t count = log.commits.size();
-  return assemble_repository(std::move(location->work_dir), std::move(location->repo_dir), std::move(log.commits),
-                             std::move(*branches), unreadable_lines_note(log.unreadable_lines), count,
-                             log.torn_tail);
+  auto repo = assemble_repository(std::move(location->work_dir), std::move(location->repo_dir), {},
+                                  std::move(*branches), std::nullopt, 0, false);
+  if (!repo) return std::move(repo).error();
+
+  // A version naming any path but the tracked document is damage, read like an unreadable line:
+  // the handle keeps a note and so can write no working file, and the check reports the line.
+  CommitLogRead log =
+      parse_commits_log(as_text(*bytes), [&](const Commit& c) { return names_tracked_paths(*repo, c); });
+  repo->commits_on_disk = log.commits.size();
+  repo->commits = std::move(log.commits);
+  repo->note = unreadable_lines_note(log.unreadable_lines);
+  repo->history_rewritten = log.torn_tail;
+  return repo;
 }
 
 Result<Repository> open_without_history(const fs::path& artwork) {

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <mutex>
 
@@ -92,12 +93,48 @@ Result<Hashed> hash_file(const fs::path& file, uint64_t size, bool with_content)
   return out;
 }
 
+SeenFile seen_in(const struct stat& st) {
+  return SeenFile{true, static_cast<uint64_t>(st.st_size),
+                  static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec,
+                  static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+}
+
 }  // namespace
 
+bool tracks_path(const Repository& repo, std::string_view rel) {
+  // Creation names the document by its file name alone, so a relpath with a separator did not
+  // come from there; safe_join refuses the rest (".", "..", drive letters, NUL).
+  const std::string& tracked = repo.doc_meta.relpath;
+  return rel == tracked && tracked.find_first_of("/\\") == std::string::npos &&
+         safe_join(repo.work_dir, tracked).ok();
+}
+
+bool names_tracked_paths(const Repository& repo, const Commit& version) {
+  return std::all_of(version.files.begin(), version.files.end(),
+                     [&](const CommittedFile& file) { return tracks_path(repo, file.path); });
+}
+
+Result<fs::path> working_file_path(const Repository& repo, std::string_view rel) {
+  if (!tracks_path(repo, rel)) return CoreError(CoreError::UnsafePath, std::string(rel));
+  return safe_join(repo.work_dir, rel);
+}
+
+SeenFile see_file(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return {};
+  return seen_in(st);
+}
+
 Result<std::vector<FileChange>> scan_working_tree(const Repository& repo, bool with_content) {
+  SeenFile seen;
+  return scan_working_tree(repo, with_content, seen);
+}
+
+Result<std::vector<FileChange>> scan_working_tree(const Repository& repo, bool with_content, SeenFile& seen) {
+  seen = SeenFile{};
   const uint64_t indexed_at = index_time(repo.repo_dir);
   const std::string& rel = repo.doc_meta.relpath;
-  auto joined = safe_join(repo.work_dir, rel);
+  auto joined = working_file_path(repo, rel);
   if (!joined) return std::move(joined).error();
   const fs::path& file = *joined;
   remove_abandoned_temp(file);
@@ -121,6 +158,7 @@ Result<std::vector<FileChange>> scan_working_tree(const Repository& repo, bool w
     if (entry) return report("D", 0, 0);
     return changes;
   }
+  seen = seen_in(st);
   if (!S_ISREG(st.st_mode)) {
     if (entry) return report("D", 0, 0);
     return changes;
@@ -154,7 +192,12 @@ Result<std::vector<FileChange>> scan_working_tree(const Repository& repo, bool w
 }
 
 Result<std::vector<std::pair<std::string, std::string>>> load_index_status(const Repository& repo) {
-  auto changes = scan_working_tree(repo, false);
+  SeenFile seen;
+  return load_index_status(repo, seen);
+}
+
+Result<std::vector<std::pair<std::string, std::string>>> load_index_status(const Repository& repo, SeenFile& seen) {
+  auto changes = scan_working_tree(repo, false, seen);
   if (!changes) return std::move(changes).error();
   std::vector<std::pair<std::string, std::string>> out;
   out.reserve(changes->size());

@@ -8,6 +8,7 @@
 #include <span>
 #include <string_view>
 
+#include "foundation/files.h"
 #include "foundation/result.h"
 #include "records/commit_record.h"
 #include "store/object_store.h"
@@ -20,9 +21,12 @@ namespace ptm {
 // {current}". Errors: NothingToMerge (the current branch itself, or work already part of it),
 // NoSuchBranch (unknown or without a version), UnsavedChanges, NoSuchCommit (a tip that names no
 // version whose file set can be rebuilt; HistoryDamaged instead when the handle lacks part of its
-// history), and those of switching the working folder and saving. Call inside the CPU pool.
+// history), and those of switching the working folder (UnsavedChanges also when the artist saves
+// while it runs) and saving. `rename` is the rename step of the working file's write. Call inside
+// the CPU pool.
 Result<Commit> merge_branches(Repository& repo, std::string_view source, std::string_view author,
-                              const FreeSpaceFn& free_space = free_disk_space);
+                              const FreeSpaceFn& free_space = free_disk_space,
+                              const RenameFn& rename = platform_rename);
 
 // The first version in history order with exactly this id, or null.
 const Commit* find_commit_by_id(std::span<const Commit> versions, std::string_view id);

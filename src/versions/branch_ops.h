@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "foundation/files.h"
 #include "foundation/result.h"
 #include "store/object_store.h"
 #include "store/repository.h"
@@ -56,9 +57,11 @@ Status start_branch_at(Repository& repo, std::string_view name, std::string_view
 // Makes an existing branch current and switches the working folder to its tip (to no files for a
 // branch without a version). Nothing happens for the current branch. Errors: NoSuchBranch,
 // NoSuchCommit (a tip that names no version whose file set can be rebuilt; HistoryDamaged instead
-// when the handle lacks part of its history), UnsavedChanges, and those of switching and saving.
-// Call inside the CPU pool.
-Status checkout_branch(Repository& repo, std::string_view name, const FreeSpaceFn& free_space = free_disk_space);
+// when the handle lacks part of its history), UnsavedChanges (also when the artist saves while the
+// switch runs), and those of switching and saving. `rename` is the rename step of the working
+// file's write. Call inside the CPU pool.
+Status checkout_branch(Repository& repo, std::string_view name, const FreeSpaceFn& free_space = free_disk_space,
+                       const RenameFn& rename = platform_rename);
 
 // Deletes a branch from the table (its versions stay in the history) and writes branches.json and a
 // "branch_delete" line to ops.log. Errors: CannotDeleteMainBranch, CannotDeleteCurrentBranch,

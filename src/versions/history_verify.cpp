@@ -15,6 +15,7 @@
 #include "store/loose_objects.h"
 #include "store/object_reader.h"
 #include "store/pack_file.h"
+#include "store/working_scan.h"
 #include "versions/history_check.h"
 
 namespace ptm {
@@ -66,7 +67,8 @@ void check_tips_and_parents(const Repository& repo, CheckReport& report) {
   }
 }
 
-// Every line of commits.log as it stands, including the blank and torn lines that loading passes over.
+// Every line of commits.log as it stands, including the blank and torn lines that loading passes
+// over; a version naming a path the repository does not track is as unusable as an unreadable one.
 Status check_log_lines(const Repository& repo, CheckReport& report) {
   const fs::path log = repo.repo_dir / "commits.log";
   std::error_code ec;
@@ -79,7 +81,10 @@ Status check_log_lines(const Repository& repo, CheckReport& report) {
     const std::string_view line = rest.substr(0, end);
     rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
     if (line.empty()) continue;
-    if (!parse_commit(line)) add(report, kBadLogLine, "commits.log line " + std::to_string(number) + " is unreadable");
+    const auto commit = parse_commit(line);
+    if (!commit || !names_tracked_paths(repo, *commit)) {
+      add(report, kBadLogLine, "commits.log line " + std::to_string(number) + " is unreadable");
+    }
   }
   return {};
 }

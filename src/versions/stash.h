@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "foundation/files.h"
 #include "foundation/result.h"
 #include "records/stashes.h"
 #include "store/repository.h"
@@ -37,10 +38,13 @@ struct StashSummary {
 // Stores the selected changes (all when `paths` is absent; an empty list selects none), records
 // them as a new set-aside entry, saves, and puts those working files back to the tip version.
 // Errors: NoSuchCommit "" on a branch without a version, NothingToCommit, and those of scanning,
-// storing, saving (HistoryDamaged for a handle with a note) and reverting. The index is not changed
-// by the entry itself. Call inside the CPU pool.
+// storing, saving (HistoryDamaged for a handle with a note) and reverting (UnsavedChanges when the
+// artist saved after the scan: the entry is kept and the working file stays as saved). The index is
+// not changed by the entry itself. `rename` is the rename step of each working file's write. Call
+// inside the CPU pool.
 Result<Stash> save_stash(Repository& repo, std::string_view label, std::string_view author,
-                         const std::optional<std::vector<std::string>>& paths);
+                         const std::optional<std::vector<std::string>>& paths,
+                         const RenameFn& rename = platform_rename);
 
 // Drops the first entry with this id and saves stashes.json alone. NoSuchStash for an unknown id,
 // HistoryDamaged for a handle with a note.

@@ -62,19 +62,21 @@ Result<std::optional<Bytes>> reduced_ancestor(Repository& repo, const VersionSta
   return std::optional<Bytes>(std::move(*reduced));
 }
 
-Status run_action(Repository& repo, const StashAction& action) {
+Status run_action(Repository& repo, const StashAction& action, const SeenFile& seen, const RenameFn& rename) {
   return std::visit(
       [&](const auto& a) -> Status {
         if (auto st = create_parent_folders(a.target); !st) return st;
         using A = std::decay_t<decltype(a)>;
         if constexpr (std::is_same_v<A, MergeLayersAction>) {
-          return merge_set_aside_layers(a.target, a.aside, a.ancestor);
+          return write_unless_changed(a.target, seen, rename, [&](const RenameFn& guarded) {
+            return merge_set_aside_layers(a.target, a.aside, a.ancestor, guarded);
+          });
         } else if constexpr (std::is_same_v<A, RestoreAction>) {
-          auto written = write_version_file(repo, a.file, a.target);
+          auto written = write_version_file(repo, a.file, a.target, seen, rename);
           if (!written) return std::move(written).error();
           return {};
         } else {
-          return delete_working_file(a.target);
+          return delete_working_file(a.target, seen);
         }
       },
       action);
@@ -86,7 +88,7 @@ std::function<bool(std::string_view)> stash_entry_filter(std::string prefix, Nam
   return layer_files_filter(std::move(prefix), std::move(file_names));
 }
 
-Result<Stash> apply_stash(Repository& repo, std::string_view id) {
+Result<Stash> apply_stash(Repository& repo, std::string_view id, const RenameFn& rename) {
   if (repo.note) return CoreError(CoreError::HistoryDamaged, *repo.note);
   const auto& list = repo.stashes.stashes;
   const auto found = std::find_if(list.begin(), list.end(), [&](const Stash& s) { return s.id == id; });
@@ -94,7 +96,8 @@ Result<Stash> apply_stash(Repository& repo, std::string_view id) {
   const size_t position = static_cast<size_t>(found - list.begin());
   const Stash entry = *found;
 
-  auto scanned = load_index_status(repo);
+  SeenFile seen;
+  auto scanned = load_index_status(repo, seen);
   if (!scanned) return std::move(scanned).error();
   std::set<std::string> changed;
   for (auto& [path, status] : *scanned) changed.insert(std::move(path));
@@ -115,7 +118,7 @@ Result<Stash> apply_stash(Repository& repo, std::string_view id) {
   repo.verify_reads = true;
   std::vector<StashAction> plan;
   for (const CommittedFile& file : entry.files) {
-    auto target = safe_join(repo.work_dir, file.path);
+    auto target = working_file_path(repo, file.path);
     if (!target) return std::move(target).error();
     if (file.status == "D") {
       plan.emplace_back(DeleteAction{std::move(*target)});
@@ -131,7 +134,7 @@ Result<Stash> apply_stash(Repository& repo, std::string_view id) {
   }
 
   for (const StashAction& action : plan) {
-    if (auto st = run_action(repo, action); !st) return std::move(st).error();
+    if (auto st = run_action(repo, action, seen, rename); !st) return std::move(st).error();
   }
 
   // Removed from a copy, so a refused save leaves the handle's list as it is on disk.

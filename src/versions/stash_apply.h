@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "foundation/bytes.h"
+#include "foundation/files.h"
 #include "foundation/result.h"
 #include "records/commit_record.h"
 #include "records/stashes.h"
@@ -46,10 +47,12 @@ std::function<bool(std::string_view)> stash_entry_filter(std::string prefix, Nam
 // Brings back the first set-aside entry with this id and removes it from stashes.json; returns the
 // entry as it stood. Errors: HistoryDamaged with the handle's note; NoSuchStash (id); the scan's;
 // StashConflict with the sorted paths of set-aside files changed since (a changed document that
-// comes back as content is merged instead); UnsafePath; the errors of rebuilding stored versions
-// and of the ancestor's maindoc.xml (StashMergeFailed); then those of merging, restoring, deleting
-// and saving stashes.json. A failure before the first action leaves the folder untouched; later,
-// the actions done stay done and the entry stays listed. Sets verify_reads. Call inside the CPU pool.
-Result<Stash> apply_stash(Repository& repo, std::string_view id);
+// comes back as content is merged instead); UnsafePath (a path the repository does not track); the
+// errors of rebuilding stored versions and of the ancestor's maindoc.xml (StashMergeFailed); then
+// those of merging, restoring, deleting (UnsavedChanges when the artist saved since the scan) and
+// saving stashes.json. A failure before the first action leaves the folder untouched; later, the
+// actions done stay done and the entry stays listed. `rename` is the rename step of each working
+// file's write. Sets verify_reads. Call inside the CPU pool.
+Result<Stash> apply_stash(Repository& repo, std::string_view id, const RenameFn& rename = platform_rename);
 
 }  // namespace ptm

@@ -38,14 +38,16 @@ std::optional<CommittedFile> entry_of(const VersionState& state, const std::stri
 }
 
 // Refuses when a working file that is about to be rewritten or deleted holds work no version has:
-// rolling back must not paint over the artist's unsaved strokes.
-Status refuse_unsaved_work(const Repository& repo, const std::set<std::string>& touched) {
-  auto changes = load_index_status(repo);
+// rolling back must not paint over the artist's unsaved strokes. Gives what the scan saw of the
+// working file, for the writes that follow.
+Result<SeenFile> refuse_unsaved_work(const Repository& repo, const std::set<std::string>& touched) {
+  SeenFile seen;
+  auto changes = load_index_status(repo, seen);
   if (!changes) return std::move(changes).error();
   for (const auto& [path, status] : *changes) {
     if (status != "D" && touched.contains(path)) return CoreError(CoreError::UnsavedChanges);
   }
-  return {};
+  return seen;
 }
 
 }  // namespace
@@ -95,10 +97,10 @@ Result<std::optional<Commit>> undo_commit(Repository& repo) {
 }
 
 Result<Commit> rollback_to(Repository& repo, std::string_view target, std::string_view author,
-                           const FreeSpaceFn& free_space) {
+                           const FreeSpaceFn& free_space, const RenameFn& rename) {
   const std::optional<std::string> tip = current_tip(repo.branches);
   if (tip && *tip == target) {
-    if (auto st = revert_changes(repo, target, std::nullopt); !st) return std::move(st).error();
+    if (auto st = revert_changes(repo, target, std::nullopt, rename); !st) return std::move(st).error();
     const auto last = std::find_if(repo.commits.rbegin(), repo.commits.rend(),
                                    [&](const Commit& c) { return c.id == target; });
     if (last == repo.commits.rend()) return CoreError(CoreError::NoSuchCommit, std::string(target));
@@ -108,10 +110,14 @@ Result<Commit> rollback_to(Repository& repo, std::string_view target, std::strin
   const std::optional<VersionState> wanted = version_state(repo.commits, target);
   if (!wanted) return CoreError(CoreError::NoSuchCommit, std::string(target));
   const VersionState current = tip_state(repo);
+  if (auto st = require_tracked_paths(repo, *wanted); !st) return std::move(st).error();
+  if (auto st = require_tracked_paths(repo, current); !st) return std::move(st).error();
   const StateDifference difference = state_difference(current, *wanted);
 
   std::vector<std::string> gone_from_index;
   for (const auto& [path, tracked] : repo.index.files) {
+    // The index only ever records the tracked document; another path in it is not deleted.
+    if (!tracks_path(repo, path)) return CoreError(CoreError::UnsafePath, path);
     if (!wanted->contains(path)) gone_from_index.push_back(path);
   }
   std::vector<CommittedFile> removals;
@@ -122,26 +128,27 @@ Result<Commit> rollback_to(Repository& repo, std::string_view target, std::strin
 
   std::set<std::string> touched(gone_from_index.begin(), gone_from_index.end());
   for (const CommittedFile* entry : difference.to_write) touched.insert(entry->path);
-  if (auto st = refuse_unsaved_work(repo, touched); !st) return std::move(st).error();
+  auto seen = refuse_unsaved_work(repo, touched);
+  if (!seen) return std::move(seen).error();
   if (auto st = require_free_space(repo.work_dir, difference.bytes_needed, free_space); !st) return std::move(st).error();
   repo.verify_reads = true;
 
   std::vector<CommittedFile> files;
   for (const CommittedFile* entry : difference.to_write) {
-    auto path = safe_join(repo.work_dir, entry->path);
+    auto path = working_file_path(repo, entry->path);
     if (!path) return std::move(path).error();
     if (auto st = create_parent_folders(*path); !st) return std::move(st).error();
     const std::optional<CommittedFile> old = entry_of(current, entry->path);
-    auto hash = update_version_file(repo, *entry, old, *path);
+    auto hash = update_version_file(repo, *entry, old, *path, *seen, rename);
     if (!hash) return std::move(hash).error();
     TrackedFile tracked = tracked_after_write(*path, *hash, entry->is_kra);
     files.push_back(CommittedFile{entry->path, old ? "M" : "A", entry->content, entry->is_kra, *hash, tracked.size});
     repo.index.files.insert_or_assign(entry->path, std::move(tracked));
   }
   for (const std::string& rel : gone_from_index) {
-    auto path = safe_join(repo.work_dir, rel);
+    auto path = working_file_path(repo, rel);
     if (!path) return std::move(path).error();
-    if (auto st = delete_working_file(*path); !st) return std::move(st).error();
+    if (auto st = delete_working_file(*path, *seen); !st) return std::move(st).error();
     repo.index.files.erase(rel);
   }
   files.insert(files.end(), removals.begin(), removals.end());
@@ -164,28 +171,32 @@ Result<Commit> rollback_to(Repository& repo, std::string_view target, std::strin
   return commit;
 }
 
-Status revert_changes(Repository& repo, std::string_view tip, const std::optional<std::vector<std::string>>& paths) {
+Status revert_changes(Repository& repo, std::string_view tip, const std::optional<std::vector<std::string>>& paths,
+                      const RenameFn& rename, const std::optional<SeenFile>& seen_before) {
   if (repo.note) return CoreError(CoreError::HistoryDamaged, *repo.note);
   const std::optional<VersionState> state = version_state(repo.commits, tip);
   if (!state) return CoreError(CoreError::NoSuchCommit, std::string(tip));
-  auto scanned = scan_working_tree(repo, false);
+  SeenFile seen;
+  auto scanned = scan_working_tree(repo, false, seen);
   if (!scanned) return std::move(scanned).error();
+  // What the caller's own scan decided about is what may be discarded, nothing saved since.
+  if (seen_before && *seen_before != seen) return CoreError(CoreError::UnsavedChanges);
   const std::vector<FileChange> selected = select_changes(std::move(*scanned), paths);
   if (selected.empty()) return CoreError(CoreError::NothingToCommit);
   repo.verify_reads = true;
 
   for (const FileChange& change : selected) {
-    auto path = safe_join(repo.work_dir, change.path);
+    auto path = working_file_path(repo, change.path);
     if (!path) return std::move(path).error();
     if (change.status == "U") {
-      if (auto st = delete_working_file(*path); !st) return st;
+      if (auto st = delete_working_file(*path, seen); !st) return st;
       continue;
     }
     const auto saved = state->find(change.path);
     if (saved == state->end()) return CoreError(CoreError::FileNotTracked, change.path);
     if (auto st = create_parent_folders(*path); !st) return st;
     // Written whole: the working file holds unknown changes, so nothing in it can be trusted.
-    auto hash = write_version_file(repo, saved->second, *path);
+    auto hash = write_version_file(repo, saved->second, *path, seen, rename);
     if (!hash) return std::move(hash).error();
     repo.index.files.insert_or_assign(change.path, tracked_after_write(*path, std::move(*hash), saved->second.is_kra));
   }

@@ -8,10 +8,12 @@
 #include <string_view>
 #include <vector>
 
+#include "foundation/files.h"
 #include "foundation/result.h"
 #include "records/commit_record.h"
 #include "store/object_store.h"
 #include "store/repository.h"
+#include "store/working_scan.h"
 
 namespace ptm {
 
@@ -29,16 +31,21 @@ Result<std::optional<Commit>> undo_commit(Repository& repo);
 // Makes the version `target` current again: writes its files into the working folder and records a
 // new version "Restored to {label}" on top of the tip. On the tip itself it discards the unsaved
 // changes instead and returns the tip. Refuses with UnsavedChanges, before touching anything, when
-// a working file it would rewrite or delete holds unsaved work. Errors also: HistoryDamaged,
-// NoSuchCommit, InsufficientDiskSpace, NothingToCommit, and those of writing and saving. Call inside
-// the CPU pool.
+// a working file it would rewrite or delete holds unsaved work, and also when the artist saves
+// while it runs. Errors also: HistoryDamaged, NoSuchCommit, UnsafePath (a path the repository does
+// not track, before anything is touched), InsufficientDiskSpace, NothingToCommit, and those of
+// writing and saving. `rename` is the rename step of each working file's write. Call inside the
+// CPU pool.
 Result<Commit> rollback_to(Repository& repo, std::string_view target, std::string_view author,
-                           const FreeSpaceFn& free_space = free_disk_space);
+                           const FreeSpaceFn& free_space = free_disk_space, const RenameFn& rename = platform_rename);
 
 // Puts the version `tip`'s files back over the selected changes of the working folder (all of
-// them when `paths` is absent); a file never saved is deleted. Errors: HistoryDamaged,
-// NoSuchCommit, NothingToCommit, FileNotTracked, and those of writing and saving. Writes a
-// "discard" line to ops.log. Call inside the CPU pool.
-Status revert_changes(Repository& repo, std::string_view tip, const std::optional<std::vector<std::string>>& paths);
+// them when `paths` is absent); a file never saved is deleted. `seen_before` is the working file
+// as a scan of the caller saw it, when the caller decided on that scan. Errors: HistoryDamaged,
+// NoSuchCommit, NothingToCommit, FileNotTracked, UnsavedChanges (the artist saved since the scan),
+// and those of writing and saving. Writes a "discard" line to ops.log. Call inside the CPU pool.
+Status revert_changes(Repository& repo, std::string_view tip, const std::optional<std::vector<std::string>>& paths,
+                      const RenameFn& rename = platform_rename,
+                      const std::optional<SeenFile>& seen_before = std::nullopt);
 
 }  // namespace ptm

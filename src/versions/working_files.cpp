@@ -32,9 +32,21 @@ Status create_parent_folders(const fs::path& target) {
   return {};
 }
 
-Status delete_working_file(const fs::path& target) {
+Status delete_working_file(const fs::path& target, const SeenFile& seen) {
+  if (see_file(target) != seen) return CoreError(CoreError::UnsavedChanges);
   if (::unlink(target.c_str()) != 0 && errno != ENOENT) return map_io_error(target, IoError::from_last_errno());
   return {};
+}
+
+SeenFileGuard::SeenFileGuard(const fs::path& target, const SeenFile& seen, const RenameFn& rename)
+    : target_(target), seen_(seen), rename_(rename) {
+  guarded_ = [this](const fs::path& from, const fs::path& to) -> std::optional<IoError> {
+    if (see_file(target_) != seen_) {
+      changed_ = true;
+      return IoError::other("the file changed while it was being replaced");
+    }
+    return rename_(from, to);
+  };
 }
 
 }  // namespace ptm

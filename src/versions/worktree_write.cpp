@@ -22,17 +22,19 @@ namespace {
 // The working file rewritten from the old version into the new one, reusing what they share.
 Result<ContentHash> rewrite_between_versions(Repository& repo, const CommittedFile& new_entry,
                                              const CommittedFile& old_entry, const fs::path& target,
-                                             const RenameFn& rename) {
+                                             const SeenFile& seen, const RenameFn& rename) {
   UniqueFd source(::open(target.c_str(), O_RDONLY | O_CLOEXEC));
   if (!source) return map_io_error(target, IoError::from_last_errno());
-  return write_via_sidecar(
-      target,
-      [&](int fd) {
-        FileZipSink sink(fd);
-        return update_kra_between_versions(repo, new_entry.path, *new_entry.content, *old_entry.content,
-                                           source.get(), sink);
-      },
-      rename);
+  return write_unless_changed(target, seen, rename, [&](const RenameFn& guarded) {
+    return write_via_sidecar(
+        target,
+        [&](int fd) {
+          FileZipSink sink(fd);
+          return update_kra_between_versions(repo, new_entry.path, *new_entry.content, *old_entry.content,
+                                             source.get(), sink);
+        },
+        guarded);
+  });
 }
 
 bool same_content(const CommittedFile& a, const CommittedFile& b) { return a.content == b.content; }
@@ -40,19 +42,30 @@ bool same_content(const CommittedFile& a, const CommittedFile& b) { return a.con
 }  // namespace
 
 Result<ContentHash> write_version_file(Repository& repo, const CommittedFile& entry, const fs::path& target,
-                                       const RenameFn& rename) {
+                                       const SeenFile& seen, const RenameFn& rename) {
   if (!entry.content) return CoreError(CoreError::FileNotTracked, entry.path + " (no content)");
-  return restore_kra_atomically(target, repo, entry.path, *entry.content, rename);
+  return write_unless_changed(target, seen, rename, [&](const RenameFn& guarded) {
+    return restore_kra_atomically(target, repo, entry.path, *entry.content, guarded);
+  });
 }
 
 Result<ContentHash> update_version_file(Repository& repo, const CommittedFile& new_entry,
                                         const std::optional<CommittedFile>& old_entry, const fs::path& target,
-                                        const RenameFn& rename) {
+                                        const SeenFile& seen, const RenameFn& rename) {
   if (new_entry.content && old_entry && old_entry->content) {
-    // Any failure here only costs the time spent: the whole write below gives the same document.
-    if (auto hash = rewrite_between_versions(repo, new_entry, *old_entry, target, rename)) return hash;
+    // Any other failure here only costs the time spent: the whole write below gives the same
+    // document. A working file changed since the scan would stop that write too.
+    auto hash = rewrite_between_versions(repo, new_entry, *old_entry, target, seen, rename);
+    if (hash || hash.error().is(CoreError::UnsavedChanges)) return hash;
   }
-  return write_version_file(repo, new_entry, target, rename);
+  return write_version_file(repo, new_entry, target, seen, rename);
+}
+
+Status require_tracked_paths(const Repository& repo, const VersionState& state) {
+  for (const auto& [path, entry] : state) {
+    if (!tracks_path(repo, path)) return CoreError(CoreError::UnsafePath, path);
+  }
+  return {};
 }
 
 StateDifference state_difference(const VersionState& from, const VersionState& to) {
@@ -72,28 +85,30 @@ Status require_free_space(const fs::path& folder, uint64_t needed, const FreeSpa
   return {};
 }
 
-Status switch_worktree(Repository& repo, const VersionState& from, const VersionState& to,
-                       const FreeSpaceFn& free_space) {
+Status switch_worktree(Repository& repo, const VersionState& from, const VersionState& to, const SeenFile& seen,
+                       const FreeSpaceFn& free_space, const RenameFn& rename) {
   if (repo.note) return CoreError(CoreError::HistoryDamaged, *repo.note);
+  if (auto st = require_tracked_paths(repo, from); !st) return st;
+  if (auto st = require_tracked_paths(repo, to); !st) return st;
   const StateDifference difference = state_difference(from, to);
   if (auto st = require_free_space(repo.work_dir, difference.bytes_needed, free_space); !st) return st;
   repo.verify_reads = true;
 
   for (const CommittedFile* entry : difference.to_write) {
-    auto target = safe_join(repo.work_dir, entry->path);
+    auto target = working_file_path(repo, entry->path);
     if (!target) return std::move(target).error();
     if (auto st = create_parent_folders(*target); !st) return st;
     const auto old = from.find(entry->path);
     auto hash = update_version_file(repo, *entry, old == from.end() ? std::nullopt : std::optional(old->second),
-                                    *target);
+                                    *target, seen, rename);
     if (!hash) return std::move(hash).error();
     repo.index.files.insert_or_assign(entry->path, tracked_after_write(*target, std::move(*hash), entry->is_kra));
   }
   for (const auto& [path, entry] : from) {
     if (to.contains(path)) continue;
-    auto target = safe_join(repo.work_dir, path);
+    auto target = working_file_path(repo, path);
     if (!target) return std::move(target).error();
-    if (auto st = delete_working_file(*target); !st) return st;
+    if (auto st = delete_working_file(*target, seen); !st) return st;
     repo.index.files.erase(path);
   }
   return {};
@@ -106,11 +121,12 @@ Result<Bytes> build_version_kra(Repository& repo, const CommittedFile& entry) {
   return write_kra_filtered(repo, entry.path, (*manifest)->entries, [](std::string_view) { return true; });
 }
 
-Status require_clean_worktree(const Repository& repo) {
-  auto changes = load_index_status(repo);
+Result<SeenFile> require_clean_worktree(const Repository& repo) {
+  SeenFile seen;
+  auto changes = load_index_status(repo, seen);
   if (!changes) return std::move(changes).error();
   if (!changes->empty()) return CoreError(CoreError::UnsavedChanges);
-  return {};
+  return seen;
 }
 
 }  // namespace ptm

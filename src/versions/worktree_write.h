@@ -22,35 +22,43 @@
 namespace ptm {
 
 // Writes the stored file of the entry, whole, over `target`; returns the hash of what was written.
-// FileNotTracked "{path} (no content)" for an entry without content; the errors of rebuilding and
-// of the temporary file (with its path) or the rename (with the target path). On failure the
-// temporary file is gone and the working file as it was. Call inside the CPU pool.
+// `seen` is the working file as the caller's scan saw it. FileNotTracked "{path} (no content)" for
+// an entry without content; UnsavedChanges when the working file changed since that scan; the
+// errors of rebuilding and of the temporary file (with its path) or the rename (with the target
+// path). On failure the temporary file is gone and the working file as it was. Call inside the
+// CPU pool.
 Result<ContentHash> write_version_file(Repository& repo, const CommittedFile& entry,
-                                       const std::filesystem::path& target,
+                                       const std::filesystem::path& target, const SeenFile& seen,
                                        const RenameFn& rename = platform_rename);
 
 // Turns the working file, taken to hold `old_entry`'s version, into `new_entry`'s, copying from it
-// what both versions share; on any failure of that it writes the whole document instead, so only
-// the whole write's errors reach the caller. Call inside the CPU pool.
+// what both versions share; on any failure of that but UnsavedChanges it writes the whole document
+// instead, so only the whole write's errors reach the caller. Call inside the CPU pool.
 Result<ContentHash> update_version_file(Repository& repo, const CommittedFile& new_entry,
                                         const std::optional<CommittedFile>& old_entry,
-                                        const std::filesystem::path& target,
+                                        const std::filesystem::path& target, const SeenFile& seen,
                                         const RenameFn& rename = platform_rename);
+
+// UnsafePath for the first path of the state that the repository does not track.
+Status require_tracked_paths(const Repository& repo, const VersionState& state);
 
 // Makes a working file for every path of `to` whose content differs from `from` (after checking
 // the free space their sizes need) and then deletes the working files of paths only `from` has;
-// updates the in-memory index to match and sets verify_reads. The caller saves. Errors:
-// HistoryDamaged with the note, InsufficientDiskSpace, UnsafePath, the folder and deletion errors
-// with their paths, and those of writing. Call inside the CPU pool.
-Status switch_worktree(Repository& repo, const VersionState& from, const VersionState& to,
-                       const FreeSpaceFn& free_space = free_disk_space);
+// updates the in-memory index to match and sets verify_reads. `seen` is the working file as the
+// caller's scan saw it. The caller saves. Errors: HistoryDamaged with the note, UnsafePath for a
+// path the repository does not track (before anything is touched), InsufficientDiskSpace,
+// UnsavedChanges when the working file changed since the scan, the folder and deletion errors with
+// their paths, and those of writing. Call inside the CPU pool.
+Status switch_worktree(Repository& repo, const VersionState& from, const VersionState& to, const SeenFile& seen,
+                       const FreeSpaceFn& free_space = free_disk_space, const RenameFn& rename = platform_rename);
 
 // The complete .kra bytes of the entry's stored file. FileNotTracked "{path} (no content)" for an
 // entry without content; the errors of loading and rebuilding. Call inside the CPU pool.
 Result<Bytes> build_version_kra(Repository& repo, const CommittedFile& entry);
 
 // UnsavedChanges when the working folder has any change ("M", "U" or "D"); the scan's own errors.
-Status require_clean_worktree(const Repository& repo);
+// Gives what the scan saw of the working file, for the writes that follow.
+Result<SeenFile> require_clean_worktree(const Repository& repo);
 
 // The entries of `to` that `from` lacks or holds with other content (one with content and the
 // other without, or two different content ids), and the sum of their stored sizes: what moving

@@ -196,6 +196,38 @@ TEST_F(RepositoryLoad, UnreadableLogLinesGiveANoteAndATornTailDoesNot) {
   EXPECT_FALSE(blank.note);
 }
 
+// A version naming any file but the artwork comes from a forged or foreign history: its line counts
+// as unreadable wherever it stands (the last line too, which was written whole), so the handle
+// cannot change the working folder.
+TEST_F(RepositoryLoad, AVersionNamingAnotherPathIsReadAsAnUnreadableLine) {
+  create();
+  const auto line_naming = [](int n, const std::optional<std::string>& other) {
+    Commit commit = make_commit("c" + std::to_string(n), "v" + std::to_string(n));
+    commit.files = {CommittedFile{"cat.kra", "A", std::string(64, 'c'), true, std::nullopt, 1}};
+    if (other) commit.files.push_back(CommittedFile{*other, "D", std::nullopt, false, std::nullopt, 0});
+    std::string out;
+    commit_json(commit, out);
+    return out + "\n";
+  };
+  const char* const foreign[] = {"notes.txt", "keep/important.txt", "link\\x.txt", "CAT.kra", "cat.kra/",
+                                 "../cat.kra"};
+  for (const std::string path : foreign) {
+    for (const int at : {2, 3}) {
+      std::string log;
+      for (int i = 1; i <= 3; ++i) log += i == at ? line_naming(i, path) : commit_line(i);
+      write_all(file("commits.log"), log);
+      Repository repo = load();
+      EXPECT_EQ(repo.note, "commits.log line " + std::to_string(at) + " is unreadable") << path;
+      EXPECT_EQ(repo.commits.size(), 2u) << path;
+      EXPECT_FALSE(repo.history_rewritten) << path;
+    }
+  }
+  write_all(file("commits.log"), commit_line(1) + line_naming(2, std::nullopt));
+  Repository tracked = load();
+  EXPECT_FALSE(tracked.note);
+  EXPECT_EQ(tracked.commits.size(), 2u);
+}
+
 TEST_F(RepositoryLoad, WithoutItsLogOnlyTheHistoryFreeViewsOpen) {
   create();
   fs::remove(file("commits.log"));

@@ -187,18 +187,20 @@ TEST_F(WorkingScan, AFileThatIsNotThereIsDeletedWhenTrackedAndNothingOtherwise) 
     const char* name;
     std::string relpath;
     void (*make)(const fs::path& art);
+    bool folder_is_the_file = false;  // the artwork's folder is the file cat.kra
   };
   const Case cases[] = {
       {"removed", "cat.kra", [](const fs::path& art) { fs::remove(art); }},
       {"a folder", "cat.kra", [](const fs::path& art) { fs::create_directory(art); }},
       {"a dangling link", "cat.kra", [](const fs::path& art) { fs::create_symlink(art.string() + ".gone", art); }},
-      {"under a file", "cat.kra/inner.kra", [](const fs::path& art) { write_all(art, "x"); }},
+      {"under a file", "inner.kra", [](const fs::path& art) { write_all(art, "x"); }, true},
   };
   for (const auto& c : cases) {
     fs::remove_all(art_);
     c.make(art_);
     for (const bool tracked : {true, false}) {
       Repository repo = load();
+      if (c.folder_is_the_file) repo.work_dir = art_;
       repo.doc_meta.relpath = c.relpath;
       if (tracked) repo.index.files[c.relpath] = TrackedFile{digest_, true, 5, 6, false};
       for (const bool with_content : {false, true}) {
@@ -239,10 +241,20 @@ TEST_F(WorkingScan, AFileThatCannotBeInspectedOrReadFailsTheScan) {
     EXPECT_EQ(changes.error().path(), fs::path("/proc/self/mem"));
   }
 
-  repo.doc_meta.relpath = "../cat.kra";
-  auto unsafe = scan_working_tree(repo, false);
-  ASSERT_FALSE(unsafe);
-  EXPECT_TRUE(unsafe.error().is(CoreError::UnsafePath));
+}
+
+// The document is named by its file name alone; a doc.json naming anything else, a file in a folder
+// below the artwork's or behind a link there included, is not looked at.
+TEST_F(WorkingScan, ARelpathThatIsNoSingleFileNameIsRefused) {
+  fs::create_directories(work_ / "keep");
+  write_all(work_ / "keep" / "cat.kra", "x");
+  for (const char* relpath : {"../cat.kra", "keep/cat.kra", "keep\\cat.kra", "cat.kra/", "./cat.kra", ""}) {
+    Repository repo = load();
+    repo.doc_meta.relpath = relpath;
+    auto unsafe = scan_working_tree(repo, false);
+    ASSERT_FALSE(unsafe) << relpath;
+    EXPECT_EQ(core_error_message(unsafe.error()), "unsafe path outside the repository: " + std::string(relpath));
+  }
 }
 
 TEST_F(WorkingScan, ALeftoverTemporaryFileGoesOnlyAfterAnHour) {

@@ -169,6 +169,19 @@ TEST_F(VerifyDamage, FindsEachKindOfDamage) {
                         {"badLogLine", "commits.log line 6 is unreadable"},
                         {"badLogLine", "commits.log line 7 is unreadable"}}};
        }},
+      {"a version naming a path the repository does not track", false,
+       [&] {
+         auto lines = log_lines();
+         auto forged = parse_commit(lines[2]);
+         EXPECT_TRUE(forged);
+         forged->files.push_back(CommittedFile{"keep/important.txt", "D", std::nullopt, false, std::nullopt, 0});
+         lines[2].clear();
+         commit_json(*forged, lines[2]);
+         write_all(log, lines[0] + "\n" + lines[1] + "\n" + lines[2] + "\n");
+         // Loading drops that version too, so the branch at it points at nothing the history has.
+         return Damage{{{"badLogLine", "commits.log line 3 is unreadable"},
+                        {"danglingTip", "branch 'main' points at unknown version " + versions[2].id}}};
+       }},
       {"broken chain", false,
        [&] {
          fs::remove(file("chains") / doc_shard);

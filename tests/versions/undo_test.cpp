@@ -249,7 +249,7 @@ TEST_F(Rollback, AVersionOfAnotherLineIsNamedByItsId) {
   Repository back = load();
   const VersionState side_state = tip_state(back);
   back.branches.current = "main";
-  ASSERT_TRUE(in_pool([&] { return switch_worktree(back, side_state, tip_state(back)); }));
+  ASSERT_TRUE(in_pool([&] { return switch_worktree(back, side_state, tip_state(back), see_file(art_)); }));
   ASSERT_TRUE(save_repository(back));
   test::expect_same_document(art_, story(1));
 

@@ -56,7 +56,7 @@ std::optional<IoError> refuse_rename(const fs::path&, const fs::path&) {
 
 TEST_F(WorktreeWrite, WritesTheStoredDocumentWhole) {
   Repository repo = load();
-  auto hash = in_pool([&] { return write_version_file(repo, v1_, art_); });
+  auto hash = in_pool([&] { return write_version_file(repo, v1_, art_, see_file(art_)); });
   ASSERT_TRUE(hash) << core_error_message(hash.error());
   EXPECT_EQ(*hash, content_hash(read_all(art_)));
   test::expect_same_document(art_, story(1));
@@ -80,7 +80,7 @@ TEST_F(WorktreeWrite, UpdatesBetweenVersionsOrFallsBackToAWholeWrite) {
     CommittedFile old = v2_;
     if (c.wrong_old_content) old.content = std::string(64, 'e');
     Repository repo = load();
-    auto hash = in_pool([&] { return update_version_file(repo, v1_, old, art_); });
+    auto hash = in_pool([&] { return update_version_file(repo, v1_, old, art_, see_file(art_)); });
     ASSERT_TRUE(hash) << c.name << ": " << core_error_message(hash.error());
     EXPECT_EQ(*hash, content_hash(read_all(art_))) << c.name;
     test::expect_same_document(art_, story(1));
@@ -109,8 +109,10 @@ TEST_F(WorktreeWrite, AFailedWriteLeavesTheWorkingFileAndNoTemporaryFile) {
     const RenameFn rename = c.refuse ? RenameFn(refuse_rename) : RenameFn(platform_rename);
     Repository repo = load();
     for (bool whole : {true, false}) {
+      const SeenFile seen = see_file(art_);
       auto hash = in_pool([&] {
-        return whole ? write_version_file(repo, v1_, art_, rename) : update_version_file(repo, v1_, v2_, art_, rename);
+        return whole ? write_version_file(repo, v1_, art_, seen, rename)
+                     : update_version_file(repo, v1_, v2_, art_, seen, rename);
       });
       ASSERT_FALSE(hash) << c.name;
       const std::string message = core_error_message(hash.error());
@@ -125,7 +127,7 @@ TEST_F(WorktreeWrite, AFailedWriteLeavesTheWorkingFileAndNoTemporaryFile) {
 TEST_F(WorktreeWrite, EntriesWithoutContentCannotBeWritten) {
   Repository repo = load();
   const CommittedFile deleted{"cat.kra", "D", std::nullopt, false, std::nullopt, 0};
-  auto written = in_pool([&] { return write_version_file(repo, deleted, art_); });
+  auto written = in_pool([&] { return write_version_file(repo, deleted, art_, see_file(art_)); });
   auto built = in_pool([&] { return build_version_kra(repo, deleted); });
   for (const CoreError& error : {written.error(), built.error()}) {
     EXPECT_EQ(core_error_message(error), "file not tracked: cat.kra (no content)");
@@ -159,7 +161,7 @@ TEST_F(WorktreeWrite, SwitchMovesTheWorkingFolderBetweenStates) {
     const VersionState from = c.from_v2 ? state_of(v2_) : VersionState{};
     const VersionState to = c.to_v1 ? state_of(v1_) : c.to_v2 ? state_of(v2_) : VersionState{};
     const uint64_t mtime = test::mtime_nanos(art_);
-    auto st = in_pool([&] { return switch_worktree(repo, from, to); });
+    auto st = in_pool([&] { return switch_worktree(repo, from, to, see_file(art_)); });
     ASSERT_TRUE(st) << c.name << ": " << core_error_message(st.error());
     EXPECT_TRUE(repo.verify_reads) << c.name;
     EXPECT_EQ(fs::exists(art_), c.file_after) << c.name;
@@ -190,7 +192,7 @@ TEST_F(WorktreeWrite, SwitchChecksTheRoomItNeedsFirst) {
     put(story(2));
     Repository repo = load();
     auto st = in_pool([&] {
-      return switch_worktree(repo, state_of(v2_), state_of(v1_), [&](const fs::path& folder) {
+      return switch_worktree(repo, state_of(v2_), state_of(v1_), see_file(art_), [&](const fs::path& folder) {
         EXPECT_EQ(folder, work_.path());
         return c.free;
       });
@@ -208,7 +210,7 @@ TEST_F(WorktreeWrite, SwitchChecksTheRoomItNeedsFirst) {
 TEST_F(WorktreeWrite, SwitchRefusesAHandleWithAHistoryNote) {
   Repository repo = load();
   repo.note = "opened without its history, for reading only";
-  auto st = in_pool([&] { return switch_worktree(repo, state_of(v2_), state_of(v1_)); });
+  auto st = in_pool([&] { return switch_worktree(repo, state_of(v2_), state_of(v1_), see_file(art_)); });
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().is(CoreError::HistoryDamaged));
   EXPECT_EQ(st.error().text(), "opened without its history, for reading only");
@@ -218,7 +220,7 @@ TEST_F(WorktreeWrite, SwitchRefusesAHandleWithAHistoryNote) {
 TEST_F(WorktreeWrite, ACleanWorkingFolderIsRequired) {
   EXPECT_TRUE(require_clean_worktree(load()));
   put(story(3));
-  const Status changed = require_clean_worktree(load());
+  const auto changed = require_clean_worktree(load());
   ASSERT_FALSE(changed);
   EXPECT_EQ(core_error_message(changed.error()), "unsaved changes: save or discard your work before switching branches");
 
