@@ -20,8 +20,6 @@ constexpr std::string_view kTileWidthKey = "TILEWIDTH ";
 constexpr std::string_view kTileHeightKey = "TILEHEIGHT ";
 constexpr std::string_view kPixelSizeKey = "PIXELSIZE ";
 constexpr std::string_view kDefaultPixelSuffix = ".defaultpixel";
-// The largest tile side any tile is decoded or filled at, so a hostile header never sizes a buffer.
-constexpr int64_t kMaxTileSide = 1024;
 
 void read_geometry(LayerTiles& layer, std::string_view header) {
   layer.tile_width = header_value(header, kTileWidthKey);
@@ -109,7 +107,8 @@ Side build_side(const LayerTiles* layer, TilePosition at, size_t tile_bytes, Obj
 std::optional<ChangedBox> compare_position(const TilePixelsRequest& req, TilePosition at, ObjectMemo& memo) {
   const Clip clip = clip_tile(req, at);
   if (!req.exact) return clip.whole;
-  // Filled tiles are bounded like decoded ones; beyond that nothing is allocated or compared.
+  // Filled tiles are bounded like decoded ones (kMaxTileSide), so a hostile header never sizes a
+  // buffer; beyond that nothing is allocated or compared.
   const bool grid_ok =
       req.tile_width >= 1 && req.tile_width <= kMaxTileSide && req.tile_height >= 1 && req.tile_height <= kMaxTileSide;
   if (!grid_ok) return clip.whole;

@@ -48,6 +48,10 @@ Result<IngestedMember> ingest_raw(const IngestContext& ctx, ReadMember member) {
 Result<IngestedMember> ingest_tiled(const IngestContext& ctx, ReadMember member) {
   auto block = parse_tile_block(member.bytes);
   if (!block) return std::move(block).error();
+  // Tiles are written back in one form only; a member in any other (bytes after the last tile, a
+  // DATA count short of the tiles that follow, "+0" or "007" in a descriptor) is kept whole, so it
+  // comes back byte for byte.
+  if (!writes_back_exactly(*block, member.bytes)) return ingest_raw(ctx, std::move(member));
   Bytes().swap(member.bytes);
 
   const std::optional<uint64_t> pixel_bytes = tile_pixel_byte_count(block->header);

@@ -49,7 +49,8 @@ struct IngestedTile {
 };
 
 // The member's entry and objects. A reused entry comes back unchanged without objects; a member that
-// starts "VERSION " must be a valid tile-data block (MalformedTileBlock otherwise); "mergedimage.png"
+// starts "VERSION " must be a valid tile-data block (MalformedTileBlock otherwise), and is cut into
+// tiles only when writing the parsed block gives its bytes back exactly; "mergedimage.png"
 // at the top of the archive becomes tiles when decode_composite_png takes it; everything else is kept
 // whole. Runs on a worker thread and runs the tiles of the member in parallel; errors of
 // prepare_object pass through unchanged.

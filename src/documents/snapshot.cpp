@@ -1,7 +1,9 @@
 #include "documents/snapshot.h"
 
+#include <atomic>
 #include <optional>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -88,13 +90,26 @@ std::vector<PlannedItem> plan_members(KraArchive& archive, const EntryIndex& ind
   return plan;
 }
 
+// Members read ahead are read in groups of consecutive members of at least this many bytes by their
+// recorded sizes, one group per job.
+constexpr uint64_t kReadGroupBytes = uint64_t{1} << 20;
+
 // Reads members ahead of the batches, several at once. Decompressing them one after another on the
 // walking thread would leave the pool idle behind the largest member; here each worker reads through
-// an archive reader of its own, as one reader serves one thread.
+// an archive reader of its own, as one reader serves one thread. A reader holds a copy of the whole
+// directory, so small members are read in groups: a worker opens its reader only when there is at
+// least a group's worth of bytes for it, and many small members cost no reader beyond the walk's own.
+//
+// Which members are read ahead is chosen by the sizes the directory records, but those are only
+// claims: a member read ahead may yield no more than its recorded size. One that yields more is given
+// up at that point and read again, whole, when the walk reaches it; from then on the archive's
+// directory is not believed and nothing more is read ahead. So the bytes held ahead of the walk never
+// pass the room they were chosen for, whatever the directory says.
 class MemberReader {
  public:
-  MemberReader(ByteView document, const std::vector<PlannedItem>& plan)
-      : document_(document), plan_(plan), bytes_(plan.size()) {}
+  // `walk` is the archive the walk opened, used for reads on the walking thread.
+  MemberReader(ByteView document, KraArchive& walk, const std::vector<PlannedItem>& plan)
+      : document_(document), walk_(walk), walker_(std::this_thread::get_id()), plan_(plan), bytes_(plan.size()) {}
 
   // The bytes of the read at `at`, reading it and the reads after it first when they are not read
   // yet: as many as fit into `room` by their recorded sizes, and always at least this one.
@@ -106,42 +121,72 @@ class MemberReader {
   }
 
  private:
+  uint64_t recorded_size(size_t i) const { return std::get<PlannedRead>(plan_[i]).info.size; }
+
   void read_from(size_t at, uint64_t room) {
-    std::vector<size_t> window;
-    uint64_t planned = 0;
-    for (size_t i = at; i < plan_.size(); ++i) {
+    std::vector<size_t> window{at};
+    uint64_t planned = recorded_size(at);
+    for (size_t i = at + 1; i < plan_.size() && !understated_; ++i) {
       const auto* read = std::get_if<PlannedRead>(&plan_[i]);
       if (!read) {
         // Nothing after a member that cannot be opened is read: the walk ends there.
         if (std::holds_alternative<CoreError>(plan_[i])) break;
         continue;
       }
-      if (!window.empty() && planned + read->info.size > room) break;
+      if (planned > room || read->info.size > room - planned) break;
       window.push_back(i);
       planned += read->info.size;
     }
-    tbb::parallel_for(size_t{0}, window.size(), [&](size_t k) {
-      const size_t i = window[k];
-      bytes_[i] = read_one(std::get<PlannedRead>(plan_[i]).index);
+    std::vector<size_t> group_starts{0};
+    uint64_t group_bytes = 0;
+    for (size_t k = 0; k < window.size(); ++k) {
+      if (group_bytes >= kReadGroupBytes) {
+        group_starts.push_back(k);
+        group_bytes = 0;
+      }
+      group_bytes += recorded_size(window[k]);
+    }
+    tbb::parallel_for(size_t{0}, group_starts.size(), [&](size_t g) {
+      const size_t end = g + 1 < group_starts.size() ? group_starts[g + 1] : window.size();
+      for (size_t k = group_starts[g]; k < end; ++k) read_one(window[k], k == 0);
     });
   }
 
-  Result<Bytes> read_one(uint64_t index) {
+  // The requested member is read whole; one read ahead no further than its recorded size.
+  void read_one(size_t i, bool requested) {
+    const PlannedRead& read = std::get<PlannedRead>(plan_[i]);
+    auto member = open_member(read.index);
+    if (!member) {
+      bytes_[i] = std::move(member).error();
+    } else if (requested) {
+      bytes_[i] = read_entry_capped(std::move(*member));
+    } else if (auto ahead = detail::read_entry_within(*member, read.info.size); !ahead) {
+      bytes_[i] = std::move(ahead).error();
+    } else if (*ahead) {
+      bytes_[i] = std::move(**ahead);
+    } else {
+      understated_ = true;
+    }
+  }
+
+  Result<KraMember> open_member(uint64_t index) {
+    if (std::this_thread::get_id() == walker_) return walk_.open_member(index);
     auto& archive = archives_.local();
     if (!archive) {
       auto opened = open_kra_archive(document_);
       if (!opened) return std::move(opened).error();
       archive.emplace(std::move(*opened));
     }
-    auto member = archive->open_member(index);
-    if (!member) return std::move(member).error();
-    return read_entry_capped(std::move(*member));
+    return archive->open_member(index);
   }
 
   ByteView document_;
+  KraArchive& walk_;
+  const std::thread::id walker_;
   const std::vector<PlannedItem>& plan_;
   std::vector<std::optional<Result<Bytes>>> bytes_;
   tbb::enumerable_thread_specific<std::optional<KraArchive>> archives_;
+  std::atomic<bool> understated_ = false;
 };
 
 }  // namespace
@@ -185,7 +230,7 @@ Result<ContentHash> snapshot_kra_in_batches(Repository& repo, std::string_view d
   };
 
   std::vector<PlannedItem> plan = plan_members(*archive, index);
-  MemberReader reader(document, plan);
+  MemberReader reader(document, *archive, plan);
   for (size_t at = 0; at < plan.size(); ++at) {
     if (auto* failed = std::get_if<CoreError>(&plan[at])) return std::move(*failed);
     if (auto* reused = std::get_if<KraEntry>(&plan[at])) {

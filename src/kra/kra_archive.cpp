@@ -3,6 +3,7 @@
 #include <zip.h>
 
 #include <algorithm>
+#include <array>
 #include <memory>
 #include <new>
 
@@ -18,6 +19,8 @@ constexpr std::string_view kDirectoryMismatch = "central directory does not matc
 constexpr std::string_view kBadLocalHeader = "local header of a member cannot be read";
 constexpr std::string_view kEncrypted = "encrypted members are not supported";
 constexpr size_t kReadChunk = size_t{1} << 16;
+// Small enough for a worker thread's stack; most members other than layers fit into it.
+constexpr size_t kFirstReadChunk = size_t{1} << 14;
 constexpr size_t kMaxEndCommentLength = 0xFFFF;
 
 std::string zip_code_text(int code) {
@@ -190,37 +193,51 @@ Result<size_t> KraMember::read(std::span<uint8_t> into) {
 
 namespace detail {
 
-Result<Bytes> read_entry_up_to(KraMember& member, uint64_t max_bytes) {
+Result<std::optional<Bytes>> read_entry_within(KraMember& member, uint64_t max_bytes) {
   try {
-    // The result grows only by what really arrives: the size the directory records is never
-    // trusted, and the result never grows past the cap. Data lands straight in the result's spare
-    // room, so a large member is not copied once more on its way.
+    // Reading stops at one byte past the allowance: that byte proves the member larger.
+    const uint64_t limit = max_bytes == UINT64_MAX ? max_bytes : max_bytes + 1;
+    // The first chunk is read aside, and a member that ends within it gets a buffer of exactly its
+    // size: a document of many small members costs no more than their bytes, whatever the directory
+    // records of them.
+    std::array<uint8_t, kFirstReadChunk> first;
+    size_t got = 0;
+    while (got < first.size()) {
+      const size_t want = static_cast<size_t>(std::min<uint64_t>(first.size() - got, limit - got));
+      if (want == 0) return std::optional<Bytes>();
+      auto n = member.read(std::span<uint8_t>(first.data() + got, want));
+      if (!n) return std::move(n).error();
+      if (*n == 0) return std::optional<Bytes>(Bytes(first.begin(), first.begin() + static_cast<ptrdiff_t>(got)));
+      got += *n;
+    }
+    // A larger member grows only by what really arrives, doubling, never past the limit, and the rest
+    // lands straight in the result's spare room, so a large member is not copied once more on its way.
     Bytes out;
+    reserve_large(out, static_cast<size_t>(std::min<uint64_t>(uint64_t{got} * 2, limit)));
+    out.assign(first.begin(), first.end());
     while (true) {
-      const uint64_t room = max_bytes - out.size();
-      if (room == 0) {
-        // At the cap, one more byte proves the member too large.
-        uint8_t extra = 0;
-        auto n = member.read(std::span<uint8_t>(&extra, 1));
-        if (!n) return std::move(n).error();
-        if (*n == 0) return out;
-        return kra_archive_error(kImplausiblyLarge);
+      if (out.size() == out.capacity()) {
+        if (out.size() >= limit) return std::optional<Bytes>();
+        reserve_large(out, static_cast<size_t>(std::min<uint64_t>(uint64_t{out.capacity()} * 2, limit)));
       }
-      const size_t want = static_cast<size_t>(std::min<uint64_t>(room, kReadChunk));
-      if (out.capacity() - out.size() < want) {
-        const uint64_t grown = std::max<uint64_t>(uint64_t{out.capacity()} * 2, out.size() + want);
-        reserve_large(out, static_cast<size_t>(std::min<uint64_t>(grown, max_bytes)));
-      }
+      // Read in chunks, so that only room the data really fills is ever touched.
       const size_t used = out.size();
-      out.resize(used + want);
-      auto n = member.read(std::span<uint8_t>(out.data() + used, want));
+      out.resize(used + std::min(out.capacity() - used, kReadChunk));
+      auto n = member.read(std::span<uint8_t>(out.data() + used, out.size() - used));
       if (!n) return std::move(n).error();
       out.resize(used + *n);
-      if (*n == 0) return out;
+      if (*n == 0) return std::optional<Bytes>(std::move(out));
     }
   } catch (const std::bad_alloc&) {
     return out_of_memory();
   }
+}
+
+Result<Bytes> read_entry_up_to(KraMember& member, uint64_t max_bytes) {
+  auto bytes = read_entry_within(member, max_bytes);
+  if (!bytes) return std::move(bytes).error();
+  if (!*bytes) return kra_archive_error(kImplausiblyLarge);
+  return std::move(**bytes);
 }
 
 }  // namespace detail

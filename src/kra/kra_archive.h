@@ -119,6 +119,10 @@ Result<Bytes> read_entry_capped(KraMember&& member);
 CoreError kra_archive_error(std::string_view reader_message);
 
 namespace detail {
+// All uncompressed bytes of a member that yields at most `max_bytes`; nothing for a member that yields
+// more, of which no more than one byte past `max_bytes` is decompressed. Damaged data is Io.
+Result<std::optional<Bytes>> read_entry_within(KraMember& member, uint64_t max_bytes);
+
 // read_entry_capped with another cap, so the cap's behaviour can be shown without 2 GiB of data.
 Result<Bytes> read_entry_up_to(KraMember& member, uint64_t max_bytes);
 }  // namespace detail

@@ -114,6 +114,19 @@ Result<Descriptor> parse_descriptor(std::string_view line) {
   return Descriptor{*x, *y, fields[2], *len};
 }
 
+// A tile's descriptor line as the writer writes it.
+std::string descriptor_line(const TileData& t) {
+  std::string line = std::to_string(t.x);
+  line += ',';
+  line += std::to_string(t.y);
+  line += ',';
+  line += t.compression;
+  line += ',';
+  line += std::to_string(t.data.size());
+  line += '\n';
+  return line;
+}
+
 }  // namespace
 
 CoreError tile_block_error(std::string_view message) {
@@ -166,18 +179,25 @@ Bytes write_tile_block(const TileBlock& block) {
   out.reserve(total);
   out.insert(out.end(), block.header.begin(), block.header.end());
   for (const auto& t : block.tiles) {
-    std::string line = std::to_string(t.x);
-    line += ',';
-    line += std::to_string(t.y);
-    line += ',';
-    line += t.compression;
-    line += ',';
-    line += std::to_string(t.data.size());
-    line += '\n';
+    const std::string line = descriptor_line(t);
     out.insert(out.end(), line.begin(), line.end());
     out.insert(out.end(), t.data.begin(), t.data.end());
   }
   return out;
+}
+
+bool writes_back_exactly(const TileBlock& block, ByteView bytes) {
+  const std::string_view text = as_text(bytes);
+  if (!text.starts_with(block.header)) return false;
+  size_t pos = block.header.size();
+  for (const auto& t : block.tiles) {
+    const std::string line = descriptor_line(t);
+    if (!text.substr(pos).starts_with(line)) return false;
+    pos += line.size();
+    if (!text.substr(pos).starts_with(as_text(t.data))) return false;
+    pos += t.data.size();
+  }
+  return pos == bytes.size();
 }
 
 int64_t header_value(std::string_view header, std::string_view key) {

@@ -40,6 +40,10 @@ Result<TileBlock> parse_tile_block(ByteView block);
 // as it stands in the header, so callers that change the number of tiles must update it themselves.
 Bytes write_tile_block(const TileBlock& block);
 
+// True when write_tile_block(block) gives exactly `bytes`. A block parsed from bytes that hold more
+// after the last tile, or whose descriptors are written in another form ("+0", "007", "-0"), does not.
+bool writes_back_exactly(const TileBlock& block, ByteView bytes);
+
 // The signed number after `key` on the header's first line starting with `key`; 0 when that line is
 // missing or does not hold a number. Keys carry their trailing blank ("TILEWIDTH ").
 int64_t header_value(std::string_view header, std::string_view key);

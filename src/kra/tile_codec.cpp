@@ -14,14 +14,13 @@ constexpr uint64_t kEmptySlot = ~uint64_t{0};
 constexpr size_t kMaxDistance = 8192;
 constexpr size_t kMaxMatch = 263;
 constexpr size_t kMaxLiteralRun = 32;
-constexpr size_t kMaxTileSide = 1024;
 
 // The most output one input byte can expand to: a 3-byte back-reference yields 264 bytes.
 constexpr uint64_t kMaxExpansionPerItem = 264;
-// The largest first reservation: the pixels of the largest tile decoded here. A size hint comes from a
-// file header, and the stream can only prove what it produces by producing it; beyond this the output
-// grows as bytes really arrive.
-constexpr uint64_t kMaxFirstRoom = uint64_t{kMaxTileSide} * kMaxTileSide * 4;
+// The largest first reservation: the pixels of the largest tile decoded. A size hint comes from a file
+// header, and the stream can only prove what it produces by producing it; beyond this the output grows
+// as bytes really arrive.
+constexpr uint64_t kMaxFirstRoom = kMaxDecodedTileBytes;
 
 // Output written through a cursor into a buffer that doubles when it runs out.
 class Output {
@@ -157,7 +156,7 @@ std::optional<Bytes> lzf_decompress(ByteView input, uint64_t expected_len) {
 }
 
 std::optional<Bytes> decode_tile_payload(ByteView payload, uint64_t pixel_bytes) {
-  if (payload.empty()) return std::nullopt;
+  if (payload.empty() || pixel_bytes > kMaxDecodedTileBytes) return std::nullopt;
   const ByteView body = payload.subspan(1);
   switch (payload[0]) {
     case kTilePayloadRaw:
@@ -186,7 +185,7 @@ Bytes encode_tile_payload(ByteView pixels) {
 }
 
 std::optional<Bytes> planar_bgra_to_rgba(ByteView planes, int64_t width, int64_t height) {
-  if (width < 1 || height < 1 || width > int64_t{kMaxTileSide} || height > int64_t{kMaxTileSide}) return std::nullopt;
+  if (width < 1 || height < 1 || width > kMaxTileSide || height > kMaxTileSide) return std::nullopt;
   const size_t e = static_cast<size_t>(width) * static_cast<size_t>(height);
   if (planes.size() != e * 4) return std::nullopt;
   const uint8_t* blue = planes.data();
@@ -205,7 +204,7 @@ std::optional<Bytes> planar_bgra_to_rgba(ByteView planes, int64_t width, int64_t
 }
 
 std::optional<Bytes> decode_tile_rgba(ByteView payload, int64_t width, int64_t height, int64_t pixel_size) {
-  if (pixel_size != 4 || width < 1 || height < 1 || width > int64_t{kMaxTileSide} || height > int64_t{kMaxTileSide}) {
+  if (pixel_size != 4 || width < 1 || height < 1 || width > kMaxTileSide || height > kMaxTileSide) {
     return std::nullopt;
   }
   const size_t e = static_cast<size_t>(width) * static_cast<size_t>(height);

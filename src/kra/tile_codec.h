@@ -14,7 +14,14 @@ namespace ptm {
 inline constexpr uint8_t kTilePayloadRaw = 0;
 inline constexpr uint8_t kTilePayloadLzf = 1;
 
-// The pixel bytes of a payload, which must come to exactly `pixel_bytes`; nothing when it is invalid.
+// The largest tile decoded anywhere: sides of at most 1024 pixels of 4 bytes. The size of a tile comes
+// from a file's header, so a header that asks for more decodes nothing, and its payloads are taken as
+// they are.
+inline constexpr int64_t kMaxTileSide = 1024;
+inline constexpr uint64_t kMaxDecodedTileBytes = uint64_t{kMaxTileSide} * kMaxTileSide * 4;
+
+// The pixel bytes of a payload, which must come to exactly `pixel_bytes`; nothing when it is invalid
+// or `pixel_bytes` is above kMaxDecodedTileBytes.
 std::optional<Bytes> decode_tile_payload(ByteView payload, uint64_t pixel_bytes);
 
 // A payload for the pixel bytes: LZF when that is strictly shorter, else the bytes unchanged.

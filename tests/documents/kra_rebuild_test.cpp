@@ -136,6 +136,51 @@ TEST(WriteStoredKra, StoresOnlyWhatIsAlreadyCompressed) {
   }
 }
 
+// A layer member is cut into tiles only when its tiles write back to exactly its bytes; a member in
+// any other form is kept whole, so every one comes back byte for byte, whatever the pixel setting.
+TEST(WriteStoredKra, GivesLayerMembersBackByteForByteInEveryForm) {
+  const Bytes payload = encode_tile_payload(painted_tile_pixels(3));
+  const std::string header = "VERSION 2\nTILEWIDTH 64\nTILEHEIGHT 64\nPIXELSIZE 4\n";
+  auto tile = [&](const std::string& x, const std::string& y, const std::string& len) {
+    return x + "," + y + ",LZF," + len + "\n" + std::string(payload.begin(), payload.end());
+  };
+  const std::string len = std::to_string(payload.size());
+  struct Case {
+    const char* what;
+    std::string bytes;
+    bool tiled;
+  };
+  const Case cases[] = {
+      {"as the writer writes it", header + "DATA 2\n" + tile("0", "0", len) + tile("-64", "64", len), true},
+      {"bytes after the last tile", header + "DATA 1\n" + tile("0", "0", len) + "\n\n", false},
+      {"a DATA count smaller than the tiles that follow", header + "DATA 1\n" + tile("0", "0", len) + tile("64", "0", len),
+       false},
+      {"a DATA count of 0 before a tile", header + "DATA 0\n" + tile("0", "0", len), false},
+      {"a position written +0", header + "DATA 1\n" + tile("+0", "64", len), false},
+      {"a position written 000", header + "DATA 1\n" + tile("64", "000", len), false},
+      {"a position written -0", header + "DATA 1\n" + tile("-0", "64", len), false},
+      {"a length written with a leading zero", header + "DATA 1\n" + tile("0", "64", "0" + len), false},
+  };
+  std::vector<CraftedMember> members = {{"mimetype", to_bytes("application/x-krita"), true}};
+  for (size_t i = 0; i < std::size(cases); ++i) members.push_back({"cat/layers/layer" + std::to_string(i), to_bytes(cases[i].bytes)});
+  const Bytes original = craft_kra(members);
+  for (bool deltas : {false, true}) {
+    RepoDir dir;
+    dir.repo().config.tile_pixel_deltas = deltas;
+    const ContentHash id = snapshot_id(dir.repo(), original);
+    const KraManifest manifest = manifest_of(dir.repo(), id);
+    auto written = write_whole(dir.repo(), id);
+    ASSERT_TRUE(written.ok()) << core_error_message(written.error());
+    const auto got = archived_members(*written);
+    ASSERT_EQ(got.size(), members.size());
+    for (size_t i = 0; i < std::size(cases); ++i) {
+      const std::string what = std::string(cases[i].what) + (deltas ? ", pixel deltas" : "");
+      EXPECT_EQ(std::holds_alternative<KraEntry::Tiled>(manifest.entries[i + 1].value), cases[i].tiled) << what;
+      EXPECT_TRUE(got[i + 1].content == members[i + 1].bytes) << what;
+    }
+  }
+}
+
 TEST(RebuildMember, TilesStoredAsPixelsAreEncodedAgainUnderTheirOwnCompressionWord) {
   const Bytes original = read_all(fixture("basic-rgba8.kra"));
   const std::string layer = "basic/layers/layer2";

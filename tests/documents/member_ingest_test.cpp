@@ -136,6 +136,8 @@ TEST(IngestMember, TilePixelDeltasStoreDecodedPixelsWhereTheyDecode) {
   const Bytes payload_a = encode_tile_payload(pixels_a);
   const Bytes payload_b = encode_tile_payload(pixels_b);
   const Bytes short_payload = encode_tile_payload(Bytes(pixels_b.begin(), pixels_b.end() - 1));
+  const Bytes largest = encode_tile_payload(Bytes(kMaxDecodedTileBytes, 3));
+  const Bytes larger = encode_tile_payload(Bytes(2 * kMaxDecodedTileBytes, 3));
   auto block_of = [](std::string header, std::vector<Bytes> payloads) {
     TileBlock block;
     block.header = std::move(header) + "DATA " + std::to_string(payloads.size()) + "\n";
@@ -162,6 +164,11 @@ TEST(IngestMember, TilePixelDeltasStoreDecodedPixelsWhereTheyDecode) {
       {"a payload that does not decode", true, block_of(geometry, {to_bytes("\x01garbage")}),
        {to_bytes("\x01garbage")}, {false}},
       {"no tiles", true, block_of(geometry, {}), {}, {}},
+      // Tiles are decoded up to the largest tile decoded anywhere, 1024 x 1024 pixels of 4 bytes.
+      {"the largest tile decoded", true, block_of("VERSION 2\nTILEWIDTH 1024\nTILEHEIGHT 1024\nPIXELSIZE 4\n", {largest}),
+       {Bytes(kMaxDecodedTileBytes, 3)}, {true}},
+      {"a larger tile", true, block_of("VERSION 2\nTILEWIDTH 1024\nTILEHEIGHT 1024\nPIXELSIZE 8\n", {larger}),
+       {larger}, {false}},
   };
   for (const auto& c : cases) {
     test::RepoDir dir;

@@ -431,6 +431,41 @@ TEST(SnapshotKra, ReadingAheadKeepsTheOrderOfTheWalk) {
   }
 }
 
+// A member read ahead may yield no more than the directory records for it: one that yields more is
+// given up, read again whole when the walk reaches it, and stored as it really is.
+TEST(SnapshotKra, MembersLargerThanRecordedAreReadAgainWhole) {
+  struct Member {
+    std::string name;
+    Bytes bytes;
+    std::optional<uint32_t> recorded;
+  };
+  std::vector<Member> members = {{"a", Bytes(3000, 1), std::nullopt},
+                                 {"b", Bytes(50000, 2), 10},
+                                 {"c", Bytes(4000, 3), 0},
+                                 {"d", Bytes(2000, 4), std::nullopt},
+                                 {"e", Bytes(70000, 5), 69999}};
+  std::vector<test::TestMember> archived;
+  for (const auto& m : members) archived.push_back({m.name, m.bytes});
+  Bytes document = test::build_archive(archived);
+  for (const auto& m : members)
+    if (m.recorded) rerecord(document, m.name, {.size = *m.recorded});
+  for (uint64_t batch_bytes : {kSnapshotBatchBytes, uint64_t{1000}}) {
+    test::RepoDir dir;
+    auto id = cpu_pool()->run(
+        [&] { return detail::snapshot_kra_in_batches(dir.repo(), kDoc, document, nullptr, batch_bytes); });
+    ASSERT_TRUE(id) << core_error_message(id.error());
+    const KraManifest manifest = stored_manifest(dir.repo(), *id);
+    ASSERT_EQ(manifest.entries.size(), members.size());
+    for (size_t i = 0; i < members.size(); ++i) {
+      const Member& m = members[i];
+      const auto* raw = std::get_if<KraEntry::Raw>(&manifest.entries[i].value);
+      ASSERT_TRUE(raw) << m.name;
+      EXPECT_EQ(raw->size, m.recorded.value_or(m.bytes.size())) << m.name;
+      EXPECT_TRUE(read_stored(dir.repo(), entry_key(kDoc, m.name), raw->blob) == m.bytes) << m.name;
+    }
+  }
+}
+
 TEST(SnapshotKra, TheRealBatchThresholdIs64MiB) {
   if (!test::slow_tests_enabled()) GTEST_SKIP() << "moves 256 MiB through memory; set PTM_SLOW_TESTS=1";
   const uint64_t half = kSnapshotBatchBytes / 2;

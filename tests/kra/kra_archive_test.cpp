@@ -135,6 +135,59 @@ TEST(KraArchive, CapStopsAtTheLimitWhateverTheDirectoryRecords) {
   }
 }
 
+struct WithinCase {
+  size_t size;
+  uint64_t allowance;
+  bool fits;
+};
+
+// Around the empty member, the first chunk (16 KiB) and a member that grows several times.
+TEST(KraArchive, ReadsAMemberWithinAnAllowanceOrGivesUpPastIt) {
+  const WithinCase cases[] = {
+      {0, 0, true},          {1, 1, true},          {1, 0, false},         {16383, 16383, true},
+      {16384, 16384, true},  {16384, 16383, false}, {16385, 16385, true},  {16385, 16384, false},
+      {300000, 300000, true}, {300000, 299999, false}, {300000, 1, false},
+  };
+  for (const auto& c : cases) {
+    Bytes data(c.size);
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 31 + i / 251);
+    for (bool stored : {true, false}) {
+      const std::string what = std::to_string(c.size) + " bytes within " + std::to_string(c.allowance) +
+                               (stored ? ", stored" : ", deflated");
+      const Bytes bytes = build_archive({{"m", data, stored}});
+      KraArchive archive = open_ok(bytes);
+      auto member = archive.open_member(uint64_t{0});
+      ASSERT_TRUE(member.ok()) << what;
+      const auto got = detail::read_entry_within(*member, c.allowance);
+      ASSERT_TRUE(got.ok()) << what << ": " << core_error_message(got.error());
+      EXPECT_EQ(got->has_value(), c.fits) << what;
+      if (*got) {
+        EXPECT_EQ(**got, data) << what;
+      }
+    }
+  }
+}
+
+// A document of many small members costs about their bytes: each read keeps a buffer of the member's
+// own size (a 1-byte member once kept 64 KiB), and a larger one no more than twice its size.
+TEST(KraArchive, KeepsMembersInBuffersOfAboutTheirSize) {
+  for (size_t size : {size_t{1}, size_t{100}, size_t{16383}, size_t{16384}, size_t{100000}, size_t{1} << 21}) {
+    const Bytes data(size, 'q');
+    Bytes bytes = build_archive({{"m", data}});
+    KraArchive archive = open_ok(bytes);
+    auto member = archive.open_member(uint64_t{0});
+    ASSERT_TRUE(member.ok());
+    const auto got = read_entry_capped(*member);
+    ASSERT_TRUE(got.ok());
+    EXPECT_EQ(*got, data);
+    if (size < 16384) {
+      EXPECT_EQ(got->capacity(), size);
+    } else {
+      EXPECT_LE(got->capacity(), 2 * size) << size;
+    }
+  }
+}
+
 TEST(KraArchive, GivesAMembersCompressedBytesAndHeaderData) {
   const Bytes bytes = read_all(fixture("basic-rgba8.kra"));
   KraArchive archive = open_ok(bytes);

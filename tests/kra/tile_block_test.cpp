@@ -139,6 +139,37 @@ TEST(TileBlock, WritesTheRealPayloadLengthAndNormalisedNumbers) {
   EXPECT_EQ(as_text(write_tile_block(*parsed)), std::string(kHeader) + "DATA 1\n5,7,LZF,1\nq");
 }
 
+struct ExactCase {
+  const char* what;
+  std::string block;
+  bool exact;
+};
+
+// Only a block in the one form the writer writes gives its bytes back; every other form parses too.
+TEST(TileBlock, TellsWhetherWritingGivesTheBytesBack) {
+  const std::string h(kHeader);
+  const ExactCase cases[] = {
+      {"canonical", h + "DATA 2\n0,0,LZF,3\nabc-64,128,,0\n", true},
+      {"no tiles", h + "DATA 0\n", true},
+      {"header lines as read, any form", "VERSION 2\r\nDATA  +1 \nTILEWIDTH x\nA\nB\n0,0,LZF,1\nq", true},
+      {"bytes after the last tile", h + "DATA 1\n0,0,LZF,1\nqX", false},
+      {"a count of 0 before tiles", h + "DATA 0\n0,0,LZF,1\nq", false},
+      {"a count smaller than the tiles that follow", h + "DATA 1\n0,0,LZF,1\nq64,0,LZF,1\nr", false},
+      {"x written +0", h + "DATA 1\n+0,0,LZF,1\nq", false},
+      {"y written 000", h + "DATA 1\n0,000,LZF,1\nq", false},
+      {"x written -0", h + "DATA 1\n-0,0,LZF,1\nq", false},
+      {"len with a leading zero", h + "DATA 1\n0,0,LZF,01\nq", false},
+      {"len with a plus", h + "DATA 1\n0,0,LZF,+1\nq", false},
+  };
+  for (const auto& c : cases) {
+    const Bytes bytes = block_of(c.block);
+    const auto block = parse_tile_block(bytes);
+    ASSERT_TRUE(block.ok()) << c.what << ": " << block.error().text();
+    EXPECT_EQ(writes_back_exactly(*block, bytes), c.exact) << c.what;
+    EXPECT_EQ(write_tile_block(*block) == bytes, c.exact) << c.what;
+  }
+}
+
 TEST(TileBlock, RecognisesBlocksByTheirFirstEightBytes) {
   EXPECT_TRUE(is_tile_data_block(as_bytes("VERSION ")));
   EXPECT_TRUE(is_tile_data_block(as_bytes("VERSION 2\n")));

@@ -129,7 +129,18 @@ TEST(Lzf, HostileSizesCostOnlyWhatTheStreamReallyHolds) {
   EXPECT_EQ(decode_tile_payload(concat({{kTilePayloadLzf}, literals}), uint64_t{1} << 40), std::nullopt);
   // A tile payload that inflates past its tile is refused where it passes it, not after 66 MB.
   EXPECT_EQ(decode_tile_payload(concat({{kTilePayloadLzf}, lzf_bomb(250000)}), 4096), std::nullopt);
+  // A header that claims a tile of 16 GiB decodes nothing, rather than the 66 MB the stream holds.
+  EXPECT_EQ(decode_tile_payload(concat({{kTilePayloadLzf}, lzf_bomb(250000)}), uint64_t{1} << 34), std::nullopt);
   EXPECT_LT(peak_rss_kib() - before, 48 * 1024);
+}
+
+TEST(TilePayload, DecodesNoTileLargerThanTheLargestTileDecodedAnywhere) {
+  EXPECT_EQ(kMaxDecodedTileBytes, uint64_t{1024} * 1024 * 4);
+  const Bytes largest(kMaxDecodedTileBytes, 5);
+  const Bytes larger(kMaxDecodedTileBytes + 1, 5);
+  EXPECT_EQ(decode_tile_payload(encode_tile_payload(largest), largest.size()), largest);
+  EXPECT_EQ(decode_tile_payload(encode_tile_payload(larger), larger.size()), std::nullopt);
+  EXPECT_EQ(decode_tile_payload(concat({{kTilePayloadRaw}, larger}), larger.size()), std::nullopt);
 }
 
 struct StreamCase {

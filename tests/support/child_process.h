@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -25,6 +26,9 @@ struct ChildResult {
   int exit_code = -1;  // -1 when the program did not exit on its own
   bool killed = false;  // ended by our SIGKILL before it could exit
   int signal = 0;       // the signal that ended it, if one did
+  // The most memory it held at once (resident), in KiB. The child starts out in this process's
+  // address space, so the figure is never below this process's own peak at the moment of the start.
+  long peak_rss_kib = 0;
 
   bool ok() const { return exit_code == 0; }
   // Everything about the run, for failure messages.
@@ -136,8 +140,10 @@ class ChildProcess {
     if (pid_ <= 0) return;
     if (kill_first) kill(pid_, SIGKILL);
     int status = 0;
-    waitpid(pid_, &status, 0);
+    rusage usage{};
+    wait4(pid_, &status, 0, &usage);
     pid_ = -1;
+    result.peak_rss_kib = usage.ru_maxrss;
     if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
     if (WIFSIGNALED(status)) {
       result.signal = WTERMSIG(status);
