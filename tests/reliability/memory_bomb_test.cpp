@@ -7,9 +7,9 @@
 
 #include <iostream>
 
-#include "foundation/repo_records.h"
+#include "records/repo_records.h"
 #include "kra/kra_test_support.h"
-#include "kra/manifest_cache.h"
+#include "documents/manifest_cache.h"
 #include "kra/tile_codec.h"
 #include "kra/zip_writer.h"
 #include "reliability/reliability_support.h"
