@@ -109,6 +109,7 @@ Result<MergedMaindoc> build_merged_maindoc(ByteView base, ByteView aside, const 
   }
 
   std::vector<std::string> copies;
+  bool any_present = false;
   for (size_t layer : layer_children(a, *aside_layers)) {
     const XmlElement& element = a.element(layer);
     if (const auto uuid = element.attribute_value("uuid")) {
@@ -140,7 +141,10 @@ Result<MergedMaindoc> build_merged_maindoc(ByteView base, ByteView aside, const 
           if ((present = *same)) break;
         }
       }
-      if (present) continue;
+      if (present) {
+        any_present = true;
+        continue;
+      }
     }
 
     std::vector<TextEdit> edits;
@@ -169,6 +173,10 @@ Result<MergedMaindoc> build_merged_maindoc(ByteView base, ByteView aside, const 
       }
     }
     copies.push_back(edited_markup(a, layer, std::move(edits)));
+  }
+  if (copies.empty() && any_present) {
+    merged.already_back = true;
+    return merged;
   }
   if (copies.empty()) return stash_merge_error(std::string(kNoChangedLayers));
 
@@ -212,13 +220,16 @@ Status write_merged_kra(ByteView base, ByteView aside, const MergedMaindoc& merg
 
 Status merge_set_aside_layers(const std::filesystem::path& target, ByteView aside, const std::optional<Bytes>& ancestor,
                               const RenameFn& rename) {
+  // The merge is worked out before the temporary file exists, so work that is back already writes
+  // nothing at all.
+  auto base = read_file(target);
+  if (!base) return std::move(base).error();
+  auto merged = build_merged_maindoc(*base, aside, ancestor);
+  if (!merged) return std::move(merged).error();
+  if (merged->already_back) return {};
   auto written = write_via_sidecar(
       target,
       [&](int fd) -> Status {
-        auto base = read_file(target);
-        if (!base) return std::move(base).error();
-        auto merged = build_merged_maindoc(*base, aside, ancestor);
-        if (!merged) return std::move(merged).error();
         FileZipSink sink(fd);
         return write_merged_kra(*base, aside, *merged, sink);
       },

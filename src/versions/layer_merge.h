@@ -55,10 +55,14 @@ struct MergedMaindoc {
   std::string base_image_name;
   std::string aside_image_name;
   std::vector<FileRename> renames;  // in the order they were made
+  // Every changed set-aside layer is in the working document already (as after a bring-back that
+  // was cut short before the entry was removed): the work is back, and the file stays as it is.
+  bool already_back = false;
 };
 
 // The working document's maindoc.xml with the changed set-aside layers spliced in as copies, and
-// the renames of their files. Errors are StashMergeFailed (see merge_set_aside_layers), CorruptKra
+// the renames of their files; `already_back` and nothing else when the working document holds every
+// changed layer already. Errors are StashMergeFailed (see merge_set_aside_layers), CorruptKra
 // for an archive that does not open, and those of ancestor_layer_index.
 Result<MergedMaindoc> build_merged_maindoc(ByteView base, ByteView aside, const std::optional<Bytes>& ancestor);
 
@@ -72,7 +76,8 @@ Status write_merged_kra(ByteView base, ByteView aside, const MergedMaindoc& merg
 // Errors: map_io_error with the temporary path (creating, flushing) or the target (reading it, the
 // rename); StashMergeFailed for documents that cannot be merged ("set-aside file has no changed
 // layers to bring back", "different color space (...)", the maindoc texts); CorruptKra; Io. On
-// every failure the temporary file is removed and the working file left as it was.
+// every failure the temporary file is removed and the working file left as it was. When the
+// working file holds every changed layer already, it is left as it is and nothing is written.
 Status merge_set_aside_layers(const std::filesystem::path& target, ByteView aside, const std::optional<Bytes>& ancestor,
                               const RenameFn& rename = platform_rename);
 

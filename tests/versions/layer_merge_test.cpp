@@ -287,13 +287,14 @@ TEST(LayerMerge, ALayerTheWorkingDocumentAlreadyHoldsIsSkipped) {
     EXPECT_NE(text.find("name=\"Nose\""), std::string::npos) << c.what;
     EXPECT_EQ(text.find("name=\"Whisker [2]\"") != std::string::npos, c.added) << c.what << "\n" << text;
   }
-  // Nothing left to add is the refusal of work without changed layers.
-  auto none = build_merged_maindoc(base, make_kra({{"maindoc.xml", maindoc(kCat, layer("Whisker", "{b2}", "layer7"))},
+  // With every changed layer there already, the work is back: nothing to add, and no refusal.
+  auto back = build_merged_maindoc(base, make_kra({{"maindoc.xml", maindoc(kCat, layer("Whisker", "{b2}", "layer7"))},
                                                     {"Cat/layers/layer7", "p2"},
                                                     {"Cat/layers/layer7.defaultpixel", "d2"}}),
                                    std::nullopt);
-  ASSERT_FALSE(none);
-  EXPECT_EQ(none.error().text(), kNoChangedLayers);
+  ASSERT_TRUE(back) << core_error_message(back.error());
+  EXPECT_TRUE(back->already_back);
+  EXPECT_TRUE(back->renames.empty());
 }
 
 }  // namespace

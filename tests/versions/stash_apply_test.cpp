@@ -242,36 +242,38 @@ Bytes with_member_of(const fs::path& document, const std::string& member, const 
 }
 
 // Work brought back onto a working file that already holds some of it: the set-aside layers the
-// working file has as they are (same uuid, properties and pixels) are not stacked on top again.
+// working file has as they are (same uuid, properties and pixels) are not stacked on top again. When
+// it holds all of them (a bring-back cut short before the entry went), the work is back as it is.
 TEST_F(ApplyStash, LayersTheWorkingFileAlreadyHoldsAreNotAddedAgain) {
   struct Case {
     const char* what;
     std::string member;  // of the aside scene, replaced by the other scene's member
     std::string other;
     std::string other_member;
-    std::vector<std::string> added;  // none: nothing to bring back
+    std::vector<std::string> added;
   };
   const Case cases[] = {
       {"every change already there, and Tree repainted since", "scene/layers/layer6", "meanwhile",
        "scene/layers/layer5", {}},
       {"Moon already there, Sky's stroke not", "scene/layers/layer3", "saved", "scene/layers/layer2", {"Sky [2]"}},
   };
-  // The refusal keeps the entry, so the next case brings the same one back.
-  const Stash stash = set_aside(scene("aside"));
+  save(scene("saved"), "v1");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
+    put(scene("aside"));
+    Repository setting = load();
+    auto stash = in_pool([&] { return save_stash(setting, "aside", "Ada", std::nullopt); });
+    ASSERT_TRUE(stash) << core_error_message(stash.error());
     const Bytes working = with_member_of(scene("aside"), c.member, scene(c.other), c.other_member);
     fs::remove(art_);
     test::write_all(art_, working);
     Repository repo = load();
-    auto back = apply(repo, stash.id);
+    auto back = apply(repo, stash->id);
+    ASSERT_TRUE(back) << core_error_message(back.error());
+    EXPECT_TRUE(load().stashes.stashes.empty());
     if (c.added.empty()) {
-      ASSERT_FALSE(back);
-      EXPECT_EQ(back.error().text(), kNoChangedLayers);
       EXPECT_EQ(read_all(art_), working);
-      EXPECT_EQ(load().stashes.stashes.size(), 1u);
     } else {
-      ASSERT_TRUE(back) << core_error_message(back.error());
       std::vector<std::string> names;
       for (const LayerLine& l : layer_lines(maindoc_of(art_))) names.push_back(l.name);
       std::vector<std::string> want = c.added;
