@@ -22,6 +22,13 @@ Result<StoreItem> prepare_item(const IngestContext& ctx, ObjectKey key, ByteView
                                int level) {
   auto prepared = prepare_object(ctx.repo, key, bytes, min_delta, level);
   if (!prepared) return std::move(prepared).error();
+  // The object waits in its batch until the whole batch is stored, and compression leaves room for
+  // as many bytes as it was given. A batch counts the member bytes read, not the pixels decoded from
+  // them, so each object keeps only what it holds: otherwise a small layer of tiles that decode to
+  // the largest tile each would hold gigabytes of that room.
+  if (auto* made = std::get_if<PreparedObject::New>(&prepared->outcome); made && made->bytes.capacity() > 2 * made->bytes.size()) {
+    made->bytes.shrink_to_fit();
+  }
   return StoreItem{std::move(key), std::move(*prepared)};
 }
 

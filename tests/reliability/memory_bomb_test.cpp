@@ -20,6 +20,7 @@ namespace {
 constexpr long kAddressSpaceLimitKib = 3L << 20;  // 3 GiB
 // Far below the limit: the commits here hold a few hundred MiB at most.
 constexpr long kPeakBoundKib = 3L << 19;  // 1.5 GiB
+constexpr std::string_view kBombLayer = "bomb/layers/layer9";
 
 // A document: the fixture's members copied as they are, then the hostile ones.
 class DocumentBuilder {
@@ -72,18 +73,17 @@ Bytes repeating_lzf(size_t mib) {
   return out;
 }
 
-// A layer of four LZF tiles under a header whose geometry admits `pixel_bytes` of pixels per tile.
-Bytes hostile_lzf_layer(const std::string& geometry, size_t mib) {
-  const Bytes payload = repeating_lzf(mib);
-  std::string block = "VERSION 2\n" + geometry + "DATA 4\n";
+// A layer member of LZF tiles under a header of this geometry, all with the same payload.
+Bytes lzf_layer(const std::string& geometry, int tiles, const Bytes& payload) {
+  std::string block = "VERSION 2\n" + geometry + "DATA " + std::to_string(tiles) + "\n";
   Bytes bytes(block.begin(), block.end());
-  for (int i = 0; i < 4; ++i) {
+  for (int i = 0; i < tiles; ++i) {
     const std::string line = std::to_string(i * 64) + ",0,LZF," + std::to_string(payload.size()) + "\n";
     bytes.insert(bytes.end(), line.begin(), line.end());
     bytes.insert(bytes.end(), payload.begin(), payload.end());
   }
   DocumentBuilder doc;
-  doc.add("bomb/layers/layer9", bytes);
+  doc.add(std::string(kBombLayer), bytes);
   return doc.finish();
 }
 
@@ -93,32 +93,45 @@ Bytes many_members(int count) {
   return doc.finish();
 }
 
+// How a stored version is shown to hold the document.
+enum class Check {
+  Rebuilt,          // rebuilt, the document comes back member by member (the bomb layer byte for byte)
+  ZeroMembers,      // every bomb member is stored as the zeros it inflates to, under its recorded size
+  DecodedZeroTiles  // every tile of the bomb layer is stored as the largest tile of zero pixels
+};
+
 struct MemoryBomb {
   std::string name;
   std::function<Bytes(bool small)> bytes;  // small: the sanitizer build's size
   bool tile_pixel_deltas = false;
-  // Rebuilds the stored version and compares it with the document member by member; the largest
-  // documents are checked from the manifest instead.
-  bool rebuild = true;
+  Check check = Check::Rebuilt;
   bool slow = false;
 };
 
 void PrintTo(const MemoryBomb& c, std::ostream* out) { *out << c.name; }
 
+const std::string kHugeSides = "TILEWIDTH 65536\nTILEHEIGHT 65536\nPIXELSIZE 4\n";
+const std::string kHugePixels = "TILEWIDTH 64\nTILEHEIGHT 64\nPIXELSIZE 1048576\n";
+const std::string kLargestTile = "TILEWIDTH 1024\nTILEHEIGHT 1024\nPIXELSIZE 4\n";
+
 const std::vector<MemoryBomb> kBombs = {
     // 3.5 GiB that a directory claims to be 100 KB; 12 GiB in the slow run.
     {"understated_sizes", [](bool small) { return understated_members(small ? Scale{12, 8} : Scale{100, 35}); }, false,
-     false},
-    {"understated_sizes_full", [](bool) { return understated_members({300, 40}); }, false, false, true},
-    // With pixel deltas on, tiles are decoded: these headers claim tiles of 16 GiB and of 4 GiB.
-    {"lzf_tiles_of_huge_sides",
-     [](bool small) { return hostile_lzf_layer("TILEWIDTH 65536\nTILEHEIGHT 65536\nPIXELSIZE 4\n", small ? 1 : 12); },
+     Check::ZeroMembers},
+    {"understated_sizes_full", [](bool) { return understated_members({300, 40}); }, false, Check::ZeroMembers, true},
+    // With pixel deltas on, tiles are decoded. Four tiles whose headers claim 16 GiB or 4 GiB of pixels
+    // each, and whose payloads would inflate to 1 GiB each (5 GiB in the slow run).
+    {"lzf_tiles_of_huge_sides", [](bool small) { return lzf_layer(kHugeSides, 4, repeating_lzf(small ? 1 : 12)); },
      true},
-    {"lzf_tiles_of_huge_pixels",
-     [](bool small) { return hostile_lzf_layer("TILEWIDTH 64\nTILEHEIGHT 64\nPIXELSIZE 1048576\n", small ? 1 : 12); },
+    {"lzf_tiles_of_huge_pixels", [](bool small) { return lzf_layer(kHugePixels, 4, repeating_lzf(small ? 1 : 12)); },
      true},
-    {"lzf_tiles_full",
-     [](bool) { return hostile_lzf_layer("TILEWIDTH 65536\nTILEHEIGHT 65536\nPIXELSIZE 4\n", 57); }, true, true, true},
+    {"lzf_tiles_full", [](bool) { return lzf_layer(kHugeSides, 4, repeating_lzf(57)); }, true, Check::Rebuilt, true},
+    // A thousand tiles that really are of the largest size decoded: 4 GiB of pixels from 32 MB.
+    {"lzf_tiles_of_the_largest_size",
+     [](bool small) {
+       return lzf_layer(kLargestTile, small ? 100 : 1000, encode_tile_payload(Bytes(kMaxDecodedTileBytes, 0)));
+     },
+     true, Check::DecodedZeroTiles},
     {"many_one_byte_members", [](bool small) { return many_members(small ? 10000 : 100000); }},
 };
 
@@ -166,42 +179,60 @@ TEST_P(MemoryBombTest, IsStoredInBoundedMemory) {
   ASSERT_TRUE(repo);
   const std::string content = version_content(*repo, repo->commits.back().id, scene.doc_path());
   ASSERT_FALSE(content.empty());
-  if (c.rebuild) {
-    TempDir scratch;
-    const Document got = rebuilt_document(*repo, scene.doc_path(), content, scratch / "kept.kra");
-    const Document want = document_of_bytes(hostile);
-    if (!c.tile_pixel_deltas) {
-      EXPECT_TRUE(got == want) << got.fault;
-    } else {
-      // The fixture's own layers come back as the same pixels, encoded anew; the hostile layer, whose
-      // tiles do not decode, byte for byte.
-      ASSERT_TRUE(got.readable()) << got.fault;
-      EXPECT_EQ(got.order, want.order);
-      EXPECT_TRUE(got.members.at("bomb/layers/layer9") == want.members.at("bomb/layers/layer9"));
+  auto loaded = cpu_pool()->run([&] { return load_manifest(*repo, scene.doc_path(), content); });
+  ASSERT_TRUE(loaded) << core_error_message(loaded.error());
+  const SharedManifest manifest = *loaded;
+  switch (c.check) {
+    case Check::Rebuilt: {
+      TempDir scratch;
+      const Document got = rebuilt_document(*repo, scene.doc_path(), content, scratch / "kept.kra");
+      const Document want = document_of_bytes(hostile);
+      if (!c.tile_pixel_deltas) {
+        EXPECT_TRUE(got == want) << got.fault;
+      } else {
+        // The fixture's own layers come back as the same pixels, encoded anew; the bomb layer, whose
+        // tiles do not decode, byte for byte.
+        ASSERT_TRUE(got.readable()) << got.fault;
+        EXPECT_EQ(got.order, want.order);
+        EXPECT_TRUE(got.members.at(std::string(kBombLayer)) == want.members.at(std::string(kBombLayer)));
+      }
+      break;
     }
-  } else {
-    // Every bomb member holds the zeros it inflates to, under the size its directory records.
-    auto manifest = cpu_pool()->run([&] { return load_manifest(*repo, scene.doc_path(), content); });
-    ASSERT_TRUE(manifest) << core_error_message(manifest.error());
-    auto archive = open_kra_archive(hostile);
-    ASSERT_TRUE(archive);
-    auto first = archive->open_member(std::string_view("bomb/0"));
-    ASSERT_TRUE(first);
-    const auto zeros = read_entry_capped(*first);
-    ASSERT_TRUE(zeros);
-    const std::string want = content_hash(*zeros);
-    size_t bombs = 0;
-    for (const KraEntry& entry : (*manifest)->entries) {
-      if (!entry.path().starts_with("bomb/")) continue;
-      ++bombs;
-      const auto* raw = std::get_if<KraEntry::Raw>(&entry.value);
-      ASSERT_TRUE(raw) << entry.path();
-      EXPECT_EQ(raw->blob, want) << entry.path();
-      EXPECT_EQ(raw->size, 1000u) << entry.path();
+    case Check::ZeroMembers: {
+      auto archive = open_kra_archive(hostile);
+      ASSERT_TRUE(archive);
+      auto first = archive->open_member(std::string_view("bomb/0"));
+      ASSERT_TRUE(first);
+      const auto zeros = read_entry_capped(*first);
+      ASSERT_TRUE(zeros);
+      const ContentHash want = content_hash(*zeros);
+      size_t bombs = 0, stored = 0;
+      for (uint64_t i = 0; i < archive->member_count(); ++i) bombs += archive->member_info(i)->name.starts_with("bomb/");
+      for (const KraEntry& entry : manifest->entries) {
+        if (!entry.path().starts_with("bomb/")) continue;
+        ++stored;
+        const auto* raw = std::get_if<KraEntry::Raw>(&entry.value);
+        ASSERT_TRUE(raw) << entry.path();
+        EXPECT_EQ(raw->blob, want) << entry.path();
+        EXPECT_EQ(raw->size, 1000u) << entry.path();
+      }
+      EXPECT_EQ(stored, bombs);
+      break;
     }
-    size_t want_bombs = 0;
-    for (uint64_t i = 0; i < archive->member_count(); ++i) want_bombs += archive->member_info(i)->name.starts_with("bomb/");
-    EXPECT_EQ(bombs, want_bombs);
+    case Check::DecodedZeroTiles: {
+      const ContentHash want = content_hash(Bytes(kMaxDecodedTileBytes, 0));
+      const KraEntry* entry = nullptr;
+      for (const KraEntry& e : manifest->entries)
+        if (e.path() == kBombLayer) entry = &e;
+      ASSERT_TRUE(entry && std::holds_alternative<KraEntry::Tiled>(entry->value));
+      const auto& tiles = std::get<KraEntry::Tiled>(entry->value).tiles;
+      EXPECT_EQ(tiles.size(), kSanitized ? 100u : 1000u);
+      for (const TileRef& tile : tiles) {
+        EXPECT_TRUE(tile.raw) << tile.x;
+        EXPECT_EQ(tile.hash, want) << tile.x;
+      }
+      break;
+    }
   }
   const ChildResult check = run_ptm({"check", "--repo", scene.art_text()});
   EXPECT_TRUE(check.ok() && check.out.find("\"ok\":true") != std::string::npos) << check.describe();
