@@ -98,6 +98,7 @@ Result<RepoLock> acquire_repo_lock_in(const fs::path& repo_dir, const fs::path& 
 }
 
 Result<RepoLock> acquire_repo_lock(const std::filesystem::path& artwork, std::string_view holder) {
+  if (auto usable = store_root_is_usable(); !usable) return std::move(usable).error();
   return acquire_repo_lock_in(repo_dir_for(artwork), artwork, holder);
 }
 

@@ -51,6 +51,7 @@ Status create_repository(const fs::path& artwork) {
   if (!is_kra_document_name(artwork)) return CoreError(CoreError::NotKraDocument, artwork);
   // Exactly a regular file: a folder or a symbolic link is not an artwork.
   if (!is_regular_no_follow(artwork)) return CoreError(CoreError::NotTracked, artwork);
+  if (auto st = store_root_is_usable(); !st) return st;
   const fs::path repo_dir = repo_dir_for(artwork);
   if (exists_no_follow(repo_dir / "config.json")) return CoreError(CoreError::AlreadyTracked, artwork);
   if (auto st = ensure_store_root_reachable(); !st) return st;
