@@ -42,7 +42,7 @@ std::string recorded_holder(const fs::path& info_path) {
 
 std::optional<std::string> recorded_age(const fs::path& info_path) {
   struct stat st {};
-  if (::stat(info_path.c_str(), &st) != 0) return std::nullopt;
+  if (::lstat(info_path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   const int64_t written = static_cast<int64_t>(st.st_mtim.tv_sec) * kSecond + st.st_mtim.tv_nsec;
   return lock_age_text(written, realtime_nanos());
 }
