@@ -71,13 +71,15 @@ int usage(const char* artwork, const std::string& member) {
 
 int main(int argc, char** argv) {
   const std::string command = argc > 1 ? argv[1] : "";
+  // The artwork as the ptm program takes it, so that both find the same history.
+  const std::string artwork = argc > 2 ? ptm::resolve_artwork_path(argv[2]).string() : "";
   if (command == "create" && argc == 3) {
-    if (auto st = ptm::create_repository(argv[2]); !st) return fail(st.error());
-    std::printf("%s\n", ptm::repo_dir_for(argv[2]).c_str());
+    if (auto st = ptm::create_repository(artwork); !st) return fail(st.error());
+    std::printf("%s\n", ptm::repo_dir_for(artwork).c_str());
     return 0;
   }
   if (command == "usage" && argc == 4) {
-    return ptm::cpu_pool()->run([&] { return usage(argv[2], argv[3]); });
+    return ptm::cpu_pool()->run([&] { return usage(artwork.c_str(), argv[3]); });
   }
   std::fprintf(stderr, "usage: repo_tool create ARTWORK | usage ARTWORK MEMBER\n");
   return 2;

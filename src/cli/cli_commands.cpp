@@ -9,6 +9,7 @@
 #include "foundation/json_record.h"
 #include "records/branches.h"
 #include "records/repo_lock.h"
+#include "records/store_root.h"
 #include "store/working_scan.h"
 #include "versions/branch_ops.h"
 #include "versions/commit.h"
@@ -83,21 +84,30 @@ CommandResult answer_current(const Repository& repo) {
 
 using Opener = Result<Repository> (*)(const fs::path& artwork);
 
-// Opens the artwork's repository for the body; the handle goes when this returns.
+// Opens the repository of the artwork, already in its resolved form, for the body; the handle goes
+// when this returns.
 template <class Body>
-CommandResult with_repository(Opener open, const std::string& artwork, Body&& body) {
-  auto repo = open(fs::path(artwork));
+CommandResult with_repository_at(Opener open, const fs::path& artwork, Body&& body) {
+  auto repo = open(artwork);
   if (!repo) return failed(repo.error());
   return body(*repo);
+}
+
+// Reading commands. The artwork is resolved here, once: the same file under any spelling of its
+// path finds the same history, wherever the program runs.
+template <class Body>
+CommandResult with_repository(Opener open, const std::string& artwork, Body&& body) {
+  return with_repository_at(open, resolve_artwork_path(fs::path(artwork)), std::forward<Body>(body));
 }
 
 // Writing commands: the lock, then the repository with its history. The repository is released
 // before the lock, and both before this returns, on every way out.
 template <class Body>
 CommandResult with_history_locked(const std::string& artwork, std::string_view holder, Body&& body) {
-  auto lock = acquire_repo_lock(fs::path(artwork), holder);
+  const fs::path path = resolve_artwork_path(fs::path(artwork));
+  auto lock = acquire_repo_lock(path, holder);
   if (!lock) return failed(lock.error());
-  return with_repository(load_repository, artwork, std::forward<Body>(body));
+  return with_repository_at(load_repository, path, std::forward<Body>(body));
 }
 
 void write_change(JsonWriter& w, std::string_view path, std::string_view status) {

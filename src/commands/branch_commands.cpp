@@ -20,7 +20,7 @@ namespace fs = std::filesystem;
 
 void add_branch_commands(CommandRegistry& registry) {
   registry.add("list_branches", CommandMode::Plain, [](ArgReader& args) {
-    fs::path path = args.required<std::string>("path");
+    fs::path path = artwork_arg(args);
     return [path] {
       return read_consistent(repo_dir_for(path), [&]() -> Result<std::vector<BranchInfo>> {
         auto repo = open_without_history(path);
@@ -32,7 +32,7 @@ void add_branch_commands(CommandRegistry& registry) {
 
   // A version to start at wins over a base branch, which is then not looked at.
   registry.add("create_branch", CommandMode::Heavy, [](ArgReader& args) {
-    fs::path path = args.required<std::string>("path");
+    fs::path path = artwork_arg(args);
     auto name = args.required<std::string>("name");
     auto base = args.optional<std::string>("base");
     auto commit = args.optional<std::string>("commit");
@@ -47,7 +47,7 @@ void add_branch_commands(CommandRegistry& registry) {
   });
 
   registry.add("switch_branch", CommandMode::Heavy, [](ArgReader& args) {
-    fs::path path = args.required<std::string>("path");
+    fs::path path = artwork_arg(args);
     auto name = args.required<std::string>("name");
     return [=] {
       return with_locked_repository_then(
@@ -57,7 +57,7 @@ void add_branch_commands(CommandRegistry& registry) {
   });
 
   registry.add("merge_branch", CommandMode::Heavy, [](ArgReader& args) {
-    fs::path path = args.required<std::string>("path");
+    fs::path path = artwork_arg(args);
     auto source = args.required<std::string>("source");
     auto author = args.required<std::string>("author");
     return [=] {
@@ -67,7 +67,7 @@ void add_branch_commands(CommandRegistry& registry) {
   });
 
   registry.add("delete_branch", CommandMode::Heavy, [](ArgReader& args) {
-    fs::path path = args.required<std::string>("path");
+    fs::path path = artwork_arg(args);
     auto name = args.required<std::string>("name");
     return [=] {
       return with_locked_repository_then(

@@ -2,6 +2,8 @@
 
 #include <charconv>
 
+#include "records/store_root.h"
+
 namespace ptm {
 
 JsonResult<CommandArgs> CommandArgs::from_object(std::string text) {
@@ -83,6 +85,10 @@ Channel ArgReader::channel(std::string_view key) {
   reject(key, "invalid channel value `" + std::string(*text) + "`, expected a string in the `" +
                   std::string(kChannelPrefix) + "ID` format");
   return {};
+}
+
+std::filesystem::path artwork_arg(ArgReader& args, std::string_view key) {
+  return resolve_artwork_path(args.required<std::string>(key));
 }
 
 }  // namespace ptm

@@ -15,6 +15,7 @@
 //   channel       rejected / rejected
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -114,6 +115,10 @@ class ArgReader {
   std::shared_ptr<const ChannelSink> sink_;
   std::string error_;
 };
+
+// The artwork that a call names under `key` (a required string), resolved here, once, to the form
+// every repository operation takes (resolve_artwork_path); empty when the argument is refused.
+std::filesystem::path artwork_arg(ArgReader& args, std::string_view key = "path");
 
 template <class T>
 T ArgReader::required(std::string_view key) {

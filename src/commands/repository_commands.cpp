@@ -19,19 +19,19 @@ namespace fs = std::filesystem;
 
 void add_repository_commands(CommandRegistry& registry) {
   registry.add("is_repository", CommandMode::Plain, [](ArgReader& args) {
-    fs::path path = args.required<std::string>("path");
+    fs::path path = artwork_arg(args);
     return [path] { return is_tracked(path); };
   });
 
   // Nothing around the core step: what a failure part-way created stays for the next attempt.
   registry.add("init_repository", CommandMode::Plain, [](ArgReader& args) {
-    fs::path path = args.required<std::string>("path");
+    fs::path path = artwork_arg(args);
     return [path] { return create_repository(path); };
   });
 
   // The lock file lies inside the folder that goes; the lock is held across the move and closed after.
   registry.add("delete_repository", CommandMode::Plain, [](ArgReader& args) {
-    fs::path path = args.required<std::string>("path");
+    fs::path path = artwork_arg(args);
     return [path]() -> Result<bool> {
       auto lock = acquire_repo_lock(path, lock_holder::kRemovingHistory);
       if (!lock) return lock.error();
@@ -40,7 +40,7 @@ void add_repository_commands(CommandRegistry& registry) {
   });
 
   registry.add("open_repository", CommandMode::Plain, [](ArgReader& args) {
-    fs::path path = args.required<std::string>("path");
+    fs::path path = artwork_arg(args);
     return [path]() -> Status {
       auto repo = load_repository(path);
       if (!repo) return repo.error();
@@ -49,7 +49,7 @@ void add_repository_commands(CommandRegistry& registry) {
   });
 
   registry.add("get_repo_config", CommandMode::Plain, [](ArgReader& args) {
-    fs::path path = args.required<std::string>("path");
+    fs::path path = artwork_arg(args);
     return [path]() -> Result<JsonText> {
       auto repo = open_without_history(path);
       if (!repo) return repo.error();
@@ -61,7 +61,7 @@ void add_repository_commands(CommandRegistry& registry) {
 
   // Only config.json is written: the loaded handle is dropped unsaved, whatever loading found.
   registry.add("set_repo_config", CommandMode::Plain, [](ArgReader& args) {
-    fs::path path = args.required<std::string>("path");
+    fs::path path = artwork_arg(args);
     const auto cache_max_bytes = args.required<uint64_t>("cacheMaxBytes");
     const auto tile_pixel_deltas = args.required<bool>("tilePixelDeltas");
     const auto low_memory_diff = args.required<bool>("lowMemoryDiff");

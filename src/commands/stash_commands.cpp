@@ -20,7 +20,7 @@ namespace fs = std::filesystem;
 
 void add_stash_commands(CommandRegistry& registry) {
   registry.add("create_stash", CommandMode::Heavy, [](ArgReader& args) {
-    fs::path path = args.required<std::string>("path");
+    fs::path path = artwork_arg(args);
     auto label = args.required<std::string>("label");
     auto author = args.required<std::string>("author");
     auto paths = args.optional<std::vector<std::string>>("paths");
@@ -32,7 +32,7 @@ void add_stash_commands(CommandRegistry& registry) {
   });
 
   registry.add("list_stashes", CommandMode::Plain, [](ArgReader& args) {
-    fs::path path = args.required<std::string>("path");
+    fs::path path = artwork_arg(args);
     return [path]() -> Result<std::vector<StashSummary>> {
       auto repo = open_without_history(path);
       if (!repo) return repo.error();
@@ -43,7 +43,7 @@ void add_stash_commands(CommandRegistry& registry) {
   // Brings the entry back layer by layer where the working document changed meanwhile; the entry
   // leaves the list only once every file is back.
   registry.add("pop_stash", CommandMode::Heavy, [](ArgReader& args) {
-    fs::path path = args.required<std::string>("path");
+    fs::path path = artwork_arg(args);
     auto id = args.required<std::string>("id");
     return [=] {
       return with_locked_repository_then(
@@ -53,7 +53,7 @@ void add_stash_commands(CommandRegistry& registry) {
   });
 
   registry.add("drop_stash", CommandMode::Plain, [](ArgReader& args) {
-    fs::path path = args.required<std::string>("path");
+    fs::path path = artwork_arg(args);
     auto id = args.required<std::string>("id");
     return [=] {
       return with_locked_repository_then(
@@ -64,7 +64,7 @@ void add_stash_commands(CommandRegistry& registry) {
 
   // The file is written even when the list was empty already.
   registry.add("drop_all_stashes", CommandMode::Plain, [](ArgReader& args) {
-    fs::path path = args.required<std::string>("path");
+    fs::path path = artwork_arg(args);
     return [path] {
       return with_locked_repository(path, lock_holder::kClearingShelf, [](Repository& repo) -> Result<uint64_t> {
         const uint64_t count = repo.stashes.stashes.size();

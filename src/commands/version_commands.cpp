@@ -49,7 +49,7 @@ std::vector<Commit> selected_versions(const Repository& repo, bool all_branches)
 
 void add_version_commands(CommandRegistry& registry) {
   registry.add("commit_snapshot", CommandMode::Heavy, [](ArgReader& args) {
-    fs::path path = args.required<std::string>("path");
+    fs::path path = artwork_arg(args);
     auto message = args.required<std::string>("message");
     auto author = args.required<std::string>("author");
     auto paths = args.optional<std::vector<std::string>>("paths");
@@ -62,7 +62,7 @@ void add_version_commands(CommandRegistry& registry) {
   });
 
   registry.add("list_commits", CommandMode::Plain, [](ArgReader& args) {
-    fs::path path = args.required<std::string>("path");
+    fs::path path = artwork_arg(args);
     const bool all_branches = args.flag("allBranches");
     return [path, all_branches] {
       return read_consistent(repo_dir_for(path), [&]() -> Result<std::vector<Commit>> {
@@ -74,7 +74,7 @@ void add_version_commands(CommandRegistry& registry) {
   });
 
   registry.add("scan_repository", CommandMode::Plain, [](ArgReader& args) {
-    fs::path path = args.required<std::string>("path");
+    fs::path path = artwork_arg(args);
     return [path]() -> Result<std::vector<ScanEntry>> {
       auto repo = open_without_history(path);
       if (!repo) return repo.error();
@@ -86,7 +86,7 @@ void add_version_commands(CommandRegistry& registry) {
 
   // Unlike saving and setting aside, an empty list here means every change.
   registry.add("discard_changes", CommandMode::Heavy, [](ArgReader& args) {
-    fs::path path = args.required<std::string>("path");
+    fs::path path = artwork_arg(args);
     auto paths = args.required<std::vector<std::string>>("paths");
     return [=] {
       return with_locked_repository(path, lock_holder::kDiscardingChanges, [&](Repository& repo) -> Status {
@@ -100,7 +100,7 @@ void add_version_commands(CommandRegistry& registry) {
   });
 
   registry.add("undo_last_commit", CommandMode::Heavy, [](ArgReader& args) {
-    fs::path path = args.required<std::string>("path");
+    fs::path path = artwork_arg(args);
     return [path] {
       return with_locked_repository(path, lock_holder::kUndoingLastCommit,
                                     [](Repository& repo) { return undo_commit(repo); });
@@ -108,7 +108,7 @@ void add_version_commands(CommandRegistry& registry) {
   });
 
   registry.add("rollback_to_commit", CommandMode::Heavy, [](ArgReader& args) {
-    fs::path path = args.required<std::string>("path");
+    fs::path path = artwork_arg(args);
     auto commit_id = args.required<std::string>("commitId");
     auto author = args.required<std::string>("author");
     return [=] {
@@ -124,7 +124,7 @@ void add_version_commands(CommandRegistry& registry) {
   // Writes the one working file back as that version stored it; the index stays, so the next scan
   // compares the restored file with the last saved version like any other edit.
   registry.add("restore_file", CommandMode::Heavy, [](ArgReader& args) {
-    fs::path path = args.required<std::string>("path");
+    fs::path path = artwork_arg(args);
     auto file = args.required<std::string>("file");
     auto commit_id = args.required<std::string>("commitId");
     return [=] {

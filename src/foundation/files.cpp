@@ -17,9 +17,7 @@ namespace ptm {
 namespace fs = std::filesystem;
 
 std::optional<IoError> FileSteps::create(const fs::path& path, UniqueFd& out) const {
-  out = UniqueFd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (!out) return IoError::from_last_errno();
-  return std::nullopt;
+  return create_fresh_file(path, out);
 }
 
 std::optional<IoError> FileSteps::write(int fd, ByteView bytes) const { return write_all_fd(fd, bytes); }
@@ -191,22 +189,23 @@ void sync_folder(const fs::path& folder) {
   if (fd) ::fsync(fd.get());
 }
 
-Result<Bytes> read_file(const fs::path& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return map_io_error(path, IoError::from_last_errno());
-  // Reads pass through a small buffer and are appended to room set aside for the whole file, so
-  // the result is written once rather than zero-filled first (a large document reads a third
-  // faster). One byte more than the file's size lets the read that meets the end fit.
+namespace {
+
+// Reads from an open file to its end. Reads pass through a small buffer and are appended to room
+// set aside for the whole file, so the result is written once rather than zero-filled first (a
+// large document reads a third faster). One byte more than the file's size lets the read that
+// meets the end fit.
+Result<Bytes> read_to_end(int fd, const fs::path& path) {
   struct stat st {};
   Bytes out;
   size_t chunk_size = size_t{1} << 20;
-  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= 0) {
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= 0) {
     reserve_large(out, static_cast<size_t>(st.st_size) + 1);
     chunk_size = std::min(chunk_size, std::max(out.capacity(), size_t{65536}));
   }
   const auto chunk = std::make_unique_for_overwrite<uint8_t[]>(chunk_size);
   for (;;) {
-    const ssize_t n = ::read(fd.get(), chunk.get(), chunk_size);
+    const ssize_t n = ::read(fd, chunk.get(), chunk_size);
     if (n < 0) {
       if (errno == EINTR) continue;
       return map_io_error(path, IoError::from_last_errno());
@@ -216,5 +215,72 @@ Result<Bytes> read_file(const fs::path& path) {
   }
   return out;
 }
+
+constexpr std::string_view kIsLink = "is a symbolic link";
+constexpr std::string_view kNotRegular = "not a regular file";
+
+// The error of an open with O_NOFOLLOW: a link in the last component gives ELOOP, which the
+// system words as a loop of links; it is said plainly instead.
+IoError open_failure(const fs::path& path) {
+  const int code = errno;
+  if (code == ELOOP && is_symbolic_link(path)) return IoError::other(std::string(kIsLink));
+  return IoError::from_errno(code);
+}
+
+// Nothing when the open file is a regular file; a folder keeps the system's own error text.
+std::optional<IoError> require_regular(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return IoError::from_last_errno();
+  if (S_ISREG(st.st_mode)) return std::nullopt;
+  if (S_ISDIR(st.st_mode)) return IoError::from_errno(EISDIR);
+  return IoError::other(std::string(kNotRegular));
+}
+
+// Opens without following a link in the last component and without waiting, then insists on a
+// regular file. O_NONBLOCK is cleared again: it only kept the open from waiting.
+Result<UniqueFd> open_regular(const fs::path& path, int flags) {
+  UniqueFd fd(::open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644));
+  if (!fd) return map_io_error(path, open_failure(path));
+  if (auto e = require_regular(fd.get())) return map_io_error(path, std::move(*e));
+  const int now = ::fcntl(fd.get(), F_GETFL);
+  if (now < 0 || ::fcntl(fd.get(), F_SETFL, now & ~O_NONBLOCK) != 0)
+    return map_io_error(path, IoError::from_last_errno());
+  return fd;
+}
+
+}  // namespace
+
+Result<Bytes> read_file(const fs::path& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return map_io_error(path, IoError::from_last_errno());
+  return read_to_end(fd.get(), path);
+}
+
+bool is_regular_no_follow(const fs::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool is_symbolic_link(const fs::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+Result<UniqueFd> open_regular_file(const fs::path& path) { return open_regular(path, O_RDONLY); }
+
+Result<Bytes> read_regular_file(const fs::path& path) {
+  auto fd = open_regular_file(path);
+  if (!fd) return std::move(fd).error();
+  return read_to_end(fd->get(), path);
+}
+
+std::optional<IoError> create_fresh_file(const fs::path& path, UniqueFd& out, mode_t mode) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return IoError::from_last_errno();
+  out = UniqueFd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+  if (!out) return IoError::from_last_errno();
+  return std::nullopt;
+}
+
+Result<UniqueFd> open_for_append(const fs::path& path) { return open_regular(path, O_RDWR | O_APPEND | O_CREAT); }
 
 }  // namespace ptm

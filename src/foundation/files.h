@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -23,7 +25,7 @@ class FileSteps {
  public:
   virtual ~FileSteps() = default;
 
-  // Creates the file or truncates it, for writing.
+  // Creates the file afresh for writing, as create_fresh_file does.
   virtual std::optional<IoError> create(const std::filesystem::path& path, UniqueFd& out) const;
   // Writes all bytes.
   virtual std::optional<IoError> write(int fd, ByteView bytes) const;
@@ -42,7 +44,7 @@ class FileSteps {
 
 const FileSteps& platform_file_steps();
 
-// Creates or truncates the file, writes all bytes and flushes them to disk.
+// Creates the file afresh (create_fresh_file), writes all bytes and flushes them to disk.
 Status write_file_synced(const std::filesystem::path& path, ByteView bytes,
                          const FileSteps& steps = platform_file_steps());
 
@@ -85,5 +87,29 @@ void sync_folder(const std::filesystem::path& folder);
 
 // Reads a whole file.
 Result<Bytes> read_file(const std::filesystem::path& path);
+
+// True when the path itself (not a link's target) is a regular file; any failure is false.
+bool is_regular_no_follow(const std::filesystem::path& path);
+// True when the path itself is a symbolic link; any failure is false.
+bool is_symbolic_link(const std::filesystem::path& path);
+
+// The files of a history folder are outside input: a link there could send a write to any file the
+// user may change, and a FIFO or a device would stall a reader (holding the lock) for ever. These
+// open them only as regular files and never through a link in the last component; anything else is
+// an error naming the path ("is a symbolic link", "not a regular file", or the system's text).
+
+// Opens an existing regular file for reading. The open itself never waits.
+Result<UniqueFd> open_regular_file(const std::filesystem::path& path);
+
+// Reads a whole regular file opened by open_regular_file.
+Result<Bytes> read_regular_file(const std::filesystem::path& path);
+
+// Removes whatever stands under the name (a leftover, a link, a second name of another file) and
+// creates a new, empty file there for writing, exclusively, so no other file is ever written
+// through it.
+std::optional<IoError> create_fresh_file(const std::filesystem::path& path, UniqueFd& out, mode_t mode = 0666);
+
+// Opens a regular file for reading and appending, creating it when it is missing.
+Result<UniqueFd> open_for_append(const std::filesystem::path& path);
 
 }  // namespace ptm

@@ -1,9 +1,6 @@
 #include "foundation/sidecar_write.h"
 
-#include <fcntl.h>
 #include <unistd.h>
-
-#include <cerrno>
 
 #include "foundation/unique_fd.h"
 
@@ -25,9 +22,7 @@ class SidecarFile {
   SidecarFile& operator=(const SidecarFile&) = delete;
 
   Status create() {
-    if (::unlink(path_.c_str()) != 0 && errno != ENOENT) return map_io_error(path_, IoError::from_last_errno());
-    fd_ = UniqueFd(::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-    if (!fd_) return map_io_error(path_, IoError::from_last_errno());
+    if (auto e = create_fresh_file(path_, fd_, 0644)) return map_io_error(path_, std::move(*e));
     created_ = true;
     return {};
   }

@@ -99,13 +99,13 @@ std::optional<ChainShard> decode_shard(ByteView bytes) {
 }
 
 std::optional<ChainShard> decode_shard_file(const std::filesystem::path& path) {
-  auto bytes = read_file(path);
+  auto bytes = read_regular_file(path);
   if (!bytes) return std::nullopt;
   return decode_shard(*bytes);
 }
 
 ShardFileRead read_shard_file(const std::filesystem::path& path) {
-  auto bytes = read_file(path);
+  auto bytes = read_regular_file(path);
   if (!bytes) {
     const auto& io = bytes.error().io_error();
     if (io && io->not_found()) return {ChainShard{}, false};

@@ -1,9 +1,7 @@
 #include "records/commit_log.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
 
 #include "foundation/files.h"
 #include "foundation/time_text.h"
@@ -37,8 +35,8 @@ CoreError copy_error(const CoreError& error, const fs::path& copy) {
 Status rewrite_log(const fs::path& log, const std::vector<Commit>& commits) {
   fs::path dated = log;
   dated += "." + file_stamp() + ".bak";
-  if (is_plain_file(log) && !exists_any(dated)) {
-    auto old = read_file(log);
+  if (is_regular_no_follow(log) && !exists_any(dated)) {
+    auto old = read_regular_file(log);
     if (!old) return copy_error(old.error(), dated);
     if (auto st = write_file_synced(dated, *old); !st) {
       // A partial copy would stand in for the old log at the next try within this second.
@@ -54,8 +52,9 @@ Status rewrite_log(const fs::path& log, const std::vector<Commit>& commits) {
 Status append_log(const fs::path& log, std::span<const Commit> fresh) {
   auto bytes = commits_to_jsonl(fresh);
   if (!bytes) return std::move(bytes).error();
-  UniqueFd fd(::open(log.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
-  if (!fd) return map_io_error(log, IoError::from_last_errno());
+  auto opened = open_for_append(log);
+  if (!opened) return std::move(opened).error();
+  UniqueFd fd = std::move(*opened);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return map_io_error(log, IoError::from_last_errno());
   const off_t before = st.st_size;

@@ -1,6 +1,5 @@
 #include "records/ops_log.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,7 +18,7 @@ namespace {
 
 // Keeps the newer half of the lines (the larger half for an odd count).
 Status trim_ops_log(const fs::path& path) {
-  auto bytes = read_file(path);
+  auto bytes = read_regular_file(path);
   if (!bytes) return std::move(bytes).error();
   const std::string_view text = as_text(*bytes);
   if (!is_valid_utf8(text)) return map_io_error(path, IoError::other("the log is not valid UTF-8 text"));
@@ -49,7 +48,7 @@ Status append_ops_log(const fs::path& repo_dir, std::string_view branch, std::st
                       std::string detail) {
   const fs::path path = repo_dir / "ops.log";
   struct stat st {};
-  if (::stat(path.c_str(), &st) == 0 && static_cast<uint64_t>(st.st_size) >= kOpsLogTrimBytes) {
+  if (::lstat(path.c_str(), &st) == 0 && static_cast<uint64_t>(st.st_size) >= kOpsLogTrimBytes) {
     if (auto trimmed = trim_ops_log(path); !trimmed) return trimmed;
   }
   const int64_t now = unix_millis_now();
@@ -58,8 +57,9 @@ Status append_ops_log(const fs::path& repo_dir, std::string_view branch, std::st
   auto line = record_json(entry);
   if (!line) return std::move(line).error();
   *line += '\n';
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
-  if (!fd) return map_io_error(path, IoError::from_last_errno());
+  auto opened = open_for_append(path);
+  if (!opened) return std::move(opened).error();
+  UniqueFd fd = std::move(*opened);
   if (auto e = write_all_fd(fd.get(), as_bytes(*line))) return map_io_error(path, std::move(*e));
   if (::fsync(fd.get()) != 0) return map_io_error(path, IoError::from_last_errno());
   if (fd.close() != 0) return map_io_error(path, IoError::from_last_errno());

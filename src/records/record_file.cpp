@@ -30,16 +30,15 @@ CoreError corrupt_file_error(const fs::path& path, const JsonError& error) {
 }
 
 Status write_file_in_place(const fs::path& path, ByteView bytes) {
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-  if (!fd) return map_io_error(path, IoError::from_last_errno());
+  UniqueFd fd;
+  if (auto e = create_fresh_file(path, fd, 0644)) return map_io_error(path, std::move(*e));
   if (auto e = write_all_fd(fd.get(), bytes)) return map_io_error(path, std::move(*e));
   if (fd.close() != 0) return map_io_error(path, IoError::from_last_errno());
   return {};
 }
 
 void refresh_bak_copy(const fs::path& path, bool (*reads_back)(std::string_view)) {
-  if (!is_plain_file(path)) return;
-  auto bytes = read_file(path);
+  auto bytes = read_regular_file(path);
   if (!bytes || !reads_back(as_text(*bytes))) return;
   (void)write_file_in_place(bak_path(path), *bytes);
 }

@@ -23,7 +23,8 @@ std::filesystem::path bak_path(const std::filesystem::path& path);
 // CorruptIndex "{path}: {reader's message}".
 CoreError corrupt_file_error(const std::filesystem::path& path, const JsonError& error);
 
-// Creates or truncates the file and writes the bytes, without a temporary file or a flush.
+// Creates the file afresh (create_fresh_file) and writes the bytes, without a temporary file or a
+// flush.
 Status write_file_in_place(const std::filesystem::path& path, ByteView bytes);
 
 
@@ -38,10 +39,11 @@ Result<std::string> record_json(const T& value) {
 }
 
 // Reads the whole file and parses it as one T: map_io_error on an input/output failure (a missing
-// file included), CorruptIndex naming the file when the content is not a T.
+// file, a link and anything but a regular file included), CorruptIndex naming the file when the
+// content is not a T.
 template <class T>
 Result<T> read_record_file(const std::filesystem::path& path) {
-  auto bytes = read_file(path);
+  auto bytes = read_regular_file(path);
   if (!bytes) return std::move(bytes).error();
   auto parsed = parse_json<T>(as_text(*bytes));
   if (!parsed) return corrupt_file_error(path, parsed.error());

@@ -25,37 +25,24 @@ int64_t realtime_nanos() {
   return static_cast<int64_t>(ts.tv_sec) * kSecond + ts.tv_nsec;
 }
 
-// Non-blocking so that something other than a plain file under the name can never stall a writer.
-constexpr int kInfoOpenFlags = O_CLOEXEC | O_NONBLOCK;
-
 void write_holder(const fs::path& info_path, std::string_view holder) {
-  // Never truncates whatever a link there points to.
-  UniqueFd fd(::open(info_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | kInfoOpenFlags, 0644));
+  // Never writes whatever a link there points to.
+  UniqueFd fd;
   // Best effort: the lock is held either way; a refused writer then shows an older text or "writing".
-  if (fd) (void)write_all_fd(fd.get(), as_bytes(holder));
+  if (!create_fresh_file(info_path, fd, 0644)) (void)write_all_fd(fd.get(), as_bytes(holder));
 }
 
 std::string recorded_holder(const fs::path& info_path) {
-  UniqueFd fd(::open(info_path.c_str(), O_RDONLY | kInfoOpenFlags));
-  if (!fd) return std::string(kUnknownHolder);
-  std::string text;
-  char buf[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::string(kUnknownHolder);
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<size_t>(n));
-  }
+  auto bytes = read_regular_file(info_path);
+  if (!bytes) return std::string(kUnknownHolder);
+  std::string text(as_text(*bytes));
   if (text.empty() || !is_valid_utf8(text)) return std::string(kUnknownHolder);
   return text;
 }
 
 std::optional<std::string> recorded_age(const fs::path& info_path) {
   struct stat st {};
-  if (::stat(info_path.c_str(), &st) != 0) return std::nullopt;
+  if (::lstat(info_path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   const int64_t written = static_cast<int64_t>(st.st_mtim.tv_sec) * kSecond + st.st_mtim.tv_nsec;
   return lock_age_text(written, realtime_nanos());
 }
@@ -111,6 +98,7 @@ Result<RepoLock> acquire_repo_lock_in(const fs::path& repo_dir, const fs::path& 
 }
 
 Result<RepoLock> acquire_repo_lock(const std::filesystem::path& artwork, std::string_view holder) {
+  if (auto usable = store_root_is_usable(); !usable) return std::move(usable).error();
   return acquire_repo_lock_in(repo_dir_for(artwork), artwork, holder);
 }
 

@@ -21,6 +21,9 @@ namespace {
 constexpr std::string_view kAppFolder = "com.tovrik.pentimo";
 constexpr std::string_view kSettingsFile = "storeRoot.json";
 constexpr size_t kSlugMax = 40;
+constexpr std::string_view kRelativeStoreRoot = "the store root must be a full path";
+// As many links in a row as the system itself follows before it gives up.
+constexpr int kMaxLinkHops = 40;
 
 constexpr std::string_view kReadme =
     "This folder holds the version history for the artwork in this folder.\n"
@@ -114,6 +117,32 @@ fs::path folder_of(const fs::path& artwork) {
   return folder.empty() ? fs::path(".") : folder;
 }
 
+CoreError relative_store_root(const fs::path& root) {
+  return CoreError::io_at(root, IoError::other(std::string(kRelativeStoreRoot)));
+}
+
+bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// The file a link leads to, spelled from the link's own folder text so that the folder keeps the
+// name the user gave it. Where that spelling reaches another file than the system does (a ".." in
+// a target, taken through a linked folder), the system's real path is the answer instead.
+fs::path link_target(const fs::path& link) {
+  fs::path path = link;
+  for (int hop = 0; hop < kMaxLinkHops && is_symbolic_link(path); ++hop) {
+    std::error_code ec;
+    const fs::path target = fs::read_symlink(path, ec);
+    if (ec) return link;
+    path = (target.is_absolute() ? target : path.parent_path() / target).lexically_normal();
+  }
+  struct stat reached {};
+  struct stat spelled {};
+  if (::stat(link.c_str(), &reached) != 0) return path;  // a dangling link: nothing to compare
+  if (::stat(path.c_str(), &spelled) == 0 && same_file(reached, spelled) && !is_symbolic_link(path)) return path;
+  std::error_code ec;
+  fs::path real = fs::canonical(link, ec);
+  return ec ? path : real;
+}
+
 }  // namespace
 
 std::string trim_unicode_space(std::string_view s) {
@@ -162,6 +191,7 @@ std::optional<fs::path> store_root() {
 }
 
 Status save_store_root(const std::optional<fs::path>& root) {
+  if (root && !root->is_absolute()) return relative_store_root(*root);
   const auto file = store_root_file();
   if (!file) return CoreError(CoreError::CorruptIndex, "no application data directory");
   const fs::path folder = file->parent_path();
@@ -187,9 +217,24 @@ Status save_store_root(const std::optional<fs::path>& root) {
 }
 
 Status ensure_store_root_reachable() {
+  if (auto st = store_root_is_usable(); !st) return st;
   const auto root = store_root();
   if (root && !is_folder(*root)) return CoreError(CoreError::HistoryUnreachable, *root);
   return {};
+}
+
+Status store_root_is_usable() {
+  const auto root = store_root();
+  if (root && !root->is_absolute()) return relative_store_root(*root);
+  return {};
+}
+
+fs::path resolve_artwork_path(const fs::path& given) {
+  if (given.empty()) return given;
+  std::error_code ec;
+  const fs::path absolute = fs::absolute(given, ec);
+  const fs::path normal = (ec ? given : absolute).lexically_normal();
+  return is_symbolic_link(normal) ? link_target(normal) : normal;
 }
 
 std::string repo_folder_name(const fs::path& artwork, std::string_view key_prefix) {
@@ -229,13 +274,16 @@ fs::path repo_dir_for(const fs::path& artwork) {
 }
 
 Result<RepoLocation> locate_repository(const fs::path& artwork) {
+  if (auto st = store_root_is_usable(); !st) return std::move(st).error();
   const fs::path repo_dir = repo_dir_for(artwork);
   if (is_plain_file(repo_dir / "config.json")) return RepoLocation{folder_of(artwork), repo_dir};
   if (const auto root = store_root(); root && !is_folder(*root)) return CoreError(CoreError::HistoryUnreachable, *root);
   return CoreError(CoreError::NotTracked, artwork);
 }
 
-bool is_tracked(const fs::path& artwork) { return is_plain_file(repo_dir_for(artwork) / "config.json"); }
+bool is_tracked(const fs::path& artwork) {
+  return store_root_is_usable() && is_plain_file(repo_dir_for(artwork) / "config.json");
+}
 
 Result<std::string> doc_relpath(const fs::path& artwork) {
   auto name = file_name_text(artwork);

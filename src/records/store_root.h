@@ -31,11 +31,25 @@ std::optional<std::filesystem::path> store_root();
 // UTF-8 text without the white space (Unicode) at either end, as the store-root setting is read.
 std::string trim_unicode_space(std::string_view text);
 
-// Writes the setting ("{}" without a root) and makes the next store_root read it again.
+// Writes the setting ("{}" without a root) and makes the next store_root read it again. A root that
+// is not a full path is refused as store_root_is_usable words it, and nothing is written.
 Status save_store_root(const std::optional<std::filesystem::path>& root);
 
-// HistoryUnreachable when a store root is in force but is not an existing folder.
+// HistoryUnreachable when a store root is in force but is not an existing folder; before that, the
+// refusal of a store root that is not a full path (see store_root_is_usable).
 Status ensure_store_root_reachable();
+
+// The artwork path in the one form that every repository operation is given, made once where a
+// request comes in (the ptm program, the desktop commands): absolute, lexically normal, and, when it
+// names a symbolic link, the file that the link leads to. The history found or created is then that
+// of the file itself, whatever text named it, and writing the artwork updates that file while the
+// link stays as it is. An empty path stays empty.
+std::filesystem::path resolve_artwork_path(const std::filesystem::path& given);
+
+// Nothing when no store root is in force or it is a full path. A relative store root would be taken
+// from each program's own working folder and so name a different folder for every run: it is
+// refused, naming it, wherever a history is looked for, locked or created.
+Status store_root_is_usable();
 
 // The repository folder's name for an artwork: a slug of its stem and the start of the digest
 // of `key_prefix` followed by the file name.

@@ -215,6 +215,19 @@ std::vector<ChainLoadProblem> ChainCache::load_problems() const {
   return state_->load_problems;
 }
 
+std::optional<ChainLoadProblem> ChainCache::load_problem_of(std::string_view key) const {
+  const auto own = shard_file_path(state_->chains_dir, shard_key_of(key));
+  const auto legacy = shard_file_path(state_->chains_dir, legacy_shard_key_of(key));
+  std::lock_guard lock(state_->problems_mutex);
+  for (const ChainLoadProblem& problem : state_->load_problems)
+    if (problem.path == own || problem.path == legacy) return problem;
+  return std::nullopt;
+}
+
+std::string shard_file_label(const std::filesystem::path& shard_file) {
+  return "chains/" + lossy_utf8(shard_file.filename().string());
+}
+
 size_t ChainCache::dirty_shard_count() const {
   std::lock_guard lock(state_->dirty_mutex);
   return state_->dirty_shards.size();

@@ -26,6 +26,9 @@ struct ChainLoadProblem {
   bool operator==(const ChainLoadProblem&) const = default;
 };
 
+// "chains/{file name}", as messages name a shard file.
+std::string shard_file_label(const std::filesystem::path& shard_file);
+
 using ShardKeySet = std::unordered_set<ShardKey, TextHash, std::equal_to<>>;
 // Loaded shards by shard key. Each shard is an immutable snapshot: holders of a pointer read it
 // without a lock, and the cache copies a shard before changing it while anyone else holds it.
@@ -73,6 +76,9 @@ class ChainCache {
 
   // What a save and the whole-store rewrite need; each takes its lock alone.
   std::vector<ChainLoadProblem> load_problems() const;  // in the order met
+  // The problem of the shard file that holds the key's chain, or held it under the earlier layout;
+  // none when neither failed to load.
+  std::optional<ChainLoadProblem> load_problem_of(std::string_view key) const;
   size_t dirty_shard_count() const;
   std::vector<ShardKey> dirty_shard_keys() const;
   ShardKeySet split_shard_keys() const;

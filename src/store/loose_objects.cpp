@@ -21,9 +21,10 @@ constexpr std::string_view kFullSuffix = ".full";
 constexpr std::string_view kPatchSuffix = ".patch";
 constexpr size_t kHashLength = 64;
 
+// Anything under the name, a link included (its target is never looked at).
 bool path_exists(const fs::path& path) {
   struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
+  return ::lstat(path.c_str(), &st) == 0;
 }
 
 // Moves the temporary file into place unless the destination exists (EEXIST then). File systems
@@ -60,7 +61,13 @@ fs::path loose_object_path(const fs::path& objects_dir, std::string_view name) {
 Status write_loose_object(const fs::path& objects_dir, std::string_view name, ByteView bytes) {
   if (!is_stored_file_name(name)) return CoreError(CoreError::UnsafePath, std::string(name));
   const fs::path path = loose_object_path(objects_dir, name);
-  if (path_exists(path)) return {};
+  if (path_exists(path)) {
+    // A link or a folder under an object's name is no stored object: the store fails naming it
+    // rather than taking it for the content (and leaves it for the check to report).
+    auto existing = open_regular_file(path);
+    if (!existing) return std::move(existing).error();
+    return {};
+  }
 
   const fs::path folder = path.parent_path();
   std::error_code ec;
@@ -99,7 +106,7 @@ Result<Bytes> read_object_file(Repository& repo, std::string_view name) {
     // An entry cut short in its pack may still exist loose.
     if (packed || !packed.error().is(CoreError::ObjectMissing)) return packed;
   }
-  auto loose = read_file(loose_object_path(repo.objects_dir(), name));
+  auto loose = read_regular_file(loose_object_path(repo.objects_dir(), name));
   if (!loose && loose.error().io_error() && loose.error().io_error()->not_found())
     return CoreError(CoreError::ObjectMissing, std::string(name));
   return loose;

@@ -19,6 +19,15 @@ std::string key_at_hash(std::string_view key, std::string_view hash) {
   return text;
 }
 
+// A chain that is missing, or lacks the version, because its shard file could not be loaded was lost
+// with that file, which is then what the error names.
+CoreError unless_chain_lost(const Repository& repo, std::string_view key, CoreError otherwise) {
+  const auto problem = repo.chain_cache.load_problem_of(key);
+  if (!problem) return otherwise;
+  return CoreError(CoreError::HistoryDamaged,
+                   shard_file_label(problem->path) + (problem->corrupt ? " couldn't be decoded" : " couldn't be read"));
+}
+
 const ObjectVersion* find_version(const Chain& chain, std::string_view hash) {
   const auto it = std::find_if(chain.begin(), chain.end(), [&](const ObjectVersion& v) { return v.hash == hash; });
   return it == chain.end() ? nullptr : &*it;
@@ -40,7 +49,7 @@ Result<std::vector<Level>> read_run(Repository& repo, std::string_view key, cons
   std::string_view want = hash;
   for (;;) {
     const ObjectVersion* v = find_version(chain, want);
-    if (!v) return CoreError(CoreError::ObjectMissing, key_at_hash(key, want));
+    if (!v) return unless_chain_lost(repo, key, CoreError(CoreError::ObjectMissing, key_at_hash(key, want)));
     // Base links that lead back to a version already on the way can never reach a full copy.
     if (std::any_of(run.begin(), run.end(), [&](const Level& l) { return l.version == v; }))
       return CoreError(CoreError::CorruptObject, key_at_hash(key, hash));
@@ -97,7 +106,7 @@ size_t ObjectMemo::size() const {
 
 Result<Bytes> read_object(Repository& repo, std::string_view key, std::string_view hash) {
   const auto chain = repo.chain_cache.versions_of(key);
-  if (!chain) return CoreError(CoreError::FileNotTracked, std::string(key));
+  if (!chain) return unless_chain_lost(repo, key, CoreError(CoreError::FileNotTracked, std::string(key)));
   auto run = read_run(repo, key, *chain, hash, [](std::string_view) { return false; });
   if (!run) return run.error();
   Bytes content;
@@ -114,7 +123,7 @@ Result<SharedBytes> read_object_cached(Repository& repo, std::string_view key, s
                                        RebuiltCache& cache) {
   if (auto hit = take_cached(cache, hash)) return hit;
   const auto chain = repo.chain_cache.versions_of(key);
-  if (!chain) return CoreError(CoreError::FileNotTracked, std::string(key));
+  if (!chain) return unless_chain_lost(repo, key, CoreError(CoreError::FileNotTracked, std::string(key)));
   SharedBytes below;
   auto run = read_run(repo, key, *chain, hash, [&](std::string_view base) {
     below = take_cached(cache, base);

@@ -1,6 +1,5 @@
 #include "store/pack_file.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -220,11 +219,12 @@ PackIndex load_pack_index(const fs::path& objects_dir) {
   std::sort(names.begin(), names.end());
   for (const auto& name : names) {
     const fs::path path = pack_folder(objects_dir) / name;
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    // A pack that is a link or no regular file counts as unreadable, like a damaged one.
+    auto fd = open_regular_file(path);
     if (!fd) continue;
-    const auto entries = open_pack(fd.get());
+    const auto entries = open_pack(fd->get());
     if (!entries) continue;
-    insert_entries(index, std::make_shared<const PackFile>(PackFile{std::move(fd), path}), *entries);
+    insert_entries(index, std::make_shared<const PackFile>(PackFile{std::move(*fd), path}), *entries);
   }
   return index;
 }
@@ -303,11 +303,11 @@ Status write_pack(PackIndexCache& cache, const fs::path& objects_dir, std::span<
 
   const fs::path final_path = folder / (name + ".pack");
   struct stat st {};
-  if (::stat(final_path.c_str(), &st) != 0) {
-    // A temporary file left by a failed write is truncated and reused; cleanup removes stale ones.
+  if (::lstat(final_path.c_str(), &st) != 0) {
+    // A temporary file left by a failed write is replaced; cleanup removes stale ones.
     const fs::path tmp = folder / (name + ".tmp");
-    UniqueFd out(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-    if (!out) return map_io_error(tmp, IoError::from_last_errno());
+    UniqueFd out;
+    if (auto e = create_fresh_file(tmp, out, 0644)) return map_io_error(tmp, std::move(*e));
     if (index->size() > kMaxEntryBytes) return too_big_to_pack(index->size());
     if (auto e = write_pack_file(out.get(), *index, body_length, items)) return map_io_error(tmp, std::move(*e));
     if (out.close() != 0) return map_io_error(tmp, IoError::from_last_errno());
@@ -315,11 +315,11 @@ Status write_pack(PackIndexCache& cache, const fs::path& objects_dir, std::span<
     sync_folder(folder);
   }
 
-  UniqueFd in(::open(final_path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!in) return map_io_error(final_path, IoError::from_last_errno());
+  auto in = open_regular_file(final_path);
+  if (!in) return std::move(in).error();
   const uint64_t base = index->size() + kHeaderBytes;
   for (auto& e : *entries) e.offset += base;
-  cache.add_pack(objects_dir, std::make_shared<const PackFile>(PackFile{std::move(in), final_path}), *entries);
+  cache.add_pack(objects_dir, std::make_shared<const PackFile>(PackFile{std::move(*in), final_path}), *entries);
   return {};
 }
 

@@ -23,12 +23,6 @@ bool is_kra_document_name(const fs::path& artwork) {
   return text.ends_with(".kra") && !text.ends_with("-autosave.kra");
 }
 
-// Exactly a regular file: a folder or a symbolic link is not an artwork.
-bool is_regular_no_follow(const fs::path& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
 bool exists_no_follow(const fs::path& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0;
@@ -56,7 +50,9 @@ std::optional<std::string> unreadable_lines_note(const std::vector<uint64_t>& li
 
 Status create_repository(const fs::path& artwork) {
   if (!is_kra_document_name(artwork)) return CoreError(CoreError::NotKraDocument, artwork);
+  // Exactly a regular file: a folder or a symbolic link is not an artwork.
   if (!is_regular_no_follow(artwork)) return CoreError(CoreError::NotTracked, artwork);
+  if (auto st = store_root_is_usable(); !st) return st;
   const fs::path repo_dir = repo_dir_for(artwork);
   if (exists_no_follow(repo_dir / "config.json")) return CoreError(CoreError::AlreadyTracked, artwork);
   if (auto st = ensure_store_root_reachable(); !st) return st;
@@ -85,7 +81,7 @@ Status create_repository(const fs::path& artwork) {
 Result<Repository> load_repository(const fs::path& artwork) {
   auto location = locate_repository(artwork);
   if (!location) return std::move(location).error();
-  auto bytes = read_file(location->repo_dir / "commits.log");
+  auto bytes = read_regular_file(location->repo_dir / "commits.log");
   if (!bytes) return std::move(bytes).error();
   auto branches = read_branches(location->repo_dir / "branches.json");
   if (!branches) return std::move(branches).error();

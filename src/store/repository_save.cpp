@@ -20,15 +20,15 @@ Status refuse_damaged_chain_files(const ChainCache& cache) {
   if (problems.empty()) return {};
   std::string text;
   for (const ChainLoadProblem& problem : problems) {
-    const std::string name = lossy_utf8(problem.path.filename().string());
+    const std::string label = shard_file_label(problem.path);
     std::string message;
     if (problem.corrupt && is_plain_file(problem.path)) {
       auto new_name = set_aside_chain_file(problem.path);
       if (!new_name) return std::move(new_name).error();
-      message = "chains/" + name + " couldn't be decoded, so it was kept aside as " + lossy_utf8(*new_name) +
+      message = label + " couldn't be decoded, so it was kept aside as " + lossy_utf8(*new_name) +
                 "; saving again starts a fresh one";
     } else {
-      message = "chains/" + name + " couldn't be read";
+      message = label + " couldn't be read";
     }
     if (!text.empty()) text += "; ";
     text += message;

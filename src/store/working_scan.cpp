@@ -51,8 +51,8 @@ std::optional<std::string> trusted_cached_hash(const fs::path& repo_dir, const s
                                                uint64_t mtime) {
   const fs::path path = repo_dir / kCacheFile;
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-  auto bytes = read_file(path);
+  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+  auto bytes = read_regular_file(path);
   if (!bytes) return std::nullopt;
   auto cached = parse_worktree(as_text(*bytes));
   if (!cached) return std::nullopt;

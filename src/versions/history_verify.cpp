@@ -1,7 +1,5 @@
 #include "versions/history_verify.h"
 
-#include <fcntl.h>
-
 #include <algorithm>
 #include <filesystem>
 #include <optional>
@@ -71,9 +69,8 @@ void check_tips_and_parents(const Repository& repo, CheckReport& report) {
 // over; a version naming a path the repository does not track is as unusable as an unreadable one.
 Status check_log_lines(const Repository& repo, CheckReport& report) {
   const fs::path log = repo.repo_dir / "commits.log";
-  std::error_code ec;
-  if (!fs::is_regular_file(log, ec)) return {};
-  auto bytes = read_file(log);
+  if (!is_regular_no_follow(log)) return {};
+  auto bytes = read_regular_file(log);
   if (!bytes) return std::move(bytes).error();
   std::string_view rest = as_text(*bytes);
   for (uint64_t number = 1; !rest.empty(); ++number) {
@@ -178,8 +175,8 @@ void check_packs(const Repository& repo, CheckReport& report) {
   const fs::path folder = pack_folder(repo.objects_dir());
   for (const std::string& name : entry_names(folder)) {
     if (fs::path(name).extension() != ".pack") continue;
-    const UniqueFd fd(::open((folder / name).c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd || !open_pack(fd.get())) add(report, kBadPack, name + " is unreadable");
+    const auto fd = open_regular_file(folder / name);
+    if (!fd || !open_pack(fd->get())) add(report, kBadPack, name + " is unreadable");
   }
 }
 

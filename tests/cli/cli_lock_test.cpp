@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "cli/cli_test_support.h"
+#include "foundation/unique_fd.h"
 #include "support/scoped_env.h"
 
 namespace ptm::test {
@@ -23,42 +25,55 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A writing run caught inside its lock: commits.log is replaced by a named pipe, which the run
-// opens only after it has taken the lock, and on which it then waits for as long as the test keeps
-// the pipe's writing end open.
+// A writing run caught inside its lock. The test holds a write lease on the working document, so
+// the run's first open of it, which comes after it has taken the lock and read the history, waits
+// until the lease is given up. Once the test sees the lock taken (by asking for it itself), it stops
+// the run and gives the lease up, so that other runs can read the document; the stopped run keeps
+// its lock until it is killed.
 class HeldWriter {
  public:
-  HeldWriter(fs::path log, const std::vector<std::string>& args) : log_(std::move(log)), saved_(read_all(log_)) {
-    fs::remove(log_);
-    if (::mkfifo(log_.c_str(), 0600) != 0) {
-      ADD_FAILURE() << "mkfifo " << log_;
-      return;
-    }
-    run_.emplace(args);
-    // Opening the pipe for writing without waiting works only once the run holds it open for reading.
+  HeldWriter(const fs::path& artwork, const fs::path& lock_file, const std::vector<std::string>& args)
+      : lease_(lease(artwork)), run_(args) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (std::chrono::steady_clock::now() < deadline) {
-      writer_ = ::open(log_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-      if (writer_ >= 0 || errno != ENXIO) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    EXPECT_GE(writer_, 0) << "the run never reached its history";
-  }
-  ~HeldWriter() {
-    run_.reset();
-    if (writer_ >= 0) ::close(writer_);
-    fs::remove(log_);
-    write_all(log_, saved_);
+    while (!lock_taken(lock_file) && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ::kill(run_.pid(), SIGSTOP);
+    while (!stopped() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_TRUE(lock_taken(lock_file) && stopped()) << "the run never reached its history";
+    lease_.reset();
   }
 
-  pid_t pid() const { return run_->pid(); }
-  void kill_now() { run_->kill_now(); }
+  pid_t pid() const { return run_.pid(); }
+  void kill_now() { run_.kill_now(); }
 
  private:
-  fs::path log_;
-  Bytes saved_;
-  std::optional<PtmProcess> run_;
-  int writer_ = -1;
+  static UniqueFd lease(const fs::path& artwork) {
+    UniqueFd fd(::open(artwork.c_str(), O_RDONLY | O_CLOEXEC));
+    // The lease's break notice would end this process by default; this one is ignored.
+    if (!fd || ::fcntl(fd.get(), F_SETSIG, SIGURG) != 0 || ::fcntl(fd.get(), F_SETLEASE, F_WRLCK) != 0)
+      ADD_FAILURE() << "cannot lease " << artwork << ": " << std::strerror(errno);
+    return fd;
+  }
+
+  static bool lock_taken(const fs::path& lock_file) {
+    const UniqueFd probe(::open(lock_file.c_str(), O_RDWR | O_CLOEXEC));
+    struct flock query {};
+    query.l_type = F_WRLCK;
+    query.l_whence = SEEK_SET;
+    return probe && ::fcntl(probe.get(), F_OFD_GETLK, &query) == 0 && query.l_type != F_UNLCK;
+  }
+
+  // The run's state in /proc is "T" (stopped).
+  bool stopped() const {
+    std::ifstream in("/proc/" + std::to_string(run_.pid()) + "/stat");
+    const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t end = stat.rfind(')');
+    return end != std::string::npos && end + 2 < stat.size() && stat[end + 2] == 'T';
+  }
+
+  UniqueFd lease_;
+  PtmProcess run_;
 };
 
 // The nice value of every thread of a process.
@@ -98,7 +113,7 @@ using LockTest = CliTest;
 TEST_F(LockTest, ASecondWriterFailsAtOnceWhileReadersGoOn) {
   commit("first");
   put(fixture("layers-mixed.kra"));
-  HeldWriter held(file("commits.log"), {"commit", "--repo", art(), "--message", "m", "--author", "Ada"});
+  HeldWriter held(art_, file("ptm.lock"), {"commit", "--repo", art(), "--message", "m", "--author", "Ada"});
 
   const std::string busy = "repository is busy (locked by another process): cat.kra \u2014 committing for ";
   const auto started = std::chrono::steady_clock::now();
@@ -134,7 +149,7 @@ TEST_F(LockTest, TheRunAsksTheAllocatorForHugePages) {
   // The C library trims the text it was started with once it has read it, so only a lone setting
   // is sure to be seen whole from outside; how settings combine is the foundation's test.
   ScopedEnv tunables("GLIBC_TUNABLES", nullptr);
-  HeldWriter held(file("commits.log"), {"commit", "--repo", art(), "--message", "m", "--author", "Ada"});
+  HeldWriter held(art_, file("ptm.lock"), {"commit", "--repo", art(), "--message", "m", "--author", "Ada"});
   EXPECT_EQ(environment_value(held.pid(), "GLIBC_TUNABLES"), std::optional<std::string>("glibc.malloc.hugetlb=1"));
 }
 
@@ -142,7 +157,7 @@ TEST_F(LockTest, ARunKilledInsideItsLockLeavesTheRepositoryUsable) {
   commit("first");
   put(fixture("layers-mixed.kra"));
   {
-    HeldWriter held(file("commits.log"), {"commit", "--repo", art(), "--message", "m", "--author", "Ada"});
+    HeldWriter held(art_, file("ptm.lock"), {"commit", "--repo", art(), "--message", "m", "--author", "Ada"});
     held.kill_now();
   }
   EXPECT_EQ(ptm({"commit", "--repo", art(), "--message", "after the crash", "--author", "Ada"}).exit_code, 0);

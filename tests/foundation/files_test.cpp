@@ -1,6 +1,8 @@
 #include "foundation/files.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <string>
@@ -337,6 +339,114 @@ TEST(ReadFile, ReadsWholeFilesOfAnySize) {
   const auto missing = read_file(dir / "missing");
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().kind(), CoreError::IoAt);
+}
+
+// Files a history folder may hold in place of one of its own, and what reading them gives.
+TEST(ReadRegularFile, RefusesAnythingButARegularFileNamingIt) {
+  test::TempDir dir;
+  test::write_all(dir / "outside", "outside");
+  struct Case {
+    const char* name;
+    void (*make)(const fs::path& at, const fs::path& outside);
+    const char* message;  // after "{path}: "
+  };
+  const Case cases[] = {
+      {"link", [](const fs::path& at, const fs::path& outside) { fs::create_symlink(outside, at); },
+       "is a symbolic link"},
+      {"link to a device", [](const fs::path& at, const fs::path&) { fs::create_symlink("/dev/zero", at); },
+       "is a symbolic link"},
+      {"dangling link", [](const fs::path& at, const fs::path&) { fs::create_symlink("nowhere", at); },
+       "is a symbolic link"},
+      {"fifo", [](const fs::path& at, const fs::path&) { ASSERT_EQ(::mkfifo(at.c_str(), 0644), 0); },
+       "not a regular file"},
+      {"folder", [](const fs::path& at, const fs::path&) { fs::create_directory(at); },
+       "Is a directory (os error 21)"},
+      {"missing", [](const fs::path&, const fs::path&) {}, "No such file or directory (os error 2)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path at = dir / "index.json";
+    fs::remove_all(at);
+    c.make(at, dir / "outside");
+    const auto read = read_regular_file(at);
+    ASSERT_FALSE(read.ok());
+    EXPECT_EQ(read.error().kind(), CoreError::IoAt);
+    EXPECT_EQ(core_error_message(read.error()), display_path(at) + ": " + c.message);
+    EXPECT_FALSE(open_regular_file(at).ok());
+    if (std::string(c.name) == "missing") {
+      EXPECT_TRUE(read.error().io_error()->not_found());
+    }
+  }
+  fs::remove_all(dir / "index.json");
+  test::write_all(dir / "index.json", "{}");
+  EXPECT_EQ(as_text(*read_regular_file(dir / "index.json")), "{}");
+}
+
+// Whatever stands under a temporary's or a copy's name, writing it never changes another file.
+TEST(CreateFreshFile, ReplacesLinksAndSecondNamesInsteadOfWritingThroughThem) {
+  test::TempDir dir;
+  const fs::path outside = dir / "outside";
+  struct Case {
+    const char* name;
+    void (*make)(const fs::path& at, const fs::path& outside);
+  };
+  const Case cases[] = {
+      {"link", [](const fs::path& at, const fs::path& outside) { fs::create_symlink(outside, at); }},
+      {"hard link", [](const fs::path& at, const fs::path& outside) { fs::create_hard_link(outside, at); }},
+      {"fifo", [](const fs::path& at, const fs::path&) { ASSERT_EQ(::mkfifo(at.c_str(), 0644), 0); }},
+      {"leftover", [](const fs::path& at, const fs::path&) { test::write_all(at, "a longer leftover"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::write_all(outside, "outside");
+    const fs::path dest = dir / "index.json";
+    fs::remove(dest);
+    c.make(dir / "index.tmp", outside);
+    ASSERT_TRUE(write_atomic(dest, as_bytes("new")).ok());
+    EXPECT_EQ(read_text(dest), "new");
+    EXPECT_FALSE(fs::is_symlink(dest));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "index.tmp")));
+
+    fs::remove(dir / "index.json.bak");
+    c.make(dir / "index.json.bak", outside);
+    UniqueFd fd;
+    ASSERT_FALSE(create_fresh_file(dir / "index.json.bak", fd).has_value());
+    ASSERT_FALSE(write_all_fd(fd.get(), as_bytes("copy")).has_value());
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dir / "index.json.bak")));
+    EXPECT_EQ(read_text(outside), "outside");
+    fs::remove(dir / "index.json.bak");
+  }
+  // A folder under the name stays and is reported, naming the temporary file.
+  fs::create_directory(dir / "index.tmp");
+  const Status refused = write_atomic(dir / "index.json", as_bytes("x"));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().path(), dir / "index.tmp");
+}
+
+TEST(OpenForAppend, AppendsToARegularFileOnly) {
+  test::TempDir dir;
+  const fs::path log = dir / "commits.log";
+  test::write_all(dir / "outside", "outside\n");
+  fs::create_symlink(dir / "outside", log);
+  const auto linked = open_for_append(log);
+  ASSERT_FALSE(linked.ok());
+  EXPECT_EQ(core_error_message(linked.error()), display_path(log) + ": is a symbolic link");
+  fs::remove(log);
+  ASSERT_EQ(::mkfifo(log.c_str(), 0644), 0);
+  EXPECT_EQ(core_error_message(open_for_append(log).error()), display_path(log) + ": not a regular file");
+  fs::remove(log);
+  {
+    auto fresh = open_for_append(log);
+    ASSERT_TRUE(fresh.ok());
+    ASSERT_FALSE(write_all_fd(fresh->get(), as_bytes("a\n")).has_value());
+  }
+  {
+    auto again = open_for_append(log);
+    ASSERT_TRUE(again.ok());
+    ASSERT_FALSE(write_all_fd(again->get(), as_bytes("b\n")).has_value());
+  }
+  EXPECT_EQ(read_text(log), "a\nb\n");
+  EXPECT_EQ(read_text(dir / "outside"), "outside\n");
 }
 
 }  // namespace

@@ -236,5 +236,63 @@ TEST(TransientFiles, AreCachesLocksAndTemporaries) {
   for (const auto& c : cases) EXPECT_EQ(is_transient_repo_file(c.rel), c.transient) << c.rel;
 }
 
+TEST(ResolveArtworkPath, IsAbsoluteNormalAndTheFileALinkLeadsTo) {
+  TempDir dir;
+  const fs::path d = dir.path();
+  fs::create_directories(d / "art" / "sub");
+  fs::create_directories(d / "real" / "deep");
+  write_all(d / "art" / "cat.kra", "cat");
+  write_all(d / "real" / "dog.kra", "dog");
+  fs::create_symlink("cat.kra", d / "art" / "near.kra");
+  fs::create_symlink(d / "art" / "cat.kra", d / "far.kra");
+  fs::create_symlink("art/near.kra", d / "twice.kra");
+  fs::create_symlink("../art/cat.kra", d / "real" / "up.kra");
+  fs::create_symlink("gone.kra", d / "art" / "dangling.kra");
+  fs::create_symlink("loop.kra", d / "art" / "loop.kra");
+  // A linked folder: ".." in a link's target beside it is taken from where the folder really is.
+  fs::create_directory_symlink(d / "real" / "deep", d / "art" / "deep");
+  fs::create_symlink("../dog.kra", d / "real" / "deep" / "up-dog.kra");
+  struct Case {
+    fs::path given;
+    fs::path resolved;
+  };
+  const Case cases[] = {
+      {d / "art" / "cat.kra", d / "art" / "cat.kra"},
+      {d / "art" / "sub" / ".." / "cat.kra", d / "art" / "cat.kra"},
+      {d.string() + "//art/./cat.kra", d / "art" / "cat.kra"},
+      {d / "art" / "missing.kra", d / "art" / "missing.kra"},
+      {d / "art" / "near.kra", d / "art" / "cat.kra"},
+      {d / "far.kra", d / "art" / "cat.kra"},
+      {d / "twice.kra", d / "art" / "cat.kra"},
+      {d / "real" / "up.kra", d / "art" / "cat.kra"},
+      {d / "art" / "dangling.kra", d / "art" / "gone.kra"},
+      {d / "art" / "deep" / "up-dog.kra", fs::canonical(d / "real" / "dog.kra")},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(resolve_artwork_path(c.given), c.resolved) << c.given;
+  // A loop of links is left for the operations to refuse.
+  EXPECT_EQ(resolve_artwork_path(d / "art" / "loop.kra"), d / "art" / "loop.kra");
+  // A relative path is taken from the working folder.
+  EXPECT_EQ(resolve_artwork_path("x/../cat.kra"), (fs::current_path() / "cat.kra").lexically_normal());
+}
+
+TEST_F(StoreRootTest, ARelativeStoreRootIsRefusedWhereverAHistoryIsSought) {
+  const Status saved = save_store_root(fs::path("histories"));
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(core_error_message(saved.error()), "histories: the store root must be a full path");
+  EXPECT_EQ(text_of(settings()), "{}");
+
+  ASSERT_TRUE(save_store_root(std::nullopt));  // unloads the cache
+  write_all(settings(), R"({"root":"histories"})");
+  const fs::path artwork = work_ / "cat.kra";
+  const std::string refusal = "histories: the store root must be a full path";
+  EXPECT_EQ(core_error_message(store_root_is_usable().error()), refusal);
+  EXPECT_EQ(core_error_message(ensure_store_root_reachable().error()), refusal);
+  EXPECT_EQ(core_error_message(locate_repository(artwork).error()), refusal);
+  EXPECT_FALSE(is_tracked(artwork));
+  ASSERT_TRUE(save_store_root(work_.path()));
+  EXPECT_TRUE(store_root_is_usable());
+}
+
 }  // namespace
 }  // namespace ptm

@@ -8,11 +8,13 @@
 #include <string>
 #include <vector>
 
+#include "records/chain_shard_file.h"
 #include "foundation/cpu_pool.h"
 #include "foundation/zstd_frame.h"
 #include "object_test_support.h"
 #include "store/binary_patch.h"
 #include "store/loose_objects.h"
+#include "store/object_key.h"
 #include "store/object_store.h"
 
 namespace ptm {
@@ -64,6 +66,31 @@ TEST_F(ObjectReaderTest, AKeyWithoutAChainIsNotTracked) {
   const auto read = read_object(repo(), kKey, std::string(64, 'a'));
   ASSERT_FALSE(read.ok());
   EXPECT_EQ(core_error_message(read.error()), "file not tracked: " + std::string(kKey));
+}
+
+// The chain went with a shard file that could not be loaded: that file is the cause, not the key.
+TEST_F(ObjectReaderTest, AChainLostWithItsShardFileNamesTheFile) {
+  const fs::path shard = shard_file_path(repo().chain_cache.chains_dir(), shard_key_of(kKey));
+  struct Case {
+    const char* name;
+    void (*make)(const fs::path& shard);
+    const char* why;
+  };
+  const Case cases[] = {
+      {"link", [](const fs::path& at) { fs::create_symlink("/dev/zero", at); }, "couldn't be read"},
+      {"folder", [](const fs::path& at) { fs::create_directory(at); }, "couldn't be read"},
+      {"garbage", [](const fs::path& at) { test::write_all(at, "not a shard"); }, "couldn't be decoded"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(shard);
+    c.make(shard);
+    Repository fresh(repo().repo_dir);
+    const auto read = read_object(fresh, kKey, std::string(64, 'a'));
+    ASSERT_FALSE(read.ok());
+    EXPECT_EQ(read.error().kind(), CoreError::HistoryDamaged);
+    EXPECT_EQ(read.error().text(), "chains/" + shard.filename().string() + " " + c.why);
+  }
 }
 
 TEST_F(ObjectReaderTest, AHashOutsideTheKeysChainIsMissingEvenWhenAnotherKeyHoldsIt) {
