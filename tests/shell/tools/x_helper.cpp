@@ -1,0 +1,89 @@
+// ptm_test_x: small X11 chores for the window tests.
+//
+//   ptm_test_x screenshot <out.png> [x y width height]
+//                                     the whole screen as a PNG; with a rectangle it also prints
+//                                     "painted <n> of <m>": how many of the rectangle's pixels
+//                                     differ from the window's background colour #131210
+//   ptm_test_x focus <seconds>        shows a window of its own that takes the input focus away from
+//                                     every other, prints "focused" once it has it, and stays for
+//                                     that long (or until killed)
+
+#include <gtk/gtk.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+void count_painted(GdkPixbuf* shot, int x, int y, int width, int height) {
+  const int channels = gdk_pixbuf_get_n_channels(shot);
+  const int stride = gdk_pixbuf_get_rowstride(shot);
+  const guchar* pixels = gdk_pixbuf_get_pixels(shot);
+  long painted = 0;
+  long all = 0;
+  for (int row = y; row < y + height && row < gdk_pixbuf_get_height(shot); ++row) {
+    for (int col = x; col < x + width && col < gdk_pixbuf_get_width(shot); ++col) {
+      const guchar* p = pixels + row * stride + col * channels;
+      ++all;
+      if (p[0] != 0x13 || p[1] != 0x12 || p[2] != 0x10) ++painted;
+    }
+  }
+  std::printf("painted %ld of %ld\n", painted, all);
+}
+
+int screenshot(const char* out, int argc, char** argv) {
+  GdkWindow* root = gdk_get_default_root_window();
+  const int width = gdk_window_get_width(root);
+  const int height = gdk_window_get_height(root);
+  GdkPixbuf* shot = gdk_pixbuf_get_from_window(root, 0, 0, width, height);
+  if (shot == nullptr) return 1;
+  if (argc == 4) count_painted(shot, std::atoi(argv[0]), std::atoi(argv[1]), std::atoi(argv[2]), std::atoi(argv[3]));
+  GError* error = nullptr;
+  const gboolean saved = gdk_pixbuf_save(shot, out, "png", &error, nullptr);
+  g_object_unref(shot);
+  if (!saved) {
+    std::fprintf(stderr, "ptm_test_x: %s\n", error->message);
+    g_error_free(error);
+    return 1;
+  }
+  return 0;
+}
+
+int take_focus(int seconds) {
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(window), "focus thief");
+  gtk_window_set_default_size(GTK_WINDOW(window), 200, 100);
+  gtk_window_move(GTK_WINDOW(window), 1700, 1000);
+  g_signal_connect(window, "focus-in-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer) -> gboolean {
+                     std::printf("focused\n");
+                     std::fflush(stdout);
+                     return FALSE;
+                   }),
+                   nullptr);
+  g_signal_connect(window, "map-event", G_CALLBACK(+[](GtkWidget* w, GdkEvent*, gpointer) -> gboolean {
+                     gdk_window_focus(gtk_widget_get_window(w), GDK_CURRENT_TIME);
+                     return FALSE;
+                   }),
+                   nullptr);
+  gtk_widget_show_all(window);
+  g_timeout_add_seconds(static_cast<guint>(seconds), +[](gpointer) -> gboolean {
+    gtk_main_quit();
+    return G_SOURCE_REMOVE;
+  }, nullptr);
+  gtk_main();
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (!gtk_init_check(&argc, &argv)) {
+    std::fprintf(stderr, "ptm_test_x: cannot open the display\n");
+    return 1;
+  }
+  if ((argc == 3 || argc == 7) && std::strcmp(argv[1], "screenshot") == 0) return screenshot(argv[2], argc - 3, argv + 3);
+  if (argc == 3 && std::strcmp(argv[1], "focus") == 0) return take_focus(std::atoi(argv[2]));
+  std::fprintf(stderr, "usage: ptm_test_x screenshot <out.png> [x y width height] | focus <seconds>\n");
+  return 2;
+}
