@@ -3,7 +3,7 @@
 #include <libsoup/soup.h>
 
 #include <atomic>
-#include <chrono>
+#include <ctime>
 #include <string>
 #include <utility>
 
@@ -20,7 +20,8 @@ struct ImageRouter {
   TaskPool pool{kImageThreads};
   std::atomic<uint64_t> requests{0};
   std::atomic<uint64_t> answered{0};
-  std::atomic<uint64_t> main_thread_ns{0};
+  std::atomic<uint64_t> route_ns{0};
+  std::atomic<uint64_t> answer_ns{0};
   std::atomic<ImageAnswerWatch> watch{nullptr};
 };
 
@@ -30,17 +31,22 @@ ImageRouter& router() {
   return *instance;
 }
 
-// Adds the main thread's time for one step of a request.
+uint64_t thread_cpu_ns() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<uint64_t>(t.tv_sec) * 1000000000u + static_cast<uint64_t>(t.tv_nsec);
+}
+
+// Adds the processor time the main thread spends on one step of a request to its total: the time
+// the step keeps the main thread from other work, not counting moments it was not running at all.
 class MainThreadTimer {
  public:
-  MainThreadTimer() : start_(std::chrono::steady_clock::now()) {}
-  ~MainThreadTimer() {
-    const auto spent = std::chrono::steady_clock::now() - start_;
-    router().main_thread_ns += static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(spent).count());
-  }
+  explicit MainThreadTimer(std::atomic<uint64_t>& total) : total_(total), start_(thread_cpu_ns()) {}
+  ~MainThreadTimer() { total_ += thread_cpu_ns() - start_; }
 
  private:
-  std::chrono::steady_clock::time_point start_;
+  std::atomic<uint64_t>& total_;
+  uint64_t start_;
 };
 
 ImageRequest copy_request(WebKitURISchemeRequest* request) {
@@ -61,14 +67,14 @@ ImageRequest copy_request(WebKitURISchemeRequest* request) {
 }  // namespace
 
 void route_image_request(WebKitURISchemeRequest* request, gpointer) {
-  MainThreadTimer timer;
   ImageRouter& r = router();
+  MainThreadTimer timer(r.route_ns);
   ++r.requests;
   g_object_ref(request);
   r.pool.submit([request, copy = copy_request(request)]() mutable {
     ImageResponse response = handle_image_request(copy);
     post_to_main([request, uri = std::move(copy.uri), response = std::move(response)]() mutable {
-      MainThreadTimer answer_timer;
+      MainThreadTimer answer_timer(router().answer_ns);
       if (ImageAnswerWatch watch = router().watch.load()) watch(uri, response);
       finish_scheme_request(request, response.status, response.headers, std::move(response.body));
       g_object_unref(request);
@@ -92,7 +98,8 @@ ImageRouteStats image_route_stats() {
   stats.peak_busy = r.pool.peak_busy();
   stats.requests = r.requests;
   stats.answered = r.answered;
-  stats.main_thread_ns = r.main_thread_ns;
+  stats.route_ns = r.route_ns;
+  stats.answer_ns = r.answer_ns;
   return stats;
 }
 

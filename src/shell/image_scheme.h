@@ -22,7 +22,8 @@ struct ImageRouteStats {
   size_t peak_busy = 0;       // the most requests that were being read at one moment
   uint64_t requests = 0;      // routed
   uint64_t answered = 0;      // handed back to the web view
-  uint64_t main_thread_ns = 0;  // spent on the main thread, routing and answering together
+  uint64_t route_ns = 0;      // main-thread processor time handing requests to the pool
+  uint64_t answer_ns = 0;     // main-thread processor time handing answers to the web view
 };
 
 // Registers the scheme with the context; its pool lives as long as the process.

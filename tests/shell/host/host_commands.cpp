@@ -2,7 +2,10 @@
 
 #include <libsoup/soup.h>
 
+#include <unistd.h>
+
 #include <condition_variable>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -93,6 +96,14 @@ void on_resource_finished(WebKitWebResource* resource, gpointer) {
   g_loaded.emplace_back(webkit_web_resource_get_uri(resource), webkit_uri_response_get_status_code(response));
 }
 
+// All the time the main thread has run on a processor, whatever it did: the scheduler's account.
+uint64_t main_thread_cpu_ns() {
+  std::ifstream in("/proc/self/task/" + std::to_string(getpid()) + "/schedstat");
+  uint64_t ns = 0;
+  in >> ns;
+  return ns;
+}
+
 }  // namespace
 
 void add_host_commands(CommandRegistry& registry) {
@@ -154,8 +165,12 @@ void add_host_commands(CommandRegistry& registry) {
       w.u64(s.requests);
       w.key("answered");
       w.u64(s.answered);
-      w.key("mainThreadNs");
-      w.u64(s.main_thread_ns);
+      w.key("routeNs");
+      w.u64(s.route_ns);
+      w.key("answerNs");
+      w.u64(s.answer_ns);
+      w.key("mainThreadCpuNs");
+      w.u64(main_thread_cpu_ns());
       w.end_object();
       return JsonText{out};
     };

@@ -13,7 +13,7 @@ namespace ptm::test {
 //   test_release {}                lets every held test_hold end; answers how many it released
 //   test_holding {}                how many test_hold bodies run now
 //   test_register_image_root {path}
-//   test_image_stats {}            the image scheme's figures
+//   test_image_stats {}            the image scheme's figures, and the main thread's processor time
 //   test_image_responses {}        {"answered": [{uri, status, headers}] as the shell handed them
 //                                  to the web view, "loaded": [{uri, status}] as the web view
 //                                  recorded them}, in arrival order

@@ -4,10 +4,15 @@
 //                                     the whole screen as a PNG; with a rectangle it also prints
 //                                     "painted <n> of <m>": how many of the rectangle's pixels
 //                                     differ from the window's background colour #131210
+//   ptm_test_x drop <file> <x> <y>    drags the file from a window of its own and drops it at that
+//                                     point of the screen, with the real pointer (XTest); prints
+//                                     "dropped"
 //   ptm_test_x focus <seconds>        shows a window of its own that takes the input focus away from
 //                                     every other, prints "focused" once it has it, and stays for
 //                                     that long (or until killed)
 
+#include <X11/extensions/XTest.h>
+#include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 
 #include <cstdio>
@@ -75,6 +80,61 @@ int take_focus(int seconds) {
   return 0;
 }
 
+struct Drop {
+  const char* uri;
+  int x;
+  int y;
+};
+
+void give_uri(GtkWidget*, GdkDragContext*, GtkSelectionData* data, guint, guint, gpointer drop) {
+  gchar* uris[] = {const_cast<gchar*>(static_cast<Drop*>(drop)->uri), nullptr};
+  gtk_selection_data_set_uris(data, uris);
+}
+
+void pump(int ms) {
+  const gint64 end = g_get_monotonic_time() + ms * 1000;
+  while (g_get_monotonic_time() < end) {
+    while (gtk_events_pending()) gtk_main_iteration();
+    g_usleep(5000);
+  }
+}
+
+void move_pointer(Display* display, int x, int y) {
+  XTestFakeMotionEvent(display, -1, x, y, CurrentTime);
+  XFlush(display);
+  pump(30);
+}
+
+int drop_file(const char* file, int x, int y) {
+  gchar* uri = g_filename_to_uri(file, nullptr, nullptr);
+  if (uri == nullptr) return 2;
+  Drop drop{uri, x, y};
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_default_size(GTK_WINDOW(window), 120, 80);
+  gtk_window_move(GTK_WINDOW(window), 1700, 1000);
+  GtkWidget* source = gtk_event_box_new();
+  gtk_container_add(GTK_CONTAINER(window), source);
+  GtkTargetEntry target = {const_cast<gchar*>("text/uri-list"), 0, 0};
+  gtk_drag_source_set(source, GDK_BUTTON1_MASK, &target, 1, GdkDragAction(GDK_ACTION_COPY | GDK_ACTION_MOVE | GDK_ACTION_LINK));
+  g_signal_connect(source, "drag-data-get", G_CALLBACK(give_uri), &drop);
+  gtk_widget_show_all(window);
+  pump(300);
+  Display* display = GDK_DISPLAY_XDISPLAY(gdk_display_get_default());
+  move_pointer(display, 1760, 1040);
+  XTestFakeButtonEvent(display, 1, True, CurrentTime);
+  XFlush(display);
+  pump(50);
+  for (int step = 1; step <= 20; ++step)
+    move_pointer(display, 1760 + (x - 1760) * step / 20, 1040 + (y - 1040) * step / 20);
+  pump(200);
+  XTestFakeButtonEvent(display, 1, False, CurrentTime);
+  XFlush(display);
+  pump(1000);
+  std::printf("dropped\n");
+  g_free(uri);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -83,7 +143,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   if ((argc == 3 || argc == 7) && std::strcmp(argv[1], "screenshot") == 0) return screenshot(argv[2], argc - 3, argv + 3);
+  if (argc == 5 && std::strcmp(argv[1], "drop") == 0) return drop_file(argv[2], std::atoi(argv[3]), std::atoi(argv[4]));
   if (argc == 3 && std::strcmp(argv[1], "focus") == 0) return take_focus(std::atoi(argv[2]));
-  std::fprintf(stderr, "usage: ptm_test_x screenshot <out.png> [x y width height] | focus <seconds>\n");
+  std::fprintf(stderr, "usage: ptm_test_x screenshot <out.png> [x y width height] | drop <file> <x> <y> | focus <seconds>\n");
   return 2;
 }

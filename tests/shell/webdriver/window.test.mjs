@@ -6,7 +6,7 @@ import { copyFileSync, mkdirSync, writeFileSync } from "node:fs";
 import { createServer } from "node:http";
 import path from "node:path";
 import { after, before, describe, it } from "node:test";
-import { FIXTURES, makeUser, screenshot, sleep, startApp } from "./harness.mjs";
+import { FIXTURES, TEST_X, exitOf, makeUser, screenshot, sleep, startApp, startPlain } from "./harness.mjs";
 
 // A whole 1 x 1 PNG.
 const PNG = Buffer.from(
@@ -187,7 +187,7 @@ describe("the window and its page", () => {
       assert.equal(stats.answered - before.answered, 300);
       assert.equal(stats.requests, stats.answered);
       assert.ok(stats.peakBusy >= 1 && stats.peakBusy <= stats.threads, JSON.stringify(stats));
-      const perRequestMs = stats.mainThreadNs / stats.answered / 1e6;
+      const perRequestMs = (stats.routeNs + stats.answerNs) / stats.answered / 1e6;
       console.log(`main-thread time per image request: ${perRequestMs.toFixed(4)} ms over ${stats.answered} requests`);
     });
 
@@ -227,6 +227,21 @@ describe("the window and its page", () => {
     await sleep(500);
     assert.equal(await app.driver.getCurrentUrl(), start);
     assert.equal((await app.driver.getAllWindowHandles()).length, 1);
+    assert.equal(await app.driver.executeScript("return document.documentElement.dataset.bridge"), "ok");
+  });
+
+  it("keeps its page when a file is dropped on the window", async () => {
+    const start = await app.driver.getCurrentUrl();
+    await app.driver.executeScript(`
+      window.__dragged = false;
+      document.addEventListener("dragenter", () => { window.__dragged = true; });`);
+    const artwork = path.join(user.root, "dropped.kra");
+    copyFileSync(path.join(FIXTURES, "basic-rgba8.kra"), artwork);
+    const dropped = await exitOf(startPlain(user, TEST_X, ["drop", artwork, "700", "500"]));
+    assert.match(dropped.out, /dropped/);
+    await sleep(500);
+    assert.equal(await app.driver.executeScript("return window.__dragged"), true);  // the drop did reach the page
+    assert.equal(await app.driver.getCurrentUrl(), start);
     assert.equal(await app.driver.executeScript("return document.documentElement.dataset.bridge"), "ok");
   });
 });
