@@ -175,6 +175,16 @@ describe("the window and its page", () => {
         assert.equal(answered.get(u)?.status, 404, u);
         assert.deepEqual(answered.get(u).headers, [], u);
       }
+      // The change views place their pictures as SVG image elements.
+      const svg = await app.run(`
+        const svg = document.createElementNS("http://www.w3.org/2000/svg", "svg");
+        const image = document.createElementNS("http://www.w3.org/2000/svg", "image");
+        image.addEventListener("load", () => done("load"));
+        image.addEventListener("error", () => done("error"));
+        image.setAttribute("href", arguments[0]);
+        svg.append(image);
+        document.body.append(svg);`, `${ok[0]}?svg`);
+      assert.equal(svg, "load");
     });
 
     it("answers 300 requests at once, never more at a time than its threads", async () => {
