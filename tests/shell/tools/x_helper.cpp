@@ -7,6 +7,11 @@
 //   ptm_test_x drop <file> <x> <y>    drags the file from a window of its own and drops it at that
 //                                     point of the screen, with the real pointer (XTest); prints
 //                                     "dropped"
+//   ptm_test_x drag <x1> <y1> <x2> <y2>
+//                                     presses the real pointer's first button at one point of the
+//                                     screen, moves it to the other and lets go
+//   ptm_test_x file-manager           answers org.freedesktop.FileManager1 on the session bus and
+//                                     prints "ShowItems <uri>..." for each call, after "ready"
 //   ptm_test_x focus <seconds>        shows a window of its own that takes the input focus away from
 //                                     every other, prints "focused" once it has it, and stays for
 //                                     that long (or until killed)
@@ -135,6 +140,61 @@ int drop_file(const char* file, int x, int y) {
   return 0;
 }
 
+int drag(int x1, int y1, int x2, int y2) {
+  Display* display = GDK_DISPLAY_XDISPLAY(gdk_display_get_default());
+  move_pointer(display, x1, y1);
+  XTestFakeButtonEvent(display, 1, True, CurrentTime);
+  XFlush(display);
+  pump(100);
+  for (int step = 1; step <= 20; ++step) move_pointer(display, x1 + (x2 - x1) * step / 20, y1 + (y2 - y1) * step / 20);
+  pump(100);
+  XTestFakeButtonEvent(display, 1, False, CurrentTime);
+  XFlush(display);
+  pump(300);
+  return 0;
+}
+
+constexpr const char* kFileManagerInterface = R"(
+<node>
+  <interface name="org.freedesktop.FileManager1">
+    <method name="ShowItems"><arg type="as" name="uris" direction="in"/><arg type="s" name="startup" direction="in"/></method>
+  </interface>
+</node>)";
+
+void file_manager_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
+                       GVariant* parameters, GDBusMethodInvocation* invocation, gpointer) {
+  if (g_strcmp0(method, "ShowItems") == 0) {
+    GVariantIter* uris = nullptr;
+    const gchar* startup = nullptr;
+    g_variant_get(parameters, "(as&s)", &uris, &startup);
+    std::printf("ShowItems");
+    const gchar* uri = nullptr;
+    while (g_variant_iter_next(uris, "&s", &uri)) std::printf(" %s", uri);
+    std::printf("\n");
+    std::fflush(stdout);
+    g_variant_iter_free(uris);
+  }
+  g_dbus_method_invocation_return_value(invocation, nullptr);
+}
+
+int file_manager() {
+  static GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kFileManagerInterface, nullptr);
+  g_bus_own_name(
+      G_BUS_TYPE_SESSION, "org.freedesktop.FileManager1", G_BUS_NAME_OWNER_FLAGS_NONE,
+      +[](GDBusConnection* bus, const gchar*, gpointer) {
+        static const GDBusInterfaceVTable vtable = {file_manager_call, nullptr, nullptr, {}};
+        g_dbus_connection_register_object(bus, "/org/freedesktop/FileManager1", node->interfaces[0], &vtable, nullptr,
+                                          nullptr, nullptr);
+      },
+      +[](GDBusConnection*, const gchar*, gpointer) {
+        std::printf("ready\n");
+        std::fflush(stdout);
+      },
+      +[](GDBusConnection*, const gchar*, gpointer) { gtk_main_quit(); }, nullptr, nullptr);
+  gtk_main();
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -144,7 +204,10 @@ int main(int argc, char** argv) {
   }
   if ((argc == 3 || argc == 7) && std::strcmp(argv[1], "screenshot") == 0) return screenshot(argv[2], argc - 3, argv + 3);
   if (argc == 5 && std::strcmp(argv[1], "drop") == 0) return drop_file(argv[2], std::atoi(argv[3]), std::atoi(argv[4]));
+  if (argc == 6 && std::strcmp(argv[1], "drag") == 0)
+    return drag(std::atoi(argv[2]), std::atoi(argv[3]), std::atoi(argv[4]), std::atoi(argv[5]));
+  if (argc == 2 && std::strcmp(argv[1], "file-manager") == 0) return file_manager();
   if (argc == 3 && std::strcmp(argv[1], "focus") == 0) return take_focus(std::atoi(argv[2]));
-  std::fprintf(stderr, "usage: ptm_test_x screenshot <out.png> [x y width height] | drop <file> <x> <y> | focus <seconds>\n");
+  std::fprintf(stderr, "usage: ptm_test_x screenshot <out.png> [x y width height] | drop <file> <x> <y> | drag <x1> <y1> <x2> <y2> | file-manager | focus <seconds>\n");
   return 2;
 }

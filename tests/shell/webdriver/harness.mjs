@@ -2,7 +2,7 @@
 // and a runtime folder of its own, and drives its page.
 
 import { spawn, spawnSync } from "node:child_process";
-import { mkdtempSync, mkdirSync, rmSync } from "node:fs";
+import { mkdtempSync, mkdirSync, readFileSync, readdirSync, rmSync } from "node:fs";
 import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import path from "node:path";
@@ -44,6 +44,34 @@ function lineFrom(child, stream, pattern, timeoutMs = 20000) {
     });
     child.once("exit", () => { clearTimeout(timer); reject(new Error(`ended before ${pattern}: ${seen}`)); });
   });
+}
+
+function within(promise, ms, why) {
+  let timer;
+  const timeout = new Promise((_, reject) => { timer = setTimeout(() => reject(new Error(why())), ms); });
+  return Promise.race([promise, timeout]).finally(() => clearTimeout(timer));
+}
+
+// The processes a process has started (the program WebDriver launched).
+function childrenOf(pid) {
+  const out = [];
+  try {
+    for (const task of readdirSync(`/proc/${pid}/task`)) {
+      const list = readFileSync(`/proc/${pid}/task/${task}/children`, "utf8").trim();
+      if (list) out.push(...list.split(/\s+/).map(Number));
+    }
+  } catch {}
+  return out;
+}
+
+// Running, or at least not yet ended: a process that has ended but is not reaped yet counts as ended.
+function alive(pid) {
+  try {
+    const stat = readFileSync(`/proc/${pid}/stat`, "utf8");
+    return stat.slice(stat.lastIndexOf(")") + 2, stat.lastIndexOf(")") + 3) !== "Z";
+  } catch {
+    return false;
+  }
 }
 
 // A session bus of its own, so that starts of different tests never meet.
@@ -97,7 +125,10 @@ export async function startApp(user, { binary = HOST, extraEnv = {}, ready = "re
   const capabilities = new Capabilities();
   capabilities.setBrowserName("pentimo");
   capabilities.set("webkitgtk:browserOptions", { binary, args: ["--automation"] });
-  const driver = await new Builder().usingServer(`http://127.0.0.1:${port}`).withCapabilities(capabilities).build();
+  const driver = await within(
+    new Builder().usingServer(`http://127.0.0.1:${port}`).withCapabilities(capabilities).build(), 60000,
+    () => `no WebDriver session: ${log}`);
+  const programs = childrenOf(webdriver.pid);
   await driver.manage().setTimeouts({ script: 60000 });
   const app = {
     driver,
@@ -118,8 +149,11 @@ export async function startApp(user, { binary = HOST, extraEnv = {}, ready = "re
       }
       throw new Error("the page did not boot");
     },
+    // Ends the session and waits until the program has ended too, so that a next start is a first one.
     async quit() {
-      try { await driver.quit(); } catch {}
+      try { await within(driver.quit(), 20000, () => "the session did not end"); } catch {}
+      for (let i = 0; i < 200 && programs.some(alive); ++i) await sleep(50);
+      for (const pid of programs.filter(alive)) process.kill(pid, "SIGKILL");
       webdriver.kill();
       await new Promise((resolve) => (webdriver.exitCode !== null ? resolve() : webdriver.once("exit", resolve)));
     },

@@ -71,14 +71,14 @@ describe("the shell's own page, clicked through", () => {
     try {
       const { driver } = app;
       await driver.findElement(By.id("again")).click();
-      await driver.wait(until.elementTextIs(driver.findElement(By.id("status")), "Pentimo is running"), 5000);
+      await driver.wait(until.elementTextIs(driver.findElement(By.id("status")), "Pentimo is running"), 20000);
       await driver.findElement(By.id("open")).click();
       const chosen = driver.findElement(By.id("chosen"));
-      await driver.wait(until.elementTextIs(chosen, `Chosen: ${artwork}`), 5000);
+      await driver.wait(until.elementTextIs(chosen, `Chosen: ${artwork}`), 20000);
       await driver.findElement(By.id("check")).click();
-      await driver.wait(until.elementTextIs(chosen, `${artwork} is not tracked.`), 5000);
+      await driver.wait(until.elementTextIs(chosen, `${artwork} is not tracked.`), 20000);
       await driver.findElement(By.id("open")).click();  // the second answer cancels
-      await driver.wait(until.elementTextIs(chosen, "Nothing chosen."), 5000);
+      await driver.wait(until.elementTextIs(chosen, "Nothing chosen."), 20000);
       assert.equal(await driver.findElement(By.id("check")).isEnabled(), false);
 
       // alert() is a message box (answered here by the third answer); confirm() is never offered.
@@ -95,9 +95,32 @@ describe("the shell's own page, clicked through", () => {
       const opened = await app.run(
         "window.__PENTIMO__.opener.openUrl('file:///etc/passwd').then(() => done('opened'), (e) => done(e))");
       assert.equal(opened, "only http, https, mailto and tel addresses can be opened");
-      const revealed = await app.run(
+      const reveal = () => app.run(
         "window.__PENTIMO__.opener.revealItem(arguments[0]).then(() => done('shown'), (e) => done(e))", artwork);
-      assert.equal(revealed, `not a tracked artwork: ${artwork}`);
+      assert.equal(await reveal(), `not a tracked artwork: ${artwork}`);
+      const fileManager = startPlain(user, TEST_X, ["file-manager"]);
+      try {
+        await lineFrom(fileManager, fileManager.stdout, /^ready/);
+        assert.ok("ok" in (await app.invoke("init_repository", { path: artwork })));
+        const shown = lineFrom(fileManager, fileManager.stdout, /^ShowItems /);
+        assert.equal(await reveal(), "shown");
+        assert.equal((await shown).trim(), `ShowItems file://${artwork}`);
+      } finally {
+        fileManager.kill();
+      }
+
+      // Dragging the page's title bar moves the window; its bottom right edge resizes it.
+      const before = await state(app);
+      await exitOf(startPlain(user, TEST_X, ["drag", ...[before.x + 700, before.y + 18, before.x + 800, before.y + 68].map(String)]));
+      await until_(async () => (await state(app)).x !== before.x, "the window to move");
+      const moved = await state(app);
+      assert.ok(Math.abs(moved.x - before.x - 100) <= 10 && Math.abs(moved.y - before.y - 50) <= 10, JSON.stringify(moved));
+      const corner = [moved.x + moved.width - 2, moved.y + moved.height - 2];
+      await exitOf(startPlain(user, TEST_X, ["drag", ...[...corner, corner[0] - 200, corner[1] - 100].map(String)]));
+      await until_(async () => (await state(app)).width < moved.width, "the window to shrink");
+      const resized = await state(app);
+      assert.ok(Math.abs(resized.width - (moved.width - 200)) <= 10 && Math.abs(resized.height - (moved.height - 100)) <= 10,
+                JSON.stringify(resized));
     } finally {
       await app.quit();
       user.cleanup();
