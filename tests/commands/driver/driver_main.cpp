@@ -21,25 +21,18 @@
 #include <cstdio>
 #include <iostream>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <string_view>
 
 #include "commands/command_args.h"
 #include "commands/command_frame.h"
+#include "commands/command_request.h"
 #include "commands/desktop_commands.h"
 #include "commands/driver/test_commands.h"
 #include "foundation/json.h"
 
 namespace ptm {
 namespace {
-
-struct Request {
-  std::string id = "null";  // JSON text
-  std::string command;
-  bool has_command = false;
-  CommandArgs args;
-};
 
 // Lines go out whole, from whichever thread finished something.
 class Output {
@@ -66,44 +59,6 @@ class Output {
   std::mutex mutex_;
 };
 
-// The request, or the reason it is none (with `id` filled when it could be read).
-std::optional<std::string> parse_request(std::string_view line, Request& request) {
-  JsonReader in(line);
-  JsonCursor cursor;
-  auto failed = [&] { return "bad request: " + in.error().text(); };
-  if (!in.begin_object()) return failed();
-  for (;;) {
-    std::string_view key;
-    bool done;
-    if (!in.next_member(cursor, key, done)) return failed();
-    if (done) break;
-    if (key == "command") {
-      if (!in.read_text(request.command)) return failed();
-      request.has_command = true;
-      continue;
-    }
-    const std::string name(key);
-    in.peek();
-    const size_t start = in.offset();
-    const bool is_object = in.peek() == '{';
-    if (!in.skip_value()) return failed();
-    const std::string_view value = line.substr(start, in.offset() - start);
-    if (name == "id") {
-      request.id = std::string(value);
-    } else if (name == "args") {
-      if (!is_object) return "bad request: args must be an object";
-      auto args = CommandArgs::from_object(std::string(value));
-      if (!args) return "bad request: " + args.error().text();
-      request.args = std::move(*args);
-    } else if (name == "bytes") {
-      request.args = CommandArgs::bytes_payload();
-    }
-  }
-  if (!in.end_document()) return failed();
-  if (!request.has_command) return "bad request: no command";
-  return std::nullopt;
-}
-
 int run_driver() {
   CommandRegistry registry;
   add_desktop_commands(registry);
@@ -114,8 +69,8 @@ int run_driver() {
     std::string line;
     while (std::getline(std::cin, line)) {
       if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
-      Request request;
-      if (auto bad = parse_request(line, request)) {
+      CommandRequest request;
+      if (auto bad = parse_command_request(line, request)) {
         out.reply(request.id, Reply{false, *bad});
         continue;
       }

@@ -1,4 +1,4 @@
-#include "commands/image_roots.h"
+#include "views/image_roots.h"
 
 #include <mutex>
 #include <set>
