@@ -6,6 +6,8 @@ import { ToastProvider } from "../lib/toast";
 import { useLegacyHistory } from "../lib/preferences";
 import { App, AppProviders } from "./App";
 import { AppShell } from "./AppShell";
+import { BusyOverlay } from "./BusyOverlay";
+import { useRepository } from "../lib/repository";
 import { LEFT_CLICK_HINT, LeftClickHint } from "./LeftClickHint";
 import { current_branch, keep_file, keep_selection, version_number } from "./MainLayout";
 
@@ -71,6 +73,29 @@ describe("main screen rules", () => {
     expect(keep_file("notes.txt", entries)).toBe("notes.txt");
     expect(keep_file("cat.kra::palette.kpl", entries)).toBe("cat.kra");
     expect(keep_file(null, [])).toBeNull();
+  });
+});
+
+describe("busy overlay", () => {
+  it("covers the window with the busy text while one is set", () => {
+    let setBusy: (m: string | null) => void = () => {};
+    function Grab() {
+      setBusy = useRepository().setBusyMessage;
+      return null;
+    }
+    render(
+      <AppProviders>
+        <Grab />
+        <BusyOverlay />
+      </AppProviders>,
+    );
+    expect(screen.queryByRole("alert")).toBeNull();
+    act(() => setBusy("Switching branches — please wait…"));
+    const overlay = screen.getByRole("alert");
+    expect(overlay.textContent).toBe("Switching branches — please wait…");
+    expect(overlay.getAttribute("aria-live")).toBe("assertive");
+    act(() => setBusy(null));
+    expect(screen.queryByRole("alert")).toBeNull();
   });
 });
 
