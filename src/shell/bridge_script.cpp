@@ -105,7 +105,7 @@ constexpr std::string_view kBody = R"JS(
   const freeze = Object.freeze;
   const bridge = freeze({
     invoke,
-    Channel,
+    channel: (onmessage) => new Channel(onmessage),
     dialog: freeze({
       message: (text, options) => service("dialog.message", { ...(options || {}), text: String(text) }),
       open: (options) => service("dialog.open", options),
@@ -119,10 +119,8 @@ constexpr std::string_view kBody = R"JS(
       startDragging: () => service("window.startDragging"),
       state: () => service("window.state"),
     }),
-    opener: freeze({
-      openUrl: (url) => service("opener.openUrl", { url: String(url) }),
-      revealItem: (path) => service("opener.revealItem", { path: String(path) }),
-    }),
+    reveal: (path) => service("opener.revealItem", { path: String(path) }),
+    openUrl: (url) => service("opener.openUrl", { url: String(url) }),
     app: APP,
   });
   const fixed = { enumerable: false, configurable: false, writable: false };

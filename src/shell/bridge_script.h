@@ -11,8 +11,9 @@ namespace ptm {
 //                              (a plain string). args: an object (default {}), or an ArrayBuffer
 //                              or typed array for a raw payload. Settles only after every channel
 //                              message the call sent has been delivered.
-//   new Channel(onmessage)  a channel to pass among a call's args; onmessage(value) receives each
-//                              parsed JSON message, in the order sent.
+//   channel(onmessage)      -> {id, toJSON()}: a channel to pass among a call's args (toJSON() gives
+//                              "__CHANNEL__:" + id); onmessage(value) receives each parsed JSON
+//                              message, in the order sent.
 //   dialog.message(text, {title})                       -> Promise<null>, when dismissed
 //   dialog.open({title, defaultPath, filters, directory, multiple})
 //                                                       -> Promise<path | [paths] | null>
@@ -20,8 +21,8 @@ namespace ptm {
 //        filters: [{name, extensions: ["kra", ...]}]
 //   window.minimize(), .toggleMaximize(), .close(), .setDecorations(bool), .startDragging(),
 //   window.state()                                      -> Promise<{title, width, height, ...}>
-//   opener.openUrl(url)     http, https, mailto and tel only
-//   opener.revealItem(path) shows a tracked artwork in the file manager
+//   openUrl(url)            http, https, mailto and tel only
+//   reveal(path)            shows a tracked artwork in the file manager
 //   app: {name, version, identifier}
 //
 // It also hands links that would open a new window (target _blank, or Ctrl or Shift held) with an

@@ -93,10 +93,10 @@ describe("the shell's own page, clicked through", () => {
       await app.run("window.__PENTIMO__.window.setDecorations(false).then(done)");
       assert.equal((await state(app)).decorated, false);
       const opened = await app.run(
-        "window.__PENTIMO__.opener.openUrl('file:///etc/passwd').then(() => done('opened'), (e) => done(e))");
+        "window.__PENTIMO__.openUrl('file:///etc/passwd').then(() => done('opened'), (e) => done(e))");
       assert.equal(opened, "only http, https, mailto and tel addresses can be opened");
       const reveal = () => app.run(
-        "window.__PENTIMO__.opener.revealItem(arguments[0]).then(() => done('shown'), (e) => done(e))", artwork);
+        "window.__PENTIMO__.reveal(arguments[0]).then(() => done('shown'), (e) => done(e))", artwork);
       assert.equal(await reveal(), `not a tracked artwork: ${artwork}`);
       const fileManager = startPlain(user, TEST_X, ["file-manager"]);
       try {

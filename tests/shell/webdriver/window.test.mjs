@@ -73,7 +73,7 @@ describe("the window and its page", () => {
   it("delivers a 500-message channel stream whole and in order before the call settles", async () => {
     const result = await app.run(`
       const seen = [];
-      const channel = new window.__PENTIMO__.Channel((m) => seen.push(m.n));
+      const channel = window.__PENTIMO__.channel((m) => seen.push(m.n));
       window.__PENTIMO__.invoke("test_stream", { count: 500, onLayer: channel }).then((answer) => {
         const atSettle = seen.slice();
         setTimeout(() => done({ answer, atSettle, later: seen.length }), 200);
@@ -87,7 +87,7 @@ describe("the window and its page", () => {
     const parallel = await app.run(`
       const calls = [0, 1, 2].map(() => {
         const got = [];
-        const channel = new window.__PENTIMO__.Channel((m) => got.push(m.layer));
+        const channel = window.__PENTIMO__.channel((m) => got.push(m.layer));
         return window.__PENTIMO__.invoke("test_layers", { count: 200, onLayer: channel }).then(() => got.length);
       });
       Promise.all(calls).then(done, (e) => done({ error: e }));`);

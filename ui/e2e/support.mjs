@@ -1,0 +1,100 @@
+// What the browser tests share: where things are, a fresh Chromium, and temporary artworks.
+
+import { cpSync, existsSync, mkdirSync, mkdtempSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { dirname, join, resolve } from "node:path";
+import { fileURLToPath } from "node:url";
+import { chromium } from "playwright-core";
+import { startHost } from "../test-host/host.mjs";
+
+export const UI = resolve(dirname(fileURLToPath(import.meta.url)), "..");
+export const ROOT = resolve(UI, "..");
+export const DIST = join(UI, "dist");
+export const OUTPUT = process.env.PTM_UI_OUTPUT ?? join(UI, "test-output");
+
+export function driver_program() {
+  const program = process.env.PTM_COMMAND_DRIVER ?? join(ROOT, "build/release/tests/ptm_command_driver");
+  if (!existsSync(program)) throw new Error(`no command driver at ${program}: build the release tests first`);
+  return program;
+}
+
+export function fixtures_folder() {
+  const candidates = [process.env.PTM_FIXTURES, join(ROOT, "../shared/fixtures"), join(ROOT, "../../shared/fixtures")];
+  const found = candidates.find((c) => c && existsSync(c));
+  if (!found) throw new Error("no fixtures folder");
+  return found;
+}
+
+const CHROMIUM_FLAGS = [
+  "--no-sandbox",
+  "--disable-gpu",
+  "--disable-quic",
+  "--no-first-run",
+  "--disable-background-networking",
+  "--disable-component-update",
+  "--disable-sync",
+];
+
+/** Debian's Chromium, headless, with a new empty profile for each context. */
+export function launch_browser() {
+  return chromium.launch({
+    executablePath: process.env.PTM_CHROMIUM ?? "/usr/bin/chromium",
+    headless: true,
+    args: CHROMIUM_FLAGS,
+  });
+}
+
+/** A temporary folder with copies of the named fixtures and its own data home for the driver. */
+export function workspace(...fixtures) {
+  const dir = mkdtempSync(join(tmpdir(), "pentimo-page-"));
+  const source = fixtures_folder();
+  const paths = fixtures.map((rel) => {
+    const target = join(dir, "art", rel.split("/").pop());
+    mkdirSync(dirname(target), { recursive: true });
+    cpSync(join(source, rel), target);
+    return target;
+  });
+  const dataHome = join(dir, "data");
+  mkdirSync(dataHome);
+  return { dir, paths, dataHome, remove: () => rmSync(dir, { recursive: true, force: true }) };
+}
+
+/** A host with the real command driver on a fresh data home; none gives the bare page. */
+export async function host_for(space, { bridge = true } = {}) {
+  const env = { ...process.env, XDG_DATA_HOME: space.dataHome };
+  delete env.LOCALAPPDATA;
+  return startHost({ dist: DIST, driver: bridge ? driver_program() : null, env });
+}
+
+/** A new page that records console errors and every request it makes. */
+export async function open_page(browser, options = {}) {
+  const context = await browser.newContext({ viewport: { width: 1440, height: 900 }, ...options });
+  const page = await context.newPage();
+  const errors = [];
+  const requests = [];
+  page.on("console", (m) => m.type() === "error" && errors.push(m.text()));
+  page.on("pageerror", (e) => errors.push(String(e)));
+  page.on("request", (r) => requests.push(r.url()));
+  return { context, page, errors, requests };
+}
+
+export function output_path(name) {
+  mkdirSync(OUTPUT, { recursive: true });
+  return join(OUTPUT, name);
+}
+
+/**
+ * One test's setting: copies of `fixtures`, a host (with the bridge unless `bridge` is false) and
+ * a new page; all of it goes when the test ends.
+ */
+export async function session(t, browser, fixtures, { bridge = true, context: contextOptions = {} } = {}) {
+  const space = workspace(...fixtures);
+  const host = await host_for(space, { bridge });
+  const opened = await open_page(browser, contextOptions);
+  t.after(async () => {
+    await opened.context.close();
+    await host.close();
+    space.remove();
+  });
+  return { space, host, ...opened };
+}

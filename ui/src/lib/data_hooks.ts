@@ -1,0 +1,384 @@
+// The hooks through which the screens read the current artwork. Each runs its request when its
+// inputs change and drops any answer that arrives after they changed again or its screen went away.
+
+import { useEffect, useRef, useState } from "react";
+import { error_text, get_bridge, is_desktop_shell } from "./bridge";
+import {
+  commitDiffCache,
+  commitDiffRequests,
+  invoke,
+  join_key,
+  layerMapCache,
+  record_timing,
+  to_branch_entry,
+  to_commit_entries,
+  workingDiffCache,
+  workingDiffRequests,
+  type BranchEntry,
+  type BranchInfo,
+  type Commit,
+  type CommitEntry,
+  type FileDiff,
+  type LayerChange,
+  type RepoConfig,
+  type ScanEntry,
+  type StashSummary,
+} from "./client";
+
+const NO_ITEMS: never[] = [];
+
+/** Runs `load` whenever `key` changes; the list, or the empty list outside the shell and on failure. */
+function useList<T>(key: string | null, load: () => Promise<T[]>, onSettled?: (error: string | null) => void): T[] {
+  const [list, setList] = useState<T[]>(NO_ITEMS);
+  useEffect(() => {
+    if (key === null) {
+      setList(NO_ITEMS);
+      return;
+    }
+    let live = true;
+    load().then(
+      (items) => {
+        if (!live) return;
+        setList(items);
+        onSettled?.(null);
+      },
+      (reason: unknown) => {
+        if (!live) return;
+        setList(NO_ITEMS);
+        onSettled?.(error_text(reason));
+      },
+    );
+    return () => {
+      live = false;
+    };
+    // `load` and `onSettled` belong to the render that made `key`.
+  }, [key]);
+  return list;
+}
+
+export function useCommits(path: string, refreshNonce: number, allBranches = false): CommitEntry[] {
+  const key = is_desktop_shell() && path ? join_key(path, refreshNonce, String(allBranches)) : null;
+  return useList(key, () => invoke<Commit[]>("list_commits", { path, allBranches }).then(to_commit_entries));
+}
+
+export function useBranches(path: string, refreshNonce: number): BranchEntry[] {
+  // Sent even without a path: the failure gives the empty list.
+  const key = is_desktop_shell() ? join_key(path, refreshNonce) : null;
+  return useList(key, () => invoke<BranchInfo[]>("list_branches", { path }).then((b) => b.map(to_branch_entry)));
+}
+
+export function useStashes(path: string, refreshNonce: number): StashSummary[] {
+  const key = is_desktop_shell() && path ? join_key(path, refreshNonce) : null;
+  return useList(key, () => invoke<StashSummary[]>("list_stashes", { path }));
+}
+
+export function useWorkingScan(
+  path: string,
+  refreshNonce: number,
+  setScanning: (scanning: boolean) => void,
+): { items: ScanEntry[]; error: string | null } {
+  const [error, setError] = useState<string | null>(null);
+  const latest = useRef(0);
+  const key = is_desktop_shell() && path ? join_key(path, refreshNonce) : null;
+  const items = useList<ScanEntry>(
+    key,
+    () => {
+      const request = ++latest.current;
+      setScanning(true);
+      const settled = () => {
+        if (request === latest.current) setScanning(false);
+      };
+      const call = invoke<ScanEntry[]>("scan_repository", { path });
+      call.then(settled, settled);
+      return call;
+    },
+    setError,
+  );
+  return { items, error: key === null ? null : error };
+}
+
+// ---- change records --------------------------------------------------------------------------
+
+export interface DiffAnswer {
+  entries: FileDiff[];
+  error: string | null;
+  loading: boolean;
+}
+
+interface KeyedDiff extends DiffAnswer {
+  key: string | null;
+}
+
+function shared<T>(table: Map<string, Promise<T>>, key: string, start: () => Promise<T>): Promise<T> {
+  let request = table.get(key);
+  if (!request) {
+    request = start();
+    table.set(key, request);
+    const done = () => {
+      table.delete(key);
+    };
+    request.then(done, done);
+  }
+  return request;
+}
+
+export function useCommitDiff(path: string, commitId: string | null | undefined): DiffAnswer {
+  const key = commitId && is_desktop_shell() ? join_key(path, commitId) : null;
+  const initial = (): KeyedDiff => {
+    if (key === null) return { key, entries: NO_ITEMS, error: null, loading: false };
+    const cached = commitDiffCache.get(key);
+    if (cached) return { key, entries: cached, error: null, loading: false };
+    return { key, entries: NO_ITEMS, error: null, loading: true };
+  };
+  const [state, setState] = useState<KeyedDiff>(initial);
+  let current = state;
+  if (state.key !== key) {
+    current = initial();
+    setState(current);
+  }
+  useEffect(() => {
+    if (key === null || commitDiffCache.has(key)) return;
+    let live = true;
+    const request = shared(commitDiffRequests, key, () =>
+      record_timing(path, "diff", () => invoke<FileDiff[]>("commit_diff", { path, commitId }), () => ({
+        commitId: commitId as string,
+      })).then((list) => {
+        commitDiffCache.set(key, list);
+        return list;
+      }),
+    );
+    request.then(
+      (list) => live && setState({ key, entries: list, error: null, loading: false }),
+      (reason: unknown) => live && setState({ key, entries: NO_ITEMS, error: error_text(reason), loading: false }),
+    );
+    return () => {
+      live = false;
+    };
+  }, [key]);
+  return { entries: current.entries, error: current.error, loading: current.loading };
+}
+
+export function useWorkingDiff(path: string, file: string | null | undefined, refreshNonce = 0): DiffAnswer {
+  const active = Boolean(file) && is_desktop_shell();
+  const cacheKey = active ? join_key(path, file as string) : null;
+  const requestKey = active ? join_key(path, file as string, refreshNonce) : null;
+  const [state, setState] = useState<KeyedDiff>(() => ({
+    key: requestKey,
+    entries: (cacheKey && workingDiffCache.peek(cacheKey)) || NO_ITEMS,
+    error: null,
+    loading: active,
+  }));
+  useEffect(() => {
+    if (cacheKey === null || requestKey === null) {
+      setState({ key: null, entries: NO_ITEMS, error: null, loading: false });
+      return;
+    }
+    let live = true;
+    // What is shown stays on screen while the new answer is on its way.
+    setState({ key: requestKey, entries: workingDiffCache.get(cacheKey) ?? NO_ITEMS, error: null, loading: true });
+    const request = shared(workingDiffRequests, requestKey, () =>
+      record_timing(path, "diff", () => invoke<FileDiff[]>("working_diff", { path, file })).then((list) => {
+        const previous = workingDiffCache.peek(cacheKey);
+        // An answer equal to what is shown keeps the shown objects, so nothing redraws.
+        const kept = previous && JSON.stringify(previous) === JSON.stringify(list) ? previous : list;
+        workingDiffCache.set(cacheKey, kept);
+        return kept;
+      }),
+    );
+    request.then(
+      (list) => live && setState({ key: requestKey, entries: list, error: null, loading: false }),
+      (reason: unknown) =>
+        live &&
+        setState({
+          key: requestKey,
+          entries: workingDiffCache.peek(cacheKey) ?? NO_ITEMS,
+          error: error_text(reason),
+          loading: false,
+        }),
+    );
+    return () => {
+      live = false;
+    };
+  }, [requestKey]);
+  return { entries: state.entries, error: state.error, loading: state.loading };
+}
+
+// ---- layer streams ---------------------------------------------------------------------------
+
+export interface LayerStreamSource {
+  commitId?: string | null;
+  working?: boolean;
+  nonce?: number;
+}
+
+export interface LayerStreamAnswer {
+  layers: Map<string, LayerChange> | null;
+  loading: boolean;
+  stale: boolean;
+}
+
+const NO_LAYERS: LayerStreamAnswer = { layers: null, loading: false, stale: false };
+
+/** The final map of a finished stream: `previous`'s objects wherever a record came back unchanged. */
+export function settle_layer_map(
+  previous: Map<string, LayerChange> | null,
+  received: Map<string, LayerChange>,
+): Map<string, LayerChange> {
+  let allEqual = previous !== null && previous.size === received.size;
+  const result = new Map<string, LayerChange>();
+  for (const [id, record] of received) {
+    const before = previous?.get(id);
+    if (before && JSON.stringify(before) === JSON.stringify(record)) {
+      result.set(id, before);
+    } else {
+      result.set(id, record);
+      allEqual = false;
+    }
+  }
+  return allEqual && previous ? previous : result;
+}
+
+export function useLayerStream(path: string, file: string | null | undefined, source: LayerStreamSource): LayerStreamAnswer {
+  const { commitId, working = false, nonce = 0 } = source;
+  const active = is_desktop_shell() && Boolean(file) && (working || Boolean(commitId));
+  const identity = active ? join_key(path, file as string, working ? "working" : (commitId as string)) : null;
+  const cacheKey = active
+    ? working
+      ? join_key(path, file as string, "working", nonce)
+      : join_key(path, file as string, commitId as string)
+    : null;
+  const last = useRef<{ identity: string; map: Map<string, LayerChange> } | null>(null);
+  const [state, setState] = useState<LayerStreamAnswer>(NO_LAYERS);
+
+  useEffect(() => {
+    const bridge = get_bridge();
+    if (!identity || !cacheKey || !bridge) {
+      setState(NO_LAYERS);
+      return;
+    }
+    const hit = layerMapCache.get(cacheKey);
+    if (hit) {
+      last.current = { identity, map: hit };
+      setState({ layers: hit, loading: false, stale: false });
+      return;
+    }
+    const previous = last.current && last.current.identity === identity ? last.current.map : null;
+    setState({ layers: previous, loading: true, stale: previous !== null });
+
+    let live = true;
+    let frame: number | null = null;
+    const received = new Map<string, LayerChange>();
+    const redraw = () => {
+      frame = null;
+      if (!live) return;
+      if (previous) {
+        const overlaid = new Map(previous);
+        for (const [id, record] of received) overlaid.set(id, record);
+        setState({ layers: overlaid, loading: true, stale: true });
+      } else {
+        setState({ layers: new Map(received), loading: true, stale: false });
+      }
+    };
+    const onLayer = bridge.channel((message) => {
+      if (!live) return;
+      const record = message as LayerChange;
+      received.set(record.id, record);
+      if (frame === null) frame = requestAnimationFrame(redraw);
+    });
+    const call = working
+      ? invoke("working_layers", { path, file, onLayer })
+      : invoke("commit_layers", { path, commitId, file, onLayer });
+    call.then(
+      () => {
+        if (!live) return;
+        if (frame !== null) cancelAnimationFrame(frame);
+        frame = null;
+        const final = settle_layer_map(previous, received);
+        layerMapCache.set(cacheKey, final);
+        last.current = { identity, map: final };
+        setState({ layers: final, loading: false, stale: false });
+      },
+      () => {
+        if (live) setState((s) => ({ ...s, loading: false }));
+      },
+    );
+    return () => {
+      live = false;
+      if (frame !== null) cancelAnimationFrame(frame);
+    };
+  }, [cacheKey]);
+  return state;
+}
+
+// ---- settings and storage figures ------------------------------------------------------------
+
+export function useRepoConfig(path: string): {
+  config: RepoConfig | null;
+  error: string | null;
+  update: (values: Pick<RepoConfig, "cacheMaxBytes" | "tilePixelDeltas" | "lowMemoryDiff">) => Promise<void>;
+} {
+  const [config, setConfig] = useState<RepoConfig | null>(null);
+  const [error, setError] = useState<string | null>(null);
+  useEffect(() => {
+    setConfig(null);
+    setError(null);
+    if (!is_desktop_shell()) return;
+    let live = true;
+    invoke<RepoConfig>("get_repo_config", { path }).then(
+      (answer) => live && setConfig(answer),
+      (reason: unknown) => live && setError(error_text(reason)),
+    );
+    return () => {
+      live = false;
+    };
+  }, [path]);
+  const update = async (values: Pick<RepoConfig, "cacheMaxBytes" | "tilePixelDeltas" | "lowMemoryDiff">) => {
+    if (!is_desktop_shell()) return;
+    setError(null);
+    try {
+      await invoke("set_repo_config", {
+        path,
+        cacheMaxBytes: values.cacheMaxBytes,
+        tilePixelDeltas: values.tilePixelDeltas,
+        lowMemoryDiff: values.lowMemoryDiff,
+      });
+      setConfig((c) => ({ ...(c ?? {}), ...values }) as RepoConfig);
+    } catch (reason) {
+      setError(error_text(reason));
+    }
+  };
+  return { config, error, update };
+}
+
+export function useStorageStats(
+  path: string,
+  refreshNonce: number,
+  enabled = true,
+): { stats: unknown | null; loading: boolean } {
+  const [stats, setStats] = useState<unknown | null>(null);
+  const [loading, setLoading] = useState(false);
+  const loaded = useRef<{ path: string; key: string } | null>(null);
+  const shell = is_desktop_shell();
+  const key = join_key(path, refreshNonce);
+  useEffect(() => {
+    if (!shell || !enabled || loaded.current?.key === key) return;
+    if (loaded.current && loaded.current.path !== path) setStats(null);
+    let live = true;
+    setLoading(true);
+    invoke("repo_storage_stats", { path })
+      .then(
+        (answer) => {
+          if (!live) return;
+          setStats(answer);
+          loaded.current = { path, key };
+        },
+        () => live && setStats(null),
+      )
+      .finally(() => live && setLoading(false));
+    return () => {
+      live = false;
+      setLoading(false);
+    };
+  }, [shell, enabled, key, path]);
+  return { stats: shell ? stats : null, loading };
+}

@@ -1,0 +1,189 @@
+import { SidebarSimpleIcon } from "@phosphor-icons/react";
+import { Suspense, useEffect, useMemo, useRef, useState } from "react";
+import { IconButton } from "../components/IconButton";
+import { PanelFrame } from "../components/Panel";
+import type { BranchEntry, CommitEntry, FileDiff } from "../lib/client";
+import { useBranches, useCommitDiff, useCommits, useStorageStats, useWorkingDiff, useWorkingScan } from "../lib/data_hooks";
+import { useOnboarding } from "../lib/onboarding";
+import { useArtistMode, useLegacyHistory } from "../lib/preferences";
+import { useRepository, type TrackedArtwork } from "../lib/repository";
+import { useTour } from "../lib/tour";
+import { file_label, version_title } from "../lib/vocabulary";
+import { SettingsModal, TourOverlay } from "./lazy";
+import { NavRail, type View } from "./NavRail";
+import { StatusBar } from "./StatusBar";
+import { TitleBar } from "./TitleBar";
+
+export const FOCUS_REFRESH_MS = 30000;
+
+/** Of n versions, newest first, the newest is n and the oldest 1. */
+export function version_number(position: number, count: number): number {
+  return count - position;
+}
+
+export function current_branch(branches: BranchEntry[]): BranchEntry {
+  return branches.find((b) => b.kind === "current") ?? branches[0] ?? { name: "main", kind: "current", tip: null };
+}
+
+/** The selection kept while it is still listed, else the newest version, else none. */
+export function keep_selection(selected: string | null, commits: CommitEntry[]): string | null {
+  if (commits.length === 0) return null;
+  return selected !== null && commits.some((c) => c.id === selected) ? selected : commits[0].id;
+}
+
+/** The file shown: kept while listed, else the first entry; palettes inside an artwork do not count. */
+export function keep_file(selected: string | null, entries: FileDiff[]): string | null {
+  const files = entries.filter((e) => !e.path.includes("::"));
+  if (selected !== null && files.some((e) => e.path === selected)) return selected;
+  return files[0]?.path ?? null;
+}
+
+/** Calls `refresh` when the window gains focus, at most once every 30 s and never during a scan. */
+function useRefreshOnFocus(refresh: () => void, scanning: boolean) {
+  const last = useRef<number | null>(null);
+  const scanningRef = useRef(scanning);
+  scanningRef.current = scanning;
+  useEffect(() => {
+    const onFocus = () => {
+      const now = performance.now();
+      if (scanningRef.current) return;
+      if (last.current !== null && now - last.current < FOCUS_REFRESH_MS) return;
+      last.current = now;
+      refresh();
+    };
+    window.addEventListener("focus", onFocus);
+    return () => window.removeEventListener("focus", onFocus);
+  }, [refresh]);
+}
+
+export function MainLayout({ artwork }: { artwork: TrackedArtwork }) {
+  const { refreshNonce, refresh, scanning, setScanning } = useRepository();
+  const { artistMode } = useArtistMode();
+  const { legacy } = useLegacyHistory();
+  const onboarding = useOnboarding();
+  const tour = useTour();
+  const path = artwork.path;
+
+  const [view, setView] = useState<View>("map");
+  const [inspectorHidden, setInspectorHidden] = useState(false);
+  const [settingsOpen, setSettingsOpen] = useState(false);
+  const shownView: View = !legacy && (view === "history" || view === "branches") ? "map" : view;
+  useEffect(() => {
+    if (shownView !== view) setView(shownView);
+  }, [shownView, view]);
+
+  const commits = useCommits(path, refreshNonce);
+  const branches = useBranches(path, refreshNonce);
+  const scan = useWorkingScan(path, refreshNonce, setScanning);
+  useStorageStats(path, refreshNonce, shownView === "performance");
+
+  const [selectedId, setSelectedId] = useState<string | null>(null);
+  const selected = keep_selection(selectedId, commits);
+  useEffect(() => {
+    if (selected !== selectedId) setSelectedId(selected);
+  }, [selected, selectedId]);
+  const selectedIndex = commits.findIndex((c) => c.id === selected);
+  const selectedCommit = selectedIndex >= 0 ? commits[selectedIndex] : null;
+
+  const branch = current_branch(branches);
+  const focusedWorkingFile = scan.items[0]?.change.path ?? null;
+  const changesView = shownView === "changes";
+  const working = useWorkingDiff(path, changesView ? focusedWorkingFile : null, refreshNonce);
+  const versionDiff = useCommitDiff(path, changesView ? null : selected);
+  const entries = changesView ? working.entries : versionDiff.entries;
+
+  const [selectedFile, setSelectedFile] = useState<string | null>(null);
+  const file = keep_file(selectedFile, entries);
+  useEffect(() => {
+    if (file !== selectedFile) setSelectedFile(file);
+  }, [file, selectedFile]);
+
+  useRefreshOnFocus(refresh, scanning);
+
+  const conditions = useMemo(
+    () => ({ legacy, hasVersions: commits.length > 0, hasOtherBranches: branches.length > 1, dirty: scan.items.length > 0 }),
+    [legacy, commits.length, branches.length, scan.items.length],
+  );
+  useEffect(() => tour.setConditions(conditions), [conditions, tour.setConditions]);
+  useEffect(() => {
+    if (!onboarding.active) tour.beginIfFirstTime();
+    // Once when the main screen is first shown, and again each time the welcome ends.
+  }, [onboarding.active]);
+
+  const showMap = shownView === "map" || (shownView === "performance" && !legacy);
+  const showSidePanel = shownView !== "map";
+
+  const header = changesView ? (
+    focusedWorkingFile ? (
+      <>
+        <span className="badge badge-warning">Unsaved changes</span>
+        <span className={artistMode ? "" : "mono"}>{file_label(artistMode, focusedWorkingFile)}</span>
+      </>
+    ) : (
+      "No changes to show"
+    )
+  ) : selectedCommit ? (
+    <>
+      <span className={artistMode ? "" : "mono"}>
+        {version_title(artistMode, version_number(selectedIndex, commits.length), selectedCommit.hash)}
+      </span>
+      <span className="diff-header-message">{selectedCommit.message}</span>
+    </>
+  ) : artistMode ? (
+    "No version selected"
+  ) : (
+    "No commit selected"
+  );
+  const emptyHint = changesView
+    ? "Select a changed file to preview."
+    : artistMode
+      ? "Select a version to view its changes."
+      : "Select a commit to view its diff.";
+
+  return (
+    <div className="screen">
+      <TitleBar />
+      <div className="main-row">
+        <NavRail view={shownView} onView={setView} onSettings={() => setSettingsOpen(true)} />
+        <main className="well" data-view={shownView}>
+          {showSidePanel && <PanelFrame className="side-panel" title={shownView === "performance" ? "Performance" : "Changes"} />}
+          {showMap ? (
+            <PanelFrame className="map-panel" title="Version map" />
+          ) : (
+            <>
+              <PanelFrame
+                className="diff-area"
+                title={<span className="diff-header">{header}</span>}
+                actions={
+                  inspectorHidden ? (
+                    <IconButton
+                      icon={SidebarSimpleIcon}
+                      label="Show inspector"
+                      tourId="inspector"
+                      iconClassName="mirrored"
+                      onClick={() => setInspectorHidden(false)}
+                    />
+                  ) : undefined
+                }
+              >
+                {(changesView ? !focusedWorkingFile : !selectedCommit) && <p className="diff-empty-hint">{emptyHint}</p>}
+              </PanelFrame>
+              {!inspectorHidden && <PanelFrame className="inspector" title="Inspector" />}
+            </>
+          )}
+        </main>
+      </div>
+      <StatusBar activeFile={entries[0]?.path ?? null} branchName={branch.name} versionCount={commits.length} />
+      {settingsOpen && (
+        <Suspense fallback={null}>
+          <SettingsModal onClose={() => setSettingsOpen(false)} />
+        </Suspense>
+      )}
+      {tour.active && (
+        <Suspense fallback={null}>
+          <TourOverlay onView={(v) => setView(v as View)} />
+        </Suspense>
+      )}
+    </div>
+  );
+}

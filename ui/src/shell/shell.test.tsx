@@ -1,0 +1,154 @@
+import { act, fireEvent, render, screen } from "@testing-library/react";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { install_bridge } from "../test/fake_bridge";
+import { STORAGE_KEYS } from "../lib/storage";
+import { ToastProvider } from "../lib/toast";
+import { useLegacyHistory } from "../lib/preferences";
+import { App, AppProviders } from "./App";
+import { AppShell } from "./AppShell";
+import { BusyOverlay } from "./BusyOverlay";
+import { useRepository } from "../lib/repository";
+import { LEFT_CLICK_HINT, LeftClickHint } from "./LeftClickHint";
+import { current_branch, keep_file, keep_selection, version_number } from "./MainLayout";
+
+describe("LeftClickHint", () => {
+  beforeEach(() => vi.useFakeTimers());
+  afterEach(() => vi.useRealTimers());
+
+  function page() {
+    render(
+      <ToastProvider>
+        <LeftClickHint />
+        <button type="button">Save</button>
+        <span role="button">Chip</span>
+        <p>text</p>
+      </ToastProvider>,
+    );
+  }
+  const hint = () => screen.queryByText(LEFT_CLICK_HINT);
+
+  it("three right or middle presses on buttons within 1.5 s show the hint", () => {
+    page();
+    fireEvent.mouseDown(screen.getByText("Save"), { button: 2 });
+    act(() => vi.advanceTimersByTime(700));
+    fireEvent.mouseDown(screen.getByText("Chip"), { button: 1 });
+    act(() => vi.advanceTimersByTime(700));
+    expect(hint()).toBeNull();
+    fireEvent.mouseDown(screen.getByText("Save"), { button: 2 });
+    expect(hint()).not.toBeNull();
+  });
+
+  it("two, then a third after 2 s, show nothing; left presses and presses off buttons never count", () => {
+    page();
+    fireEvent.mouseDown(screen.getByText("Save"), { button: 2 });
+    fireEvent.mouseDown(screen.getByText("Save"), { button: 2 });
+    act(() => vi.advanceTimersByTime(2000));
+    fireEvent.mouseDown(screen.getByText("Save"), { button: 2 });
+    fireEvent.mouseDown(screen.getByText("Save"), { button: 0 });
+    fireEvent.mouseDown(screen.getByText("text"), { button: 2 });
+    expect(hint()).toBeNull();
+  });
+});
+
+describe("main screen rules", () => {
+  const entry = (id: string) => ({ id, hash: id, message: "", author: "", timestamp: "", parents: [], changes: [] });
+
+  it("numbers versions from the oldest, and keeps a selection only while it is listed", () => {
+    expect([0, 1, 2].map((i) => version_number(i, 3))).toEqual([3, 2, 1]);
+    const list = [entry("c"), entry("b"), entry("a")];
+    expect(keep_selection("b", list)).toBe("b");
+    expect(keep_selection("gone", list)).toBe("c");
+    expect(keep_selection(null, list)).toBe("c");
+    expect(keep_selection("b", [])).toBeNull();
+  });
+
+  it("the current branch, else the first, else a stand-in named main", () => {
+    expect(current_branch([{ name: "a", kind: "local", tip: null }, { name: "b", kind: "current", tip: "x" }]).name).toBe("b");
+    expect(current_branch([{ name: "a", kind: "local", tip: null }]).name).toBe("a");
+    expect(current_branch([])).toEqual({ name: "main", kind: "current", tip: null });
+  });
+
+  it("the shown file falls back to the first entry; palettes inside an artwork do not count", () => {
+    const entries = [{ path: "cat.kra::palette.kpl" }, { path: "cat.kra" }, { path: "notes.txt" }];
+    expect(keep_file("notes.txt", entries)).toBe("notes.txt");
+    expect(keep_file("cat.kra::palette.kpl", entries)).toBe("cat.kra");
+    expect(keep_file(null, [])).toBeNull();
+  });
+});
+
+describe("busy overlay", () => {
+  it("covers the window with the busy text while one is set", () => {
+    let setBusy: (m: string | null) => void = () => {};
+    function Grab() {
+      setBusy = useRepository().setBusyMessage;
+      return null;
+    }
+    render(
+      <AppProviders>
+        <Grab />
+        <BusyOverlay />
+      </AppProviders>,
+    );
+    expect(screen.queryByRole("alert")).toBeNull();
+    act(() => setBusy("Switching branches — please wait…"));
+    const overlay = screen.getByRole("alert");
+    expect(overlay.textContent).toBe("Switching branches — please wait…");
+    expect(overlay.getAttribute("aria-live")).toBe("assertive");
+    act(() => setBusy(null));
+    expect(screen.queryByRole("alert")).toBeNull();
+  });
+});
+
+describe("the page", () => {
+  function with_artwork() {
+    window.localStorage.setItem(STORAGE_KEYS.repositories, JSON.stringify([{ id: "/a.kra", name: "a", path: "/a.kra" }]));
+    window.localStorage.setItem(STORAGE_KEYS.authorName, "Ada");
+  }
+
+  it("refreshes on the first window focus, not again within 30 s, and never during a scan", async () => {
+    with_artwork();
+    vi.useFakeTimers();
+    const fake = install_bridge((command) => (command === "scan_repository" ? [] : []));
+    render(<App />);
+    await act(async () => vi.advanceTimersByTime(10));
+    const scans = () => fake.commands().filter((c) => c === "scan_repository").length;
+    expect(scans()).toBe(1);
+    await act(async () => {
+      window.dispatchEvent(new Event("focus"));
+    });
+    expect(scans()).toBe(2);
+    await act(async () => vi.advanceTimersByTime(10_000));
+    await act(async () => {
+      window.dispatchEvent(new Event("focus"));
+    });
+    expect(scans()).toBe(2);
+    await act(async () => vi.advanceTimersByTime(25_000));
+    await act(async () => {
+      window.dispatchEvent(new Event("focus"));
+    });
+    expect(scans()).toBe(3);
+    vi.useRealTimers();
+  });
+
+  it("turning legacy history off while its view is open goes back to the version map", async () => {
+    with_artwork();
+    window.localStorage.setItem(STORAGE_KEYS.legacyHistory, "true");
+    install_bridge(() => []);
+    function Toggle() {
+      const { toggle } = useLegacyHistory();
+      return <button onClick={toggle}>toggle legacy</button>;
+    }
+    render(
+      <AppProviders>
+        <Toggle />
+        <AppShell />
+      </AppProviders>,
+    );
+    await act(async () => {});
+    fireEvent.click(screen.getByRole("button", { name: "History" }));
+    expect(screen.getByRole("button", { name: "History" }).getAttribute("aria-pressed")).toBe("true");
+    fireEvent.click(screen.getByText("toggle legacy"));
+    expect(screen.queryByRole("button", { name: "History" })).toBeNull();
+    expect(screen.getByRole("button", { name: "Version map" }).getAttribute("aria-pressed")).toBe("true");
+  });
+});
