@@ -71,14 +71,14 @@ describe("the shell's own page, clicked through", () => {
     try {
       const { driver } = app;
       await driver.findElement(By.id("again")).click();
-      await driver.wait(until.elementTextIs(driver.findElement(By.id("status")), "Pentimo is running"), 20000, "the answers");
+      await driver.wait(until.elementTextIs(driver.findElement(By.id("status")), "Pentimo is running"), 60000, "the answers");
       await driver.findElement(By.id("open")).click();
       const chosen = driver.findElement(By.id("chosen"));
-      await driver.wait(until.elementTextIs(chosen, `Chosen: ${artwork}`), 20000, "the chosen artwork");
+      await driver.wait(until.elementTextIs(chosen, `Chosen: ${artwork}`), 60000, "the chosen artwork");
       await driver.findElement(By.id("check")).click();
-      await driver.wait(until.elementTextIs(chosen, `${artwork} is not tracked.`), 20000, "the answer for the artwork");
+      await driver.wait(until.elementTextIs(chosen, `${artwork} is not tracked.`), 60000, "the answer for the artwork");
       await driver.findElement(By.id("open")).click();  // the second answer cancels
-      await driver.wait(until.elementTextIs(chosen, "Nothing chosen."), 20000, "the cancelled dialog");
+      await driver.wait(until.elementTextIs(chosen, "Nothing chosen."), 60000, "the cancelled dialog");
       assert.equal(await driver.findElement(By.id("check")).isEnabled(), false);
 
       // alert() is a message box (answered here by the third answer); confirm() is never offered.

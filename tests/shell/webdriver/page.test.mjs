@@ -1,0 +1,72 @@
+// The page artists see (ui/dist, embedded in the program pentimo), driven in the real window: it
+// boots through the bridge, and tracking an artwork reaches the real commands.
+
+import assert from "node:assert/strict";
+import { copyFileSync, existsSync, mkdirSync } from "node:fs";
+import path from "node:path";
+import { describe, it } from "node:test";
+import { By, until } from "selenium-webdriver";
+import { FIXTURES, PENTIMO, makeUser, screenshot, startApp } from "./harness.mjs";
+
+const pageReady = "return document.readyState === 'complete' && !!window.__PENTIMO__ && !!document.getElementById('root')";
+
+// A button by its text or label, inside the element it is looked for in; the page writes its labels
+// with typographic punctuation.
+const button = (text) => By.xpath(`.//button[normalize-space(.)=${JSON.stringify(text)} or @aria-label=${JSON.stringify(text)}]`);
+
+// Clicks once the element takes the click: a dialog fades in over a scrim that catches clicks
+// until it has opened.
+async function clickWhenReady(find, what) {
+  const until_ = Date.now() + 15000;
+  for (;;) {
+    try {
+      await (await find()).click();
+      return;
+    } catch (error) {
+      if (Date.now() > until_ || !/Intercepted|NotInteractable|StaleElement/.test(error.name)) throw new Error(`${what}: ${error.name}`);
+      await new Promise((resolve) => setTimeout(resolve, 100));
+    }
+  }
+}
+
+describe("the page in the real window", () => {
+  it("boots, shows the empty screen and tracks an artwork through the native dialog", async (t) => {
+    const user = await makeUser();
+    const folder = path.join(user.root, "art");
+    mkdirSync(folder);
+    const artwork = path.join(folder, "scene-working.kra");
+    copyFileSync(path.join(FIXTURES, "layers", "scene-working.kra"), artwork);
+    const app = await startApp(user, {
+      binary: PENTIMO,
+      ready: pageReady,
+      extraEnv: { PENTIMO_TEST_DIALOGS: JSON.stringify([artwork]) },
+    });
+    try {
+      const driver = app.driver;
+      if (!(await driver.executeScript("return !!document.querySelector('#root')"))) {
+        t.skip("the program embeds the shell's own page (ui/dist was not built)");
+        return;
+      }
+      await driver.wait(until.elementLocated(By.xpath("//*[normalize-space(text())='No artwork yet']")), 30000,
+        "the empty screen did not show");
+      const bounds = await app.run("window.__PENTIMO__.window.state().then(done)");
+      const empty = screenshot("page-empty", bounds);
+      assert.ok(empty.painted > empty.pixels / 200, `the window is painted (${empty.painted} of ${empty.pixels})`);
+
+      await clickWhenReady(() => driver.findElement(button("Track an artwork…")), "the switcher button");
+      const dialog = await driver.wait(until.elementLocated(By.css("[role=dialog]")), 10000, "the switcher did not open");
+      await clickWhenReady(() => dialog.findElement(button("Track an artwork…")), "the switcher's track button");
+      await driver.wait(until.elementLocated(By.xpath("//*[contains(@class,'switcher-button-name') and contains(., 'scene-working')]")),
+        30000, "the tracked artwork did not become the current one");
+      await driver.wait(until.elementLocated(By.xpath("//*[contains(@class,'status-branch') and contains(., 'main')]")), 30000,
+        "the main screen did not read the new history");
+      assert.ok(existsSync(path.join(folder, ".ptm")), "the history folder was made beside the artwork");
+      assert.deepEqual(await app.invoke("is_repository", { path: artwork }), { ok: true });
+      const tracked = screenshot("page-tracked", bounds);
+      assert.ok(tracked.painted > tracked.pixels / 200, `the window is painted (${tracked.painted} of ${tracked.pixels})`);
+    } finally {
+      await app.quit();
+      user.cleanup();
+    }
+  });
+});
