@@ -7,6 +7,7 @@
 
 #include "commands/locked_repository.h"
 #include "foundation/cpu_pool.h"
+#include "foundation/unicode_text.h"
 #include "records/history_removal.h"
 #include "records/repo_lock.h"
 #include "records/repo_records.h"

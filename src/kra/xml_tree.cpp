@@ -11,6 +11,7 @@ namespace ptm {
 namespace {
 
 constexpr std::string_view kEntityDeclarations = "entity declarations are not allowed";
+constexpr std::string_view kDoctypeDeclarations = "document type declarations are not allowed";
 constexpr std::string_view kNoSourceBytes = "an element has no bytes of its own in the text";
 constexpr std::string_view kUnreadableStartTag = "unreadable start tag";
 
@@ -170,6 +171,10 @@ void XMLCALL on_skipped_entity(void* user, const XML_Char*, int) {
   static_cast<Builder*>(user)->refuse(XML_ErrorString(XML_ERROR_UNDEFINED_ENTITY));
 }
 
+void XMLCALL on_doctype(void* user, const XML_Char*, const XML_Char*, const XML_Char*, int) {
+  static_cast<Builder*>(user)->refuse(kDoctypeDeclarations);
+}
+
 struct ParserFree {
   void operator()(XML_Parser p) const { XML_ParserFree(p); }
 };
@@ -219,7 +224,7 @@ std::optional<size_t> XmlDocument::find_child(size_t parent, std::string_view lo
   return std::nullopt;
 }
 
-Result<XmlDocument> parse_xml(std::string text, CoreError::Kind kind, std::string_view prefix) {
+Result<XmlDocument> parse_xml(std::string text, CoreError::Kind kind, std::string_view prefix, XmlDoctype doctype) {
   auto fail = [&](const std::string& what) { return CoreError(kind, std::string(prefix) + what); };
 
   // The encoding is fixed to UTF-8 so that a declaration naming another one cannot change how bytes read;
@@ -234,6 +239,7 @@ Result<XmlDocument> parse_xml(std::string text, CoreError::Kind kind, std::strin
   XML_SetEntityDeclHandler(b.parser, on_entity_decl);
   XML_SetSkippedEntityHandler(b.parser, on_skipped_entity);
   XML_SetParamEntityParsing(b.parser, XML_PARAM_ENTITY_PARSING_NEVER);
+  if (doctype == XmlDoctype::Refused) XML_SetStartDoctypeDeclHandler(b.parser, on_doctype);
 
   // XML_Parse takes an int length; larger texts go in pieces, and Expat's byte indexes stay absolute.
   constexpr size_t kPiece = size_t{1} << 30;

@@ -73,11 +73,16 @@ class XmlDocument {
   std::vector<XmlElement> elements_;
 };
 
+// Whether a text may carry a document type declaration at all. Krita's documents name one; formats that
+// never do are read with declarations refused outright.
+enum class XmlDoctype { AllowedWithoutEntities, Refused };
+
 // Parses UTF-8 text (whatever its declaration says) into an XmlDocument. A document type declaration is
-// accepted, but one that declares entities is refused, and no external entity or DTD is ever read: the text
-// comes from documents of unknown origin, and every element must have its own bytes in the text. A failure is
-// CoreError `kind` carrying `prefix` followed by the reader's error text; callers that need their own text for
-// bytes that are not UTF-8 check that first.
-Result<XmlDocument> parse_xml(std::string text, CoreError::Kind kind, std::string_view prefix);
+// accepted (unless `doctype` refuses any), but one that declares entities is refused, and no external entity or
+// DTD is ever read: the text comes from documents of unknown origin, and every element must have its own bytes in
+// the text. A failure is CoreError `kind` carrying `prefix` followed by the reader's error text; callers that need
+// their own text for bytes that are not UTF-8 check that first.
+Result<XmlDocument> parse_xml(std::string text, CoreError::Kind kind, std::string_view prefix,
+                              XmlDoctype doctype = XmlDoctype::AllowedWithoutEntities);
 
 }  // namespace ptm

@@ -10,6 +10,7 @@
 #include "foundation/content_hash.h"
 #include "foundation/files.h"
 #include "foundation/json.h"
+#include "foundation/unicode_text.h"
 #include "records/record_file.h"
 
 namespace ptm {
@@ -49,25 +50,6 @@ StoreRootCache& store_root_cache() {
 const char* env_value(const char* name) {
   const char* v = std::getenv(name);
   return v && *v ? v : nullptr;
-}
-
-bool is_unicode_space(uint32_t cp) {
-  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
-         cp == 0x3000;
-}
-
-// Code point of the valid UTF-8 sequence starting at s[i], and its length.
-uint32_t decode_at(std::string_view s, size_t i, size_t& len) {
-  const auto b = static_cast<unsigned char>(s[i]);
-  if (b < 0x80) {
-    len = 1;
-    return b;
-  }
-  len = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : 2;
-  uint32_t cp = b & (0x3F >> (len - 1));
-  for (size_t k = 1; k < len && i + k < s.size(); ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-  return cp;
 }
 
 // The setting as the file states it: an object whose `root` is a non-blank string.
@@ -144,24 +126,6 @@ fs::path link_target(const fs::path& link) {
 }
 
 }  // namespace
-
-std::string trim_unicode_space(std::string_view s) {
-  size_t begin = 0;
-  while (begin < s.size()) {
-    size_t len;
-    if (!is_unicode_space(decode_at(s, begin, len))) break;
-    begin += len;
-  }
-  size_t end = s.size();
-  while (end > begin) {
-    size_t start = end - 1;
-    while (start > begin && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-    size_t len;
-    if (!is_unicode_space(decode_at(s, start, len))) break;
-    end = start;
-  }
-  return std::string(s.substr(begin, end - begin));
-}
 
 std::optional<fs::path> app_data_dir() {
   if (const char* v = env_value("LOCALAPPDATA")) return fs::path(v);
@@ -254,7 +218,7 @@ std::string repo_folder_name(const fs::path& artwork, std::string_view key_prefi
     } else {
       // One hyphen for the whole character.
       size_t len;
-      decode_at(stem, i, len);
+      utf8_code_point_at(stem, i, len);
       slug += '-';
       i += len;
     }

@@ -28,9 +28,6 @@ std::optional<std::filesystem::path> store_root_file();
 // missing, unreadable or odd settings file means no store root; this never fails.
 std::optional<std::filesystem::path> store_root();
 
-// UTF-8 text without the white space (Unicode) at either end, as the store-root setting is read.
-std::string trim_unicode_space(std::string_view text);
-
 // Writes the setting ("{}" without a root) and makes the next store_root read it again. A root that
 // is not a full path is refused as store_root_is_usable words it, and nothing is written.
 Status save_store_root(const std::optional<std::filesystem::path>& root);

@@ -130,6 +130,18 @@ TEST(XmlTree, AcceptsKritasDoctypeWithoutReadingIt) {
   EXPECT_EQ(doc.size(), 2u);
 }
 
+TEST(XmlTree, RefusesEveryDoctypeWhenAskedTo) {
+  for (const std::string text : {std::string(kKritaDoctype) + "<DOC/>", std::string("<!DOCTYPE a [<!ATTLIST a n CDATA \"7\">]><a/>"),
+                                 std::string("<!DOCTYPE a><a/>")}) {
+    auto doc = parse_xml(text, CoreError::CorruptKra, "p: ", XmlDoctype::Refused);
+    ASSERT_FALSE(doc) << text;
+    EXPECT_EQ(doc.error().text().rfind("p: document type declarations are not allowed at line ", 0), 0u)
+        << doc.error().text();
+  }
+  EXPECT_TRUE(parse_xml("<?xml version=\"1.0\"?><!-- <!DOCTYPE a> --><a/>", CoreError::CorruptKra, "p: ",
+                        XmlDoctype::Refused));
+}
+
 TEST(XmlTree, DtdDefaultsAddNoAttributes) {
   const XmlDocument doc =
       parse_ok("<!DOCTYPE a [<!ATTLIST a opacity CDATA \"7\">]><a name=\"n\"/>");
