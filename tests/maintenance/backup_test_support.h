@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -27,16 +28,30 @@ namespace ptm::test {
 
 namespace fs = std::filesystem;
 
+using MemberList = std::vector<std::pair<std::string, Bytes>>;
+
 // Writes members as an archive (deflated unless under objects/ or chains/); names may be anything.
-inline void write_archive(const fs::path& path, const std::vector<std::pair<std::string, Bytes>>& members) {
+// `before_last` may add members of its own before the last one.
+inline void write_archive(const fs::path& path, const MemberList& members,
+                          const std::function<void(ZipWriter&)>& before_last = {}) {
   MemoryZipSink sink;
   ZipWriter writer(sink);
-  for (const auto& [name, bytes] : members) {
+  for (size_t i = 0; i < members.size(); ++i) {
+    const auto& [name, bytes] = members[i];
+    if (i + 1 == members.size() && before_last) before_last(writer);
     const bool stored = name.find("/objects/") != std::string::npos || name.find("/chains/") != std::string::npos;
     ASSERT_TRUE(writer.add_member(name, bytes, stored, kZipDefaultLevel)) << name;
   }
   ASSERT_TRUE(writer.finish());
   write_all(path, sink.bytes());
+}
+
+// The members of an archive in archive order.
+inline MemberList member_list(const fs::path& path) {
+  const Members m = members_of(path);
+  MemberList out;
+  for (const std::string& name : m.order) out.emplace_back(name, m.bytes.at(name));
+  return out;
 }
 
 // A digest of everything below `root` (names, kinds, sizes, contents, link targets), leaving out
@@ -54,7 +69,10 @@ inline std::string tree_digest(const fs::path& root, const fs::path& except) {
     struct stat st {};
     ::lstat(p.c_str(), &st);
     listing += rel + "|" + std::to_string(st.st_mode) + "|" + std::to_string(st.st_size) + "|";
+    // Files too large to read whole in a test (the archives of the large-archive cases) count by
+    // their size and last-write time.
     if (S_ISLNK(st.st_mode)) listing += fs::read_symlink(p).string();
+    else if (S_ISREG(st.st_mode) && st.st_size > (off_t{64} << 20)) listing += std::to_string(mtime_nanos(p));
     else if (S_ISREG(st.st_mode)) listing += content_hash(read_all(p));
     listing += "\n";
   }
