@@ -7,6 +7,7 @@
 #include <optional>
 #include <set>
 #include <system_error>
+#include <vector>
 
 #include "foundation/core_error.h"
 #include "foundation/files.h"
@@ -25,7 +26,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr size_t kCopyBuffer = 8192;
+// Large enough that system calls cost little next to the copy itself; memory stays bounded by it.
+constexpr size_t kCopyBuffer = size_t{1} << 20;
 // From this size on an entry needs the large-archive form; one byte less than the 32-bit all-ones
 // value, which the format reserves as the marker of that form.
 constexpr uint64_t kLargeEntryFrom = 0xFFFFFFFF;
@@ -123,9 +125,9 @@ Status add_file_to_backup(ZipWriter& writer, std::string_view name, const fs::pa
       !begun) {
     return kra_archive_error(core_error_message(begun.error()));
   }
-  uint8_t buffer[kCopyBuffer];
+  std::vector<uint8_t> buffer(kCopyBuffer);
   for (;;) {
-    const ssize_t n = ::read(fd->get(), buffer, sizeof buffer);
+    const ssize_t n = ::read(fd->get(), buffer.data(), buffer.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       const IoError error = IoError::from_last_errno();
@@ -135,7 +137,7 @@ Status add_file_to_backup(ZipWriter& writer, std::string_view name, const fs::pa
       return map_io_error(source, error);
     }
     if (n == 0) break;
-    if (auto put = writer.write(ByteView(buffer, static_cast<size_t>(n))); !put) return put;
+    if (auto put = writer.write(ByteView(buffer.data(), static_cast<size_t>(n))); !put) return put;
   }
   return writer.end_member();
 }

@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr size_t kEntryBuffer = size_t{1} << 16;
+constexpr size_t kEntryBuffer = size_t{1} << 20;
 constexpr std::string_view kImplausiblyLarge = "archive entry is implausibly large (possible decompression bomb)";
 
 std::string quote_text(std::string_view text) { return "\"" + lossy_utf8(text) + "\""; }
