@@ -1,6 +1,7 @@
 #include "foundation/files.h"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -107,6 +108,19 @@ Status write_atomic_sidecar(const fs::path& dest, ByteView bytes, const FileStep
 
 std::optional<IoError> platform_rename(const fs::path& from, const fs::path& to) {
   return platform_file_steps().rename(from, to);
+}
+
+std::optional<IoError> rename_no_replace(const fs::path& from, const fs::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return std::nullopt;
+  if (errno != EINVAL && errno != ENOSYS) return IoError::from_last_errno();
+  if (::link(from.c_str(), to.c_str()) == 0) {
+    ::unlink(from.c_str());
+    return std::nullopt;
+  }
+  if (errno != EPERM && errno != EOPNOTSUPP) return IoError::from_last_errno();
+  struct stat st {};
+  if (::lstat(to.c_str(), &st) == 0) return IoError::from_errno(EEXIST);
+  return platform_rename(from, to);
 }
 
 bool rename_failure_is_retryable(const IoError& error) {

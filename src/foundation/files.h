@@ -63,6 +63,11 @@ Status write_atomic_sidecar(const std::filesystem::path& dest, ByteView bytes,
 using RenameFn = std::function<std::optional<IoError>(const std::filesystem::path&, const std::filesystem::path&)>;
 std::optional<IoError> platform_rename(const std::filesystem::path& from, const std::filesystem::path& to);
 
+// One rename attempt that never replaces what stands at `to` (EEXIST then), for files and folders.
+// File systems without an exclusive rename get a hard link and an unlink, which refuse an existing
+// name as well; where neither serves, a look before a plain rename.
+std::optional<IoError> rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
+
 // True for the failures that another program holding the file briefly causes: access denied, and
 // on Linux the busy errors that stand in for a sharing violation.
 bool rename_failure_is_retryable(const IoError& error);

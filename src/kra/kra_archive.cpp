@@ -1,5 +1,6 @@
 #include "kra/kra_archive.h"
 
+#include <fcntl.h>
 #include <zip.h>
 
 #include <algorithm>
@@ -9,6 +10,7 @@
 
 #include "foundation/core_error.h"
 #include "foundation/huge_pages.h"
+#include "foundation/unique_fd.h"
 
 namespace ptm {
 
@@ -18,6 +20,7 @@ constexpr std::string_view kImplausiblyLarge = "archive entry is implausibly lar
 constexpr std::string_view kDirectoryMismatch = "central directory does not match the archive reader's";
 constexpr std::string_view kBadLocalHeader = "local header of a member cannot be read";
 constexpr std::string_view kEncrypted = "encrypted members are not supported";
+constexpr std::string_view kNotInMemory = "raw copies need the archive's bytes in memory";
 constexpr size_t kReadChunk = size_t{1} << 16;
 // Small enough for a worker thread's stack; most members other than layers fit into it.
 constexpr size_t kFirstReadChunk = size_t{1} << 14;
@@ -75,6 +78,12 @@ KraArchive::KraArchive(ByteView source, std::unique_ptr<zip, ZipDeleter> archive
   }
 }
 
+KraArchive::KraArchive(std::unique_ptr<zip, ZipDeleter> archive)
+    : zip_(std::move(archive)), directory_error_(kNotInMemory) {
+  const zip_int64_t n = zip_get_num_entries(zip_.get(), 0);
+  count_ = n < 0 ? 0 : static_cast<uint64_t>(n);
+}
+
 KraArchive::KraArchive(KraArchive&&) noexcept = default;
 KraArchive& KraArchive::operator=(KraArchive&&) noexcept = default;
 KraArchive::~KraArchive() = default;
@@ -101,6 +110,16 @@ Result<KraArchive> open_kra_archive(ByteView bytes) {
   return KraArchive(bytes, std::unique_ptr<zip, KraArchive::ZipDeleter>(archive));
 }
 
+Result<KraArchive> open_kra_archive_file(const std::filesystem::path& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return map_io_error(path, IoError::from_last_errno());
+  int code = 0;
+  zip_t* archive = zip_fdopen(fd.get(), ZIP_RDONLY, &code);
+  if (archive == nullptr) return kra_archive_error(zip_code_text(code));
+  fd.release();  // the archive closes it
+  return KraArchive(std::unique_ptr<zip, KraArchive::ZipDeleter>(archive));
+}
+
 Result<KraMemberInfo> KraArchive::member_info(uint64_t index) const {
   zip_stat_t st;
   zip_stat_init(&st);
@@ -110,6 +129,8 @@ Result<KraMemberInfo> KraArchive::member_info(uint64_t index) const {
   info.name = (st.valid & ZIP_STAT_NAME) && st.name ? st.name : "";
   info.crc32 = (st.valid & ZIP_STAT_CRC) ? st.crc : 0;
   info.size = (st.valid & ZIP_STAT_SIZE) ? st.size : 0;
+  info.method = (st.valid & ZIP_STAT_COMP_METHOD) ? st.comp_method : kZipStored;
+  info.compressed_size = (st.valid & ZIP_STAT_COMP_SIZE) ? st.comp_size : 0;
   return info;
 }
 

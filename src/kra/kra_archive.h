@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <span>
@@ -32,6 +33,8 @@ struct KraMemberInfo {
   std::string name;     // as stored; folders separated by "/"
   uint32_t crc32 = 0;   // recorded CRC-32 of the uncompressed bytes
   uint64_t size = 0;    // recorded uncompressed size
+  uint16_t method = kZipStored;  // recorded compression method
+  uint64_t compressed_size = 0;  // recorded size of the member's data in the archive
 
   // A name ending in "/" or "\" is a directory entry, which whole-archive walks skip.
   bool is_directory() const { return !name.empty() && (name.back() == '/' || name.back() == '\\'); }
@@ -64,8 +67,8 @@ class KraMember {
   zip_file* file_ = nullptr;
 };
 
-// A ZIP archive read from bytes held in memory, which must outlive it. Not for use from several
-// threads at once: one thread opens and reads its members.
+// A ZIP archive read from bytes held in memory, which must outlive it, or from a file (for archives
+// too large to hold). Not for use from several threads at once: one thread opens and reads its members.
 class KraArchive {
  public:
   KraArchive(KraArchive&&) noexcept;
@@ -86,15 +89,23 @@ class KraArchive {
   Result<KraMember> open_member(std::string_view name);
 
   // The member's compressed bytes and header data (method, flags, CRC-32, sizes, time) without
-  // decompressing anything; CorruptKra when its local header cannot be located or read.
+  // decompressing anything; CorruptKra when its local header cannot be located or read, or the
+  // archive was opened from a file.
   Result<RawKraMember> raw_member(uint64_t index) const;
 
  private:
   friend Result<KraArchive> open_kra_archive(ByteView bytes);
+
+// Opens an archive file, reading it as its members are read; the file stays open with the archive.
+// map_io_error on the path when the file cannot be opened; CorruptKra with the reader's text when it
+// holds no readable ZIP archive.
+Result<KraArchive> open_kra_archive_file(const std::filesystem::path& path);
+  friend Result<KraArchive> open_kra_archive_file(const std::filesystem::path& path);
   struct ZipDeleter {
     void operator()(zip* archive) const;
   };
   KraArchive(ByteView source, std::unique_ptr<zip, ZipDeleter> archive);
+  explicit KraArchive(std::unique_ptr<zip, ZipDeleter> archive);
 
   ByteView source_;
   std::unique_ptr<zip, ZipDeleter> zip_;
@@ -108,6 +119,11 @@ class KraArchive {
 // Opens the bytes of a whole archive. CorruptKra (through kra_archive_error) when they are no readable
 // ZIP archive, an empty byte string included.
 Result<KraArchive> open_kra_archive(ByteView bytes);
+
+// Opens an archive file, reading it as its members are read; the file stays open with the archive.
+// map_io_error on the path when the file cannot be opened; CorruptKra with the reader's text when it
+// holds no readable ZIP archive.
+Result<KraArchive> open_kra_archive_file(const std::filesystem::path& path);
 
 // All uncompressed bytes of a member, at most MAX_MEMBER_BYTES of them: a member that yields more is
 // CorruptKra "archive entry is implausibly large (possible decompression bomb)", whatever size the

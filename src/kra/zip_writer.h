@@ -95,6 +95,8 @@ class ZipWriter {
   Status finish();
 
   uint64_t member_count() const { return entries_.size(); }
+  // True once a failure has stopped the writer.
+  bool failed() const { return failed_; }
   ~ZipWriter();
   ZipWriter(const ZipWriter&) = delete;
   ZipWriter& operator=(const ZipWriter&) = delete;

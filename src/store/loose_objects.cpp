@@ -27,21 +27,6 @@ bool path_exists(const fs::path& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
-// Moves the temporary file into place unless the destination exists (EEXIST then). File systems
-// without an exclusive rename get a hard link and an unlink, which refuse an existing name as well;
-// those without hard links get a look before a plain rename.
-std::optional<IoError> rename_noreplace(const fs::path& from, const fs::path& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return std::nullopt;
-  if (errno != EINVAL && errno != ENOSYS) return IoError::from_last_errno();
-  if (::link(from.c_str(), to.c_str()) == 0) {
-    ::unlink(from.c_str());
-    return std::nullopt;
-  }
-  if (errno != EPERM && errno != EOPNOTSUPP) return IoError::from_last_errno();
-  if (path_exists(to)) return IoError::from_errno(EEXIST);
-  return platform_rename(from, to);
-}
-
 }  // namespace
 
 bool is_stored_file_name(std::string_view name) {
@@ -81,7 +66,7 @@ Status write_loose_object(const fs::path& objects_dir, std::string_view name, By
     ::unlink(tmp.c_str());
     return st;
   }
-  if (auto e = rename_with_retry(tmp, path, rename_noreplace)) {
+  if (auto e = rename_with_retry(tmp, path, rename_no_replace)) {
     ::unlink(tmp.c_str());
     // Someone put the file there meanwhile; an existing file is left as it is.
     if (e->kind() == IoError::Kind::AlreadyExists) return {};

@@ -1,0 +1,232 @@
+#include "maintenance/backup_export.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <optional>
+#include <set>
+#include <system_error>
+#include <vector>
+
+#include "foundation/core_error.h"
+#include "foundation/files.h"
+#include "foundation/time_text.h"
+#include "foundation/unique_fd.h"
+#include "kra/kra_archive.h"
+#include "maintenance/backup_reading.h"
+#include "records/backup_manifest.h"
+#include "records/repo_lock.h"
+#include "records/store_root.h"
+#include "store/repository.h"
+
+namespace ptm {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Large enough that system calls cost little next to the copy itself; memory stays bounded by it.
+constexpr size_t kCopyBuffer = size_t{1} << 20;
+// From this size on an entry needs the large-archive form; one byte less than the 32-bit all-ones
+// value, which the format reserves as the marker of that form.
+constexpr uint64_t kLargeEntryFrom = 0xFFFFFFFF;
+
+CoreError io_text(std::string_view text) { return CoreError::io(IoError::other(std::string(text))); }
+
+// The path text with "\" turned into "/", as entry names use it.
+std::string forward_slashes(std::string text) {
+  for (char& c : text)
+    if (c == '\\') c = '/';
+  return text;
+}
+
+// The repository folder's own name inside the archive; "store" for a path without one.
+std::string repo_folder_in_backup(const fs::path& repo_dir) {
+  const fs::path name = repo_dir.filename();
+  return name.empty() ? std::string("store") : lossy_utf8(name.native());
+}
+
+// One artwork's part of the archive. Fails with the error that passes the artwork over; an error of
+// the writer itself stops the whole export, which the caller sees on the writer.
+Status add_artwork(ZipWriter& writer, const fs::path& artwork, const std::string& dir, const std::string& relpath,
+                   uint64_t& written) {
+  if (auto st = add_file_to_backup(writer, dir + "/" + relpath, artwork, BackupCompression::Stored); !st) return st;
+  ++written;
+  const fs::path repo_dir = repo_dir_for(artwork);
+  const std::string prefix = dir + "/.ptm/" + repo_folder_in_backup(repo_dir) + "/";
+  std::error_code ec;
+  // Links are neither followed nor stored: a backup holds the history's own files only.
+  fs::recursive_directory_iterator walk(repo_dir, fs::directory_options::none, ec);
+  for (; !ec && walk != fs::recursive_directory_iterator(); walk.increment(ec)) {
+    std::error_code type_ec;
+    const fs::file_status status = walk->symlink_status(type_ec);
+    if (type_ec || status.type() != fs::file_type::regular) continue;
+    const fs::path rel_path = walk->path().lexically_relative(repo_dir);
+    const std::string rel = forward_slashes(lossy_utf8((rel_path.empty() ? walk->path() : rel_path).native()));
+    if (is_transient_repo_file(rel)) continue;
+    const BackupCompression compression = backup_compression_for(rel);
+    if (auto st = add_file_to_backup(writer, prefix + rel, walk->path(), compression); !st) return st;
+    ++written;
+  }
+  if (ec) return map_io_error(repo_dir, IoError::from_errno(ec.value()));
+  return {};
+}
+
+// Branch and tip as the history records them; both empty when it cannot be loaded.
+void fill_branch_and_tip(const fs::path& artwork, BackupEntry& entry) {
+  auto repo = load_repository(artwork);
+  if (!repo) return;
+  entry.branch = repo->branches.current;
+  const auto tip = repo->branches.branches.find(entry.branch);
+  if (tip != repo->branches.branches.end()) entry.tip_commit = tip->second;
+}
+
+Status finish_archive(ZipWriter& writer, UniqueFd& fd, const fs::path& working, const BackupManifest& manifest) {
+  const std::string json = backup_manifest_json(manifest);
+  if (auto st = writer.begin_member(kBackupManifestName, false, kZipDefaultLevel); !st) return st;
+  if (auto st = writer.write(as_bytes(json)); !st) {
+    const auto& io = st.error().io_error();
+    return map_io_error(working, io ? *io : IoError::other(core_error_message(st.error())));
+  }
+  if (auto st = writer.end_member(); !st) return st;
+  if (auto st = writer.finish(); !st) return kra_archive_error(core_error_message(st.error()));
+  // The archive replaces whatever stood at the destination: it must be on disk before it does.
+  if (::fsync(fd.get()) != 0) return map_io_error(working, IoError::from_last_errno());
+  if (fd.close() != 0) return map_io_error(working, IoError::from_last_errno());
+  return {};
+}
+
+}  // namespace
+
+BackupCompression backup_compression_for(std::string_view rel) {
+  return rel.starts_with("objects/") || rel.starts_with("chains/") ? BackupCompression::Stored
+                                                                     : BackupCompression::Deflate;
+}
+
+std::string backup_dir_name(const fs::path& artwork) {
+  return repo_folder_name(artwork, artwork.parent_path().native());
+}
+
+CoreError backup_manifest_error(std::string_view json_message) {
+  return CoreError(CoreError::CorruptKra, "unreadable backup manifest: " + std::string(json_message));
+}
+
+Status add_file_to_backup(ZipWriter& writer, std::string_view name, const fs::path& source,
+                          BackupCompression compression) {
+  // A history's files are outside input: never read through a link, never wait on a FIFO.
+  auto fd = open_regular_file(source);
+  if (!fd) return std::move(fd).error();
+  struct stat st {};
+  if (::fstat(fd->get(), &st) != 0) return map_io_error(source, IoError::from_last_errno());
+  const uint64_t size = static_cast<uint64_t>(st.st_size);
+  const bool stored = compression == BackupCompression::Stored;
+  if (auto begun = writer.begin_member(name, stored, kZipDefaultLevel, dos_time_now(), size >= kLargeEntryFrom);
+      !begun) {
+    return kra_archive_error(core_error_message(begun.error()));
+  }
+  std::vector<uint8_t> buffer(kCopyBuffer);
+  for (;;) {
+    const ssize_t n = ::read(fd->get(), buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const IoError error = IoError::from_last_errno();
+      // The begun entry is closed and stays in the archive; it is not counted, so verification
+      // reports the difference.
+      (void)writer.end_member();
+      return map_io_error(source, error);
+    }
+    if (n == 0) break;
+    if (auto put = writer.write(ByteView(buffer.data(), static_cast<size_t>(n))); !put) return put;
+  }
+  return writer.end_member();
+}
+
+Status verify_backup(const fs::path& archive_path, uint64_t expected) {
+  auto archive = open_backup_archive(archive_path);
+  if (!archive) return std::move(archive).error();
+  if (archive->member_count() != expected) {
+    return CoreError(CoreError::CorruptKra, "backup verification failed: wrote " + std::to_string(expected) +
+                                                " entries, archive has " + std::to_string(archive->member_count()));
+  }
+  // Every entry is read back through its CRC-32, so a verified backup holds all its bytes.
+  std::optional<Bytes> manifest;
+  for (uint64_t i = 0; i < archive->member_count(); ++i) {
+    auto member = archive->open_member(i);
+    if (!member) return std::move(member).error();
+    const bool is_manifest = member->info().name == kBackupManifestName && !manifest;
+    if (is_manifest) manifest.emplace();
+    auto read = stream_backup_entry(*member, [&](ByteView piece) -> Status {
+      if (is_manifest) manifest->insert(manifest->end(), piece.begin(), piece.end());
+      return {};
+    });
+    if (!read) return CoreError(CoreError::CorruptKra, "backup verification failed: " + read.error().text());
+  }
+  if (!manifest) return kra_archive_error(kArchiveEntryNotFound);
+  auto parsed = parse_backup_manifest(as_text(*manifest));
+  if (!parsed) return backup_manifest_error(parsed.error().text());
+  return {};
+}
+
+Result<std::vector<std::string>> export_backup(std::span<const fs::path> artworks, const fs::path& dest) {
+  const fs::path working = fs::path(dest.native() + std::string(kBackupPartialSuffix));
+  UniqueFd fd;
+  if (auto error = create_fresh_file(working, fd)) return map_io_error(working, std::move(*error));
+  // Removes the working file on every way out but the rename onto the destination.
+  struct WorkingFile {
+    const fs::path& path;
+    bool keep = false;
+    ~WorkingFile() {
+      if (!keep) ::unlink(path.c_str());
+    }
+  } cleanup{working};
+
+  FileZipSink sink(fd.get());
+  ZipWriter writer(sink);
+  std::set<std::string> used_dirs;
+  std::vector<std::string> passed_over;
+  BackupManifest manifest;
+  uint64_t written = 0;
+  for (const fs::path& artwork : artworks) {
+    const std::string dir = backup_dir_name(artwork);
+    if (!used_dirs.insert(dir).second) continue;
+    if (!is_tracked(artwork)) {
+      passed_over.push_back(artwork.string());
+      continue;
+    }
+    // Without the lock a writer could change the history while it is copied: no lock, no copy.
+    auto lock = acquire_repo_lock(artwork, lock_holder::kBackingUp);
+    if (!lock) {
+      passed_over.push_back(artwork.string());
+      continue;
+    }
+    auto relpath = doc_relpath(artwork);
+    if (!relpath) {
+      passed_over.push_back(artwork.string());
+      continue;
+    }
+    if (auto st = add_artwork(writer, artwork, dir, *relpath, written); !st) {
+      if (writer.failed()) return std::move(st).error();
+      passed_over.push_back(artwork.string());
+      continue;
+    }
+    BackupEntry entry;
+    entry.dir = dir;
+    entry.relpath = *relpath;
+    // Written as a full path, which is what a restore accepts.
+    const fs::path folder = fs::absolute(artwork).parent_path();
+    entry.original_dir = folder.empty() ? std::string(".") : lossy_utf8(folder.native());
+    fill_branch_and_tip(artwork, entry);
+    manifest.entries.push_back(std::move(entry));
+  }
+  if (manifest.entries.empty()) return io_text(kNothingBackedUp);
+  manifest.timestamp = utc_now_text();
+  if (auto st = finish_archive(writer, fd, working, manifest); !st) return std::move(st).error();
+  if (auto st = verify_backup(working, written + 1); !st) return std::move(st).error();
+  if (auto error = rename_with_retry(working, dest)) return map_io_error(dest, std::move(*error));
+  cleanup.keep = true;
+  sync_folder(dest.has_parent_path() ? dest.parent_path() : fs::path("."));
+  return passed_over;
+}
+
+}  // namespace ptm
