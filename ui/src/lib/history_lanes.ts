@@ -1,7 +1,7 @@
 // The graph column of the history list: which lane each version's dot sits in and the lines
 // that join it to the versions before and after it, newest first.
 
-import type { BranchEntry, CommitEntry } from "./client";
+import type { CommitEntry } from "./client";
 
 export const LANE_COLOURS = ["var(--color-accent)", "var(--color-info-fg)", "var(--color-success-fg)", "var(--color-warning-fg)"] as const;
 export const LANE_GAP = 16;
