@@ -247,3 +247,49 @@ describe("the changes panel against the command layer", () => {
     expect(screen.getByRole("status").textContent).toContain("couldn't merge set-aside work: layer missing");
   });
 });
+
+describe("version-line actions", () => {
+  beforeEach(() => {
+    window.localStorage.setItem(STORAGE_KEYS.repositories, JSON.stringify([{ id: "/w/a.kra", name: "a", path: "/w/a.kra" }]));
+    window.localStorage.setItem(STORAGE_KEYS.legacyHistory, "true");
+    window.localStorage.setItem(STORAGE_KEYS.onboardingCompleted, "true");
+  });
+  afterEach(() => window.localStorage.clear());
+
+  it("a second refusal after setting work aside asks again instead of looping; other failures show as the error line", async () => {
+    let refusal = "unsaved changes: a.kra";
+    const fake = install_bridge((command) => {
+      if (command === "list_branches")
+        return [
+          { name: "main", tip: "c1", current: true },
+          { name: "idea", tip: "c1", current: false },
+        ];
+      if (command === "switch_branch") throw refusal;
+      return [];
+    });
+    render(<App />);
+    await act(async () => {});
+    fireEvent.click(screen.getByRole("button", { name: "History" }));
+    const pick = async (name: string) => {
+      fireEvent.click(screen.getByRole("button", { name: "Choose which version line to view" }));
+      await act(async () => {
+        fireEvent.click(screen.getByRole("menuitem", { name }));
+      });
+    };
+    await pick("idea");
+    fireEvent.click(within(screen.getByRole("dialog", { name: "Unsaved changes" })).getByRole("button", { name: "Set it aside" }));
+    await act(async () => {
+      fireEvent.click(within(screen.getByRole("dialog", { name: "Set your work aside" })).getByRole("button", { name: "Set aside" }));
+    });
+    await act(async () => {});
+    expect(fake.commands().filter((c) => c === "switch_branch" || c === "create_stash")).toEqual(["switch_branch", "create_stash", "switch_branch"]);
+    expect(screen.getByRole("dialog", { name: "Unsaved changes" })).toBeTruthy();
+
+    refusal = "no such branch: idea";
+    fireEvent.click(within(screen.getByRole("dialog", { name: "Unsaved changes" })).getByRole("button", { name: "Go to Changes" }));
+    await act(async () => {});
+    fireEvent.click(screen.getByRole("button", { name: "History" }));
+    await pick("idea");
+    expect(screen.getByText("no such branch: idea")).toBeTruthy();
+  });
+});
