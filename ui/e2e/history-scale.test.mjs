@@ -88,7 +88,50 @@ it("lists and scrolls 5 000 versions", { skip: !slow && "set PTM_SLOW_TESTS=1", 
     const scrollMs = performance.now() - scrollStart;
     await new Promise((r) => setTimeout(r, 200));
     const during = longTasks.filter((e) => e.start >= scrollStart);
-    return { renderMs, openLong, scrollMs, scrollFrames: steps + steps / 4 + 1, scrollLongest: Math.max(0, ...during.map((e) => e.ms)), scrollLongTasks: during.length };
+
+    // The same frames without scrolling, to tell the list's cost from the machine's.
+    const idleStart = performance.now();
+    for (let i = 0; i < 120; i++) await frame();
+    const idleMs = performance.now() - idleStart;
+    const idle = longTasks.filter((e) => e.start >= idleStart);
+
+    // Wheel-like: 120 px a frame for 240 frames from the top.
+    body.scrollTop = 0;
+    await new Promise((r) => setTimeout(r, 300));
+    const wheelStart = performance.now();
+    for (let i = 1; i <= 240; i++) {
+      body.scrollTop = 120 * i;
+      await frame();
+    }
+    const wheelMs = performance.now() - wheelStart;
+    await new Promise((r) => setTimeout(r, 200));
+    const wheel = longTasks.filter((e) => e.start >= wheelStart && e.start < wheelStart + wheelMs);
+    // For comparison: the same scrolling over 5 000 plain text rows of the same height in a box of
+    // the same size, which shows what this browser and machine spend on scrolling alone.
+    const box = document.createElement("div");
+    const rect = body.getBoundingClientRect();
+    Object.assign(box.style, { position: "fixed", left: `${rect.left}px`, top: `${rect.top}px`, width: `${rect.width}px`, height: `${rect.height}px`, overflow: "auto", zIndex: 9999, background: "#222" });
+    box.innerHTML = Array.from({ length: count }, (_, i) => `<div style="height:58px">Version ${i}<br>message</div>`).join("");
+    document.body.appendChild(box);
+    await frame();
+    const plainStart = performance.now();
+    for (let i = 1; i <= 240; i++) {
+      box.scrollTop = 120 * i;
+      await frame();
+    }
+    const plainMs = performance.now() - plainStart;
+    await new Promise((r) => setTimeout(r, 200));
+    const plain = longTasks.filter((e) => e.start >= plainStart && e.start < plainStart + plainMs);
+    box.remove();
+
+    return {
+      plainRowsWheelScroll: { frames: 240, ms: plainMs, longestTaskMs: Math.max(0, ...plain.map((e) => e.ms)), longTasks: plain.length },
+      renderMs,
+      openLong,
+      jumpScroll: { frames: steps + steps / 4 + 1, ms: scrollMs, longestTaskMs: Math.max(0, ...during.map((e) => e.ms)), longTasks: during.length },
+      idle: { frames: 120, ms: idleMs, longTasks: idle.length },
+      wheelScroll: { frames: 240, ms: wheelMs, longestTaskMs: Math.max(0, ...wheel.map((e) => e.ms)), longTasks: wheel.length },
+    };
   }, VERSIONS);
   listMs.sort((a, b) => a - b);
   const result = { versions: VERSIONS, listCommitsMedianMs: listMs[2], listCommitsMs: listMs, ...figures };
