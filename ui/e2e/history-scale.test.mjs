@@ -75,63 +75,38 @@ it("lists and scrolls 5 000 versions", { skip: !slow && "set PTM_SLOW_TESTS=1", 
     const openLong = Math.max(0, ...longTasks.map((e) => e.ms));
 
     const body = document.querySelector(".side-panel .panel-body");
-    const scrollStart = performance.now();
-    const steps = 120;
-    for (let i = 1; i <= steps; i++) {
-      body.scrollTop = (body.scrollHeight * i) / steps;
-      await frame();
-    }
-    for (let i = steps; i >= 0; i -= 4) {
-      body.scrollTop = (body.scrollHeight * i) / steps;
-      await frame();
-    }
-    const scrollMs = performance.now() - scrollStart;
-    await new Promise((r) => setTimeout(r, 200));
-    const during = longTasks.filter((e) => e.start >= scrollStart);
-
-    // The same frames without scrolling, to tell the list's cost from the machine's.
-    const idleStart = performance.now();
-    for (let i = 0; i < 120; i++) await frame();
-    const idleMs = performance.now() - idleStart;
-    const idle = longTasks.filter((e) => e.start >= idleStart);
-
-    // Wheel-like: 120 px a frame for 240 frames from the top.
+    /** Sets each scroll position in turn, one a frame; the time and the long tasks meanwhile. */
+    const timed_scroll = async (element, positions) => {
+      await new Promise((r) => setTimeout(r, 300));
+      const start = performance.now();
+      for (const top of positions) {
+        if (top !== null) element.scrollTop = top;
+        await frame();
+      }
+      const ms = performance.now() - start;
+      await new Promise((r) => setTimeout(r, 200));
+      const tasks = longTasks.filter((e) => e.start >= start && e.start < start + ms);
+      return { frames: positions.length, ms, longestTaskMs: Math.max(0, ...tasks.map((e) => e.ms)), longTasks: tasks.length };
+    };
+    const range = (n, f) => Array.from({ length: n }, (_, i) => f(i));
+    const height = body.scrollHeight;
+    // Jumps through the whole list and back; then the same frames without scrolling, to tell the
+    // list's cost from the machine's; then wheel-like steps of 120 px from the top.
+    const jumpScroll = await timed_scroll(body, [...range(120, (i) => (height * (i + 1)) / 120), ...range(31, (i) => (height * (120 - 4 * i)) / 120)]);
+    const idle = await timed_scroll(body, range(120, () => null));
     body.scrollTop = 0;
-    await new Promise((r) => setTimeout(r, 300));
-    const wheelStart = performance.now();
-    for (let i = 1; i <= 240; i++) {
-      body.scrollTop = 120 * i;
-      await frame();
-    }
-    const wheelMs = performance.now() - wheelStart;
-    await new Promise((r) => setTimeout(r, 200));
-    const wheel = longTasks.filter((e) => e.start >= wheelStart && e.start < wheelStart + wheelMs);
-    // For comparison: the same scrolling over 5 000 plain text rows of the same height in a box of
-    // the same size, which shows what this browser and machine spend on scrolling alone.
+    const wheelScroll = await timed_scroll(body, range(240, (i) => 120 * (i + 1)));
+
+    // For comparison: the same steps over 5 000 plain text rows of the same height in a box of the
+    // same size, which shows what this browser and machine spend on scrolling alone.
     const box = document.createElement("div");
     const rect = body.getBoundingClientRect();
     Object.assign(box.style, { position: "fixed", left: `${rect.left}px`, top: `${rect.top}px`, width: `${rect.width}px`, height: `${rect.height}px`, overflow: "auto", zIndex: 9999, background: "#222" });
     box.innerHTML = Array.from({ length: count }, (_, i) => `<div style="height:58px">Version ${i}<br>message</div>`).join("");
     document.body.appendChild(box);
-    await frame();
-    const plainStart = performance.now();
-    for (let i = 1; i <= 240; i++) {
-      box.scrollTop = 120 * i;
-      await frame();
-    }
-    const plainMs = performance.now() - plainStart;
-    await new Promise((r) => setTimeout(r, 200));
-    const plain = longTasks.filter((e) => e.start >= plainStart && e.start < plainStart + plainMs);
+    const plainRowsWheelScroll = await timed_scroll(box, range(240, (i) => 120 * (i + 1)));
     box.remove();
-
-    return {
-      plainRowsWheelScroll: { frames: 240, ms: plainMs, longestTaskMs: Math.max(0, ...plain.map((e) => e.ms)), longTasks: plain.length },
-      renderMs,
-      openLong,
-      jumpScroll: { frames: steps + steps / 4 + 1, ms: scrollMs, longestTaskMs: Math.max(0, ...during.map((e) => e.ms)), longTasks: during.length },
-      idle: { frames: 120, ms: idleMs, longTasks: idle.length },
-      wheelScroll: { frames: 240, ms: wheelMs, longestTaskMs: Math.max(0, ...wheel.map((e) => e.ms)), longTasks: wheel.length },
-    };
+    return { renderMs, openLong, jumpScroll, idle, wheelScroll, plainRowsWheelScroll };
   }, VERSIONS);
   listMs.sort((a, b) => a - b);
   const result = { versions: VERSIONS, listCommitsMedianMs: listMs[2], listCommitsMs: listMs, ...figures };
