@@ -110,6 +110,16 @@ describe("everyday screens through the test host", () => {
     await page.waitForTimeout(300);
     await page.screenshot({ path: output_path("history-inspector-artist.png") });
 
+    // The performance view: the page's own timings of the two saves (the storage figures' command
+    // is not in the command layer yet, so those parts say they have none).
+    await rail(page, "Performance").click();
+    await page.getByText("Storage saved", { exact: true }).waitFor();
+    const save = page.locator(".perf-average").first();
+    assert.equal(await save.locator(".perf-label").textContent(), "Save");
+    assert.match(await save.locator(".perf-value").textContent(), /^\d+ms$|^\d+\.\ds$/);
+    assert.equal(await page.locator(".perf-recent-row").count(), 2);
+    await page.screenshot({ path: output_path("performance-artist.png") });
+
     // The technical vocabulary.
     await page.evaluate(() => localStorage.setItem("pentimo:artist-mode", "false"));
     await page.reload();
