@@ -293,3 +293,35 @@ describe("version-line actions", () => {
     expect(screen.getByText("no such branch: idea")).toBeTruthy();
   });
 });
+
+describe("the legacy Branches view", () => {
+  beforeEach(() => {
+    window.localStorage.setItem(STORAGE_KEYS.repositories, JSON.stringify([{ id: "/w/a.kra", name: "a", path: "/w/a.kra" }]));
+    window.localStorage.setItem(STORAGE_KEYS.legacyHistory, "true");
+    window.localStorage.setItem(STORAGE_KEYS.onboardingCompleted, "true");
+  });
+  afterEach(() => window.localStorage.clear());
+
+  it("offers merging every other line, removing any but main, and asks before merging", async () => {
+    const fake = install_bridge((command) => {
+      if (command === "list_branches")
+        return [
+          { name: "main", tip: "c1", current: false },
+          { name: "idea", tip: "c2", current: true },
+          { name: "empty", tip: null, current: false },
+        ];
+      return [];
+    });
+    render(<App />);
+    await act(async () => {});
+    fireEvent.click(screen.getByRole("button", { name: "Branches" }));
+    expect(screen.getAllByRole("button", { name: "Remove this version line" })).toHaveLength(1);
+    expect(screen.getByRole("button", { name: "Bring empty into idea" })).toHaveProperty("disabled", true);
+    fireEvent.click(screen.getByRole("button", { name: "Bring main into idea" }));
+    const dialog = screen.getByRole("dialog", { name: "Bring main into idea?" });
+    await act(async () => {
+      fireEvent.click(within(dialog).getByRole("button", { name: "Bring it in" }));
+    });
+    expect(fake.calls.find((c) => c.command === "merge_branch")?.args).toMatchObject({ path: "/w/a.kra", source: "main" });
+  });
+});
