@@ -248,13 +248,18 @@ describe("the changes panel against the command layer", () => {
   });
 });
 
-describe("version-line actions", () => {
+/** One tracked artwork "/w/a.kra" with the legacy views on, for each test of the block. */
+function with_legacy_artwork() {
   beforeEach(() => {
     window.localStorage.setItem(STORAGE_KEYS.repositories, JSON.stringify([{ id: "/w/a.kra", name: "a", path: "/w/a.kra" }]));
     window.localStorage.setItem(STORAGE_KEYS.legacyHistory, "true");
     window.localStorage.setItem(STORAGE_KEYS.onboardingCompleted, "true");
   });
   afterEach(() => window.localStorage.clear());
+}
+
+describe("version-line actions", () => {
+  with_legacy_artwork();
 
   it("a second refusal after setting work aside asks again instead of looping; other failures show as the error line", async () => {
     let refusal = "unsaved changes: a.kra";
@@ -295,12 +300,7 @@ describe("version-line actions", () => {
 });
 
 describe("the legacy Branches view", () => {
-  beforeEach(() => {
-    window.localStorage.setItem(STORAGE_KEYS.repositories, JSON.stringify([{ id: "/w/a.kra", name: "a", path: "/w/a.kra" }]));
-    window.localStorage.setItem(STORAGE_KEYS.legacyHistory, "true");
-    window.localStorage.setItem(STORAGE_KEYS.onboardingCompleted, "true");
-  });
-  afterEach(() => window.localStorage.clear());
+  with_legacy_artwork();
 
   it("offers merging every other line, removing any but main, and asks before merging", async () => {
     const fake = install_bridge((command) => {
