@@ -13,6 +13,22 @@ import { useRepository } from "../../lib/repository";
 
 type Operation = () => Promise<void>;
 
+/** The one-line field of a dialog: focused when it opens; Enter submits. */
+function FocusedField(props: { value: string; placeholder: string; onChange: (v: string) => void; onEnter: () => void }) {
+  return (
+    <input
+      className="text-field"
+      autoFocus
+      value={props.value}
+      placeholder={props.placeholder}
+      onChange={(e) => props.onChange(e.target.value)}
+      onKeyDown={(e) => {
+        if (e.key === "Enter") props.onEnter();
+      }}
+    />
+  );
+}
+
 export function SetAsideDialog({ onClose, onDone }: { onClose: () => void; onDone?: () => void }) {
   const { artistMode } = useArtistMode();
   const { createStash, saving } = useRepository();
@@ -45,16 +61,7 @@ export function SetAsideDialog({ onClose, onDone }: { onClose: () => void; onDon
       onAction={() => void submit()}
       onClose={onClose}
     >
-      <input
-        className="text-field"
-        autoFocus
-        value={label}
-        placeholder={artistMode ? "What's this? (optional)" : "message (optional)"}
-        onChange={(e) => setLabel(e.target.value)}
-        onKeyDown={(e) => {
-          if (e.key === "Enter" && !saving) void submit();
-        }}
-      />
+      <FocusedField value={label} placeholder={artistMode ? "What's this? (optional)" : "message (optional)"} onChange={setLabel} onEnter={() => !saving && void submit()} />
     </ConfirmDialog>
   );
 }
@@ -115,16 +122,7 @@ function NewBranchDialog({ request, currentName, onClose }: { request: CreateReq
       onAction={() => void create()}
       onClose={onClose}
     >
-      <input
-        className="text-field"
-        autoFocus
-        value={name}
-        placeholder={artistMode ? "e.g. new-hair-color" : "branch name"}
-        onChange={(e) => setName(e.target.value)}
-        onKeyDown={(e) => {
-          if (e.key === "Enter") void create();
-        }}
-      />
+      <FocusedField value={name} placeholder={artistMode ? "e.g. new-hair-color" : "branch name"} onChange={setName} onEnter={() => void create()} />
       {!forVersion && branches.length > 1 && (
         <label className="field-label">
           {artistMode ? "Start from" : "Base branch"}
