@@ -10,6 +10,7 @@ import "./styles/tokens.css";
 import "./styles/base.css";
 import "./styles/components.css";
 import "./styles/shell.css";
+import "./styles/screens.css";
 
 import { createRoot } from "react-dom/client";
 import { apply_theme, read_stored_theme } from "./lib/theme";

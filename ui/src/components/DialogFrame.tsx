@@ -15,9 +15,13 @@ export interface DialogFrameProps {
   maxWidth?: number;
   onClose: () => void;
   className?: string;
+  /** False while an action runs: Escape, the scrim and the close action then do nothing. */
+  closable?: boolean;
 }
 
-export function DialogFrame({ title, children, footer, maxWidth = 448, onClose, className }: DialogFrameProps) {
+export function DialogFrame({ title, children, footer, maxWidth = 448, onClose, className, closable = true }: DialogFrameProps) {
+  const closableRef = useRef(closable);
+  closableRef.current = closable;
   const [visible, setVisible] = useState(false);
   const [closing, setClosing] = useState(false);
   const closed = useRef(false);
@@ -35,7 +39,7 @@ export function DialogFrame({ title, children, footer, maxWidth = 448, onClose, 
 
   const closingRef = useRef(false);
   const close = useCallback(() => {
-    if (closingRef.current || closed.current) return;
+    if (closingRef.current || closed.current || !closableRef.current) return;
     closingRef.current = true;
     setClosing(true);
     fallback.current = window.setTimeout(finish, DIALOG_CLOSE_FALLBACK_MS);

@@ -1,5 +1,5 @@
 import { SidebarSimpleIcon } from "@phosphor-icons/react";
-import { Suspense, useEffect, useMemo, useRef, useState } from "react";
+import { Suspense, useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { IconButton } from "../components/IconButton";
 import { PanelFrame } from "../components/Panel";
 import type { BranchEntry, CommitEntry, FileDiff } from "../lib/client";
@@ -9,6 +9,9 @@ import { useArtistMode, useLegacyHistory } from "../lib/preferences";
 import { useRepository, type TrackedArtwork } from "../lib/repository";
 import { useTour } from "../lib/tour";
 import { file_label, version_title } from "../lib/vocabulary";
+import { Inspector, type InspectorFocus } from "../screens/inspector/Inspector";
+import type { StorageStats } from "../screens/performance/PerformanceView";
+import { SidePanel, type SideView } from "../screens/side/SidePanel";
 import { SettingsModal, TourOverlay } from "./lazy";
 import { NavRail, type View } from "./NavRail";
 import { StatusBar } from "./StatusBar";
@@ -75,7 +78,7 @@ export function MainLayout({ artwork }: { artwork: TrackedArtwork }) {
   const commits = useCommits(path, refreshNonce);
   const branches = useBranches(path, refreshNonce);
   const scan = useWorkingScan(path, refreshNonce, setScanning);
-  useStorageStats(path, refreshNonce, shownView === "performance");
+  const storage = useStorageStats(path, refreshNonce, shownView === "performance");
 
   const [selectedId, setSelectedId] = useState<string | null>(null);
   const selected = keep_selection(selectedId, commits);
@@ -86,9 +89,10 @@ export function MainLayout({ artwork }: { artwork: TrackedArtwork }) {
   const selectedCommit = selectedIndex >= 0 ? commits[selectedIndex] : null;
 
   const branch = current_branch(branches);
-  const focusedWorkingFile = scan.items[0]?.change.path ?? null;
+  const [focusedWorkingFile, setFocusedWorkingFile] = useState<string | null>(null);
+  const workingFile = scan.items[0]?.change.path ?? null;
   const changesView = shownView === "changes";
-  const working = useWorkingDiff(path, changesView ? focusedWorkingFile : null, refreshNonce);
+  const working = useWorkingDiff(path, changesView ? workingFile : null, refreshNonce);
   const versionDiff = useCommitDiff(path, changesView ? null : selected);
   const entries = changesView ? working.entries : versionDiff.entries;
 
@@ -97,6 +101,14 @@ export function MainLayout({ artwork }: { artwork: TrackedArtwork }) {
   useEffect(() => {
     if (file !== selectedFile) setSelectedFile(file);
   }, [file, selectedFile]);
+
+  // Until a diff view reports a layer or palette, a chosen file shows its composite details.
+  const [focus, setFocus] = useState<InspectorFocus | null>(null);
+  const selectFile = useCallback((p: string, focusId?: string) => {
+    setSelectedFile(p);
+    setFocus({ path: p, id: focusId ?? "composite" });
+  }, []);
+  const showChanges = useCallback(() => setView("changes"), []);
 
   useRefreshOnFocus(refresh, scanning);
 
@@ -146,7 +158,25 @@ export function MainLayout({ artwork }: { artwork: TrackedArtwork }) {
       <div className="main-row">
         <NavRail view={shownView} onView={setView} onSettings={() => setSettingsOpen(true)} />
         <main className="well" data-view={shownView}>
-          {showSidePanel && <PanelFrame className="side-panel" title={shownView === "performance" ? "Performance" : "Changes"} />}
+          {showSidePanel && (
+            <SidePanel
+              view={shownView as SideView}
+              commits={commits}
+              branches={branches}
+              branch={branch}
+              selectedId={selected}
+              onSelect={setSelectedId}
+              focusedFile={focusedWorkingFile}
+              onFocusFile={setFocusedWorkingFile}
+              items={scan.items}
+              scanError={scan.error}
+              workingDiff={working}
+              stats={storage.stats as StorageStats | null}
+              statsLoading={storage.loading}
+              diffLoading={changesView ? working.loading : versionDiff.loading}
+              onShowChanges={showChanges}
+            />
+          )}
           {showMap ? (
             <PanelFrame className="map-panel" title="Version map" />
           ) : (
@@ -168,7 +198,20 @@ export function MainLayout({ artwork }: { artwork: TrackedArtwork }) {
               >
                 {(changesView ? !focusedWorkingFile : !selectedCommit) && <p className="diff-empty-hint">{emptyHint}</p>}
               </PanelFrame>
-              {!inspectorHidden && <PanelFrame className="inspector" title="Inspector" />}
+              {!inspectorHidden && (
+                <Inspector
+                  version={changesView ? null : selectedCommit}
+                  number={version_number(selectedIndex, commits.length)}
+                  entries={entries}
+                  focus={focus}
+                  working={changesView}
+                  workingFile={focusedWorkingFile}
+                  isTip={selectedCommit !== null && branch.tip === selectedCommit.id}
+                  onHide={() => setInspectorHidden(true)}
+                  selectedFile={file}
+                  onSelectFile={selectFile}
+                />
+              )}
             </>
           )}
         </main>

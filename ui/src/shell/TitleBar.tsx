@@ -1,10 +1,11 @@
-import { ArrowCounterClockwiseIcon, MinusIcon, PaintBrushIcon, PlusIcon, SquareIcon, XIcon } from "@phosphor-icons/react";
+import { ArrowCounterClockwiseIcon, MinusIcon, PaintBrushIcon, PlusIcon, SquareIcon, TrashIcon, XIcon } from "@phosphor-icons/react";
 import { Suspense, useState, type MouseEvent } from "react";
+import { Radio } from "../components/Checkbox";
 import { Button } from "../components/Button";
 import { DialogFrame } from "../components/DialogFrame";
 import { Tooltip } from "../components/Tooltip";
 import { get_bridge, is_desktop_shell } from "../lib/bridge";
-import { useRepository } from "../lib/repository";
+import { useRepository, type TrackedArtwork } from "../lib/repository";
 import { useWindowChrome } from "../lib/window_chrome";
 import { RestoreModal } from "./lazy";
 
@@ -29,8 +30,102 @@ function WindowControls() {
   );
 }
 
+/** Artworks whose name or path contains the query, trimmed and in any letter case. */
+export function match_artworks(artworks: TrackedArtwork[], query: string): TrackedArtwork[] {
+  const q = query.trim().toLowerCase();
+  if (q === "") return artworks;
+  return artworks.filter((a) => a.name.toLowerCase().includes(q) || a.path.toLowerCase().includes(q));
+}
+
+function StopTrackingDialog({ artwork, onClose }: { artwork: TrackedArtwork; onClose: () => void }) {
+  const { removeRepository } = useRepository();
+  const [deleting, setDeleting] = useState(false);
+  const [typed, setTyped] = useState("");
+  const [running, setRunning] = useState(false);
+  const [removedNotice, setRemovedNotice] = useState(false);
+  const enabled = !running && (!deleting || typed.trim() === artwork.name);
+  if (removedNotice) {
+    return (
+      <DialogFrame title={`“${artwork.name}” removed`} onClose={onClose} footer={(close) => <Button onClick={close}>Close</Button>}>
+        <p className="dialog-text">
+          The Recycle Bin wasn’t available, so the version history was deleted permanently instead of moved there. It can’t be recovered from
+          Explorer. Your artwork file is untouched.
+        </p>
+      </DialogFrame>
+    );
+  }
+  const act = async () => {
+    if (!enabled) return;
+    setRunning(true);
+    let answer = true;
+    try {
+      answer = await removeRepository(artwork.id, deleting);
+    } finally {
+      setRunning(false);
+    }
+    if (deleting && answer === false) setRemovedNotice(true);
+    else onClose();
+  };
+  return (
+    <DialogFrame
+      title={`Stop tracking “${artwork.name}”?`}
+      onClose={onClose}
+      closable={!running}
+      footer={(close) => (
+        <>
+          <Button disabled={running} onClick={close}>
+            Cancel
+          </Button>
+          {deleting ? (
+            <Button variant="destructive" disabled={!enabled} onClick={() => void act()}>
+              <TrashIcon size={14} />
+              Delete history
+            </Button>
+          ) : (
+            <Button disabled={!enabled} onClick={() => void act()}>
+              Remove from list
+            </Button>
+          )}
+        </>
+      )}
+    >
+      <div className="stop-choices" role="radiogroup">
+        <label className="stop-choice">
+          <Radio name="stop-mode" checked={!deleting} onChange={() => setDeleting(false)} disabled={running} />
+          <span>
+            <span className="stop-choice-title">Remove from list only</span>
+            <span className="stop-choice-caption">
+              Forgets this artwork here. The file and its version history stay on disk, and you can add it back at any time.
+            </span>
+          </span>
+        </label>
+        <label className="stop-choice" data-tone="danger">
+          <Radio name="stop-mode" tone="danger" checked={deleting} onChange={() => setDeleting(true)} disabled={running} />
+          <span>
+            <span className="stop-choice-title">Delete version history</span>
+            <span className="stop-choice-caption">
+              Moves every saved version of this artwork to the Recycle Bin. The artwork file itself is never touched — only its history.
+            </span>
+          </span>
+        </label>
+      </div>
+      {deleting && (
+        <label className="stop-confirm">
+          <span>
+            Type <span className="mono">{artwork.name}</span> to confirm:
+          </span>
+          <input className="text-field" autoFocus placeholder={artwork.name} value={typed} onChange={(e) => setTyped(e.target.value)} disabled={running} />
+        </label>
+      )}
+    </DialogFrame>
+  );
+}
+
 function Switcher({ onClose, onRestore }: { onClose: () => void; onRestore: (archive: string) => void }) {
   const { repositories, current, setCurrent, browseRepository } = useRepository();
+  const [query, setQuery] = useState("");
+  const [stopping, setStopping] = useState<TrackedArtwork | null>(null);
+  const shown = match_artworks(repositories, query);
   const chooseBackup = async () => {
     const archive = await get_bridge()?.dialog.open({
       title: "Choose a backup to restore",
@@ -66,11 +161,20 @@ function Switcher({ onClose, onRestore }: { onClose: () => void; onRestore: (arc
         </>
       )}
     >
+      <input
+        className="text-field switcher-search"
+        autoFocus
+        placeholder="Search artworks…"
+        value={query}
+        onChange={(e) => setQuery(e.target.value)}
+      />
       {repositories.length === 0 ? (
         <p className="switcher-empty">You aren’t tracking any artworks yet.</p>
+      ) : shown.length === 0 ? (
+        <p className="switcher-empty">No artworks match “{query}”.</p>
       ) : (
         <ul className="switcher-list">
-          {repositories.map((r) => {
+          {shown.map((r) => {
             const isCurrent = current?.id === r.id;
             return (
               <li key={r.id}>
@@ -90,11 +194,17 @@ function Switcher({ onClose, onRestore }: { onClose: () => void; onRestore: (arc
                     <span className="switcher-path mono">{r.path}</span>
                   </span>
                 </button>
+                <Tooltip label="Stop tracking this artwork" className="switcher-stop">
+                  <button type="button" className="switcher-stop-button" aria-label={`Stop tracking ${r.name}`} onClick={() => setStopping(r)}>
+                    <XIcon size={12} />
+                  </button>
+                </Tooltip>
               </li>
             );
           })}
         </ul>
       )}
+      {stopping && <StopTrackingDialog artwork={stopping} onClose={() => setStopping(null)} />}
     </DialogFrame>
   );
 }
