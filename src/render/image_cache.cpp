@@ -129,6 +129,27 @@ void touch_cached_file(const std::filesystem::path& file, const timespec& mtime)
   (void)::futimens(fd.get(), times);
 }
 
+bool keep_whole_cached_file(const std::filesystem::path& file) {
+  bool whole = false;
+  {
+    UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+    if (!fd) return false;
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    // Signature and IEND chunk only: the ends of the file are all the check looks at.
+    std::array<uint8_t, 20> ends{};
+    if (st.st_size >= static_cast<off_t>(ends.size()) && ::pread(fd.get(), ends.data(), 8, 0) == 8 &&
+        ::pread(fd.get(), ends.data() + 8, 12, st.st_size - 12) == 12) {
+      whole = is_whole_png(ends);
+    }
+  }
+  if (!whole) {
+    std::error_code ignored;
+    std::filesystem::remove(file, ignored);
+  }
+  return whole;
+}
+
 std::filesystem::path cache_file_path(const std::filesystem::path& cache_folder, std::string_view key) {
   std::string name(key);
   name += ".png";

@@ -63,6 +63,10 @@ uint64_t reset_stale_image_cache(const std::filesystem::path& cache_folder);
 // The total size of the cache image entries; 0 when the folder cannot be listed.
 uint64_t image_cache_size(const std::filesystem::path& cache_folder);
 
+// True when the file starts with the PNG signature and ends with an IEND chunk; reads only those
+// bytes. A file that is not is removed, as read_cached_png does.
+bool keep_whole_cached_file(const std::filesystem::path& file);
+
 // True when the bytes start with the PNG signature and end with an IEND chunk.
 bool is_whole_png(ByteView bytes);
 

@@ -69,9 +69,13 @@ std::optional<ImageRef> cached_image_ref(const std::filesystem::path& repo_folde
   const std::filesystem::path path = cache_file_path(cache_folder, key);
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  touch_cached_file(path, st.st_mtim);
-  if (image_urls_enabled()) return image_url(repo_folder, key);
-  auto bytes = read_file(path);
+  if (image_urls_enabled()) {
+    // A file cut short by a crash would otherwise stand for its key for ever.
+    if (!keep_whole_cached_file(path)) return std::nullopt;
+    touch_cached_file(path, st.st_mtim);
+    return image_url(repo_folder, key);
+  }
+  auto bytes = read_cached_png(cache_folder, key);
   if (!bytes) return std::nullopt;
   return png_data_uri(*bytes);
 }

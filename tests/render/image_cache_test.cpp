@@ -114,8 +114,16 @@ TEST(ImageRef, InlineUntilUrlsAreOnThenUrlsForFilesThatExist) {
     EXPECT_GT(mtime_seconds(cache / "abc.png"), old);  // a use for the clock, even inline
     EXPECT_EQ(image_ref_for(repo, cache, "abc", other), other_uri);
   }
+  // A file cut short is removed and answers none in either state.
+  const auto check_cut = [&] {
+    test::write_all(cache / "cut.png", kPng.substr(0, kPng.size() - 1));
+    EXPECT_FALSE(cached_image_ref(repo, cache, "cut"));
+    EXPECT_FALSE(std::filesystem::exists(cache / "cut.png"));
+  };
+  if (!image_urls_enabled()) check_cut();
   enable_image_urls();
   EXPECT_TRUE(image_urls_enabled());
+  check_cut();
   EXPECT_EQ(cached_image_ref(repo, cache, "abc"), image_url(repo, "abc"));
   EXPECT_EQ(image_ref_for(repo, cache, "abc", other), image_url(repo, "abc"));
   // A folder in the file's place, or no file (the cache write failed): none, or the bytes inline.
