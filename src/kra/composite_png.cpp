@@ -212,7 +212,7 @@ TileCover tile_cover(uint32_t width, uint32_t height, std::span<const CompositeT
 
 bool is_png_text_keyword(std::string_view keyword) {
   if (keyword.empty() || keyword.size() > 79) return false;
-  // Latin-1 letters and the space, never at either end nor two in a row.
+  // Printable Latin-1 characters; a space never at either end nor two in a row.
   if (keyword.front() == ' ' || keyword.back() == ' ' || keyword.find("  ") != std::string_view::npos) return false;
   for (const unsigned char c : keyword) {
     if (!((c >= 32 && c <= 126) || c >= 161)) return false;
