@@ -33,13 +33,15 @@ constexpr uint64_t kZlibMaxFeed = uint64_t{1} << 30;  // zlib counts in 32-bit u
 constexpr uint64_t kParallelDeflateFrom = uint64_t{4} << 20;
 constexpr uint64_t kParallelDeflatePiece = uint64_t{1} << 20;
 constexpr uint64_t kDeflateWindow = 32768;
-// Pieces a file's CRC-32 is computed in, one pool job each, and the read buffer of each job. On the
-// 500 MB benchmark history the copy and its CRC together take the time of the copy alone.
+// Pieces a file's CRC-32 is computed in, one pool job each, and the read buffer of each job. With the
+// kernel copy below and the early writeback, a backup export of a 500 MB history fell from about
+// 1.05 s to about 0.62 s (both builds run in turn on one loaded machine); the copy with its CRC-32
+// now takes about 0.35 s where a plain kernel copy of the same files takes about 0.2 s.
 constexpr uint64_t kCrcPiece = uint64_t{4} << 20;
 constexpr size_t kCrcBuffer = size_t{1} << 20;
 // Bytes copied per copy_file_range call, and how much is appended before its writeback is started:
-// starting it this early let the final flush of the benchmark's 500 MB archive fall from about
-// 0.35 s to about 0.1 s, the disk writing while the copy went on.
+// in a kernel copy of a 500 MB archive this let the final flush fall from about 0.35 s to about
+// 0.1 s, the disk writing while the copy went on.
 constexpr uint64_t kKernelCopyPiece = uint64_t{16} << 20;
 constexpr uint64_t kWritebackPiece = uint64_t{16} << 20;
 
