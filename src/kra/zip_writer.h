@@ -15,11 +15,21 @@ namespace ptm {
 
 // Where an archive goes. Offsets are counted from the archive's first byte. The writer patches a
 // member's local header after streaming its data, hence overwrite().
+// What a sink copied straight from a file: the byte count and their CRC-32.
+struct ZipFileCopy {
+  uint64_t size = 0;
+  uint32_t crc32 = 0;
+};
+
 class ZipSink {
  public:
   virtual ~ZipSink() = default;
   virtual Status append(ByteView bytes) = 0;
   virtual Status overwrite(uint64_t offset, ByteView bytes) = 0;
+  // Appends up to `length` bytes of `fd` from its current position (advancing it) without passing them
+  // through the caller, as far as the sink can; it stops quietly at the end of the file or at the first
+  // step it cannot take, and the caller copies the rest by ordinary reads. The default copies nothing.
+  virtual Result<ZipFileCopy> append_from_file(int fd, uint64_t length);
 };
 
 // An archive built in memory.
@@ -36,16 +46,31 @@ class MemoryZipSink final : public ZipSink {
 
 // An archive written into an open file, starting at the file's current position. The descriptor stays
 // the caller's. Failures are Io with the system's text.
+//
+// append_from_file copies in the kernel (copy_file_range) and takes the CRC-32 from the source's pages
+// in parallel while it copies. With `early_writeback` the sink asks the system to start writing each
+// few MiB to disk as soon as they are appended, so a flush at the end finds little left to do.
 class FileZipSink final : public ZipSink {
  public:
-  explicit FileZipSink(int fd);
+  explicit FileZipSink(int fd, bool early_writeback = false);
   Status append(ByteView bytes) override;
   Status overwrite(uint64_t offset, ByteView bytes) override;
+  Result<ZipFileCopy> append_from_file(int fd, uint64_t length) override;
 
  private:
+  void appended(uint64_t bytes);
+
   int fd_;
   int64_t base_;  // file offset of the archive's first byte; -1 when the file cannot seek
+  bool early_writeback_;
+  uint64_t end_ = 0;          // bytes appended, from base_
+  uint64_t written_back_ = 0;  // bytes handed to the system's writeback, from base_
 };
+
+// CRC-32 of `length` bytes of `fd` from `offset`, read with pread in pieces checked in parallel on
+// the CPU pool and joined with crc32_combine. Fails with the system's Io error, or when the file ends
+// first.
+Result<uint32_t> file_crc32(int fd, uint64_t offset, uint64_t length);
 
 // A member's bytes encoded for an archive, possibly on another thread than the writer's.
 struct EncodedZipMember {
@@ -89,6 +114,9 @@ class ZipWriter {
   Status begin_member(std::string_view name, bool stored, int level, DosTime time = dos_time_now(),
                       bool large = false);
   Status write(ByteView bytes);
+  // Stored data taken straight from a file at its current position, as far as the sink can take it
+  // (ZipSink::append_from_file); returns the bytes taken. The caller writes what is left with write().
+  Result<uint64_t> write_from_file(int fd, uint64_t length);
   Status end_member();
 
   // Writes the central directory and the end records. The writer takes no members afterwards.

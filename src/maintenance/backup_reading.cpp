@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <memory>
 #include <unordered_set>
 
 #include "foundation/core_error.h"
@@ -94,12 +95,12 @@ Status stream_backup_entry(KraMember& member, const std::function<Status(ByteVie
   if (info.method != kZipStored && info.size > MAX_MEMBER_BYTES) {
     return CoreError(CoreError::CorruptKra, std::string(kImplausiblyLarge) + ": " + lossy_utf8(info.name));
   }
-  std::vector<uint8_t> buffer(kEntryBuffer);
+  const auto buffer = std::make_unique_for_overwrite<uint8_t[]>(kEntryBuffer);
   uint64_t total = 0;
   for (;;) {
     // Never more than one byte past the recorded size is taken: that byte proves the entry lies.
     const uint64_t allowed = info.size - std::min(total, info.size) + 1;
-    auto n = member.read(std::span<uint8_t>(buffer.data(), static_cast<size_t>(std::min<uint64_t>(buffer.size(), allowed))));
+    auto n = member.read(std::span<uint8_t>(buffer.get(), static_cast<size_t>(std::min<uint64_t>(kEntryBuffer, allowed))));
     if (!n) return CoreError(CoreError::CorruptKra, lossy_utf8(info.name) + ": " + core_error_message(n.error()));
     if (*n == 0) break;
     total += *n;
@@ -107,7 +108,7 @@ Status stream_backup_entry(KraMember& member, const std::function<Status(ByteVie
       return CoreError(CoreError::CorruptKra, lossy_utf8(info.name) + " holds more than the " +
                                                   std::to_string(info.size) + " bytes its directory records");
     }
-    if (auto st = sink(ByteView(buffer.data(), *n)); !st) return st;
+    if (auto st = sink(ByteView(buffer.get(), *n)); !st) return st;
   }
   if (total != info.size) {
     return CoreError(CoreError::CorruptKra, lossy_utf8(info.name) + " holds " + std::to_string(total) + " of the " +

@@ -4,6 +4,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 #include <zip.h>
+#include <zlib.h>
 
 #include <gtest/gtest.h>
 
@@ -299,6 +300,83 @@ TEST(ZipWriter, FileSinkWritesAnArchiveFromTheFilesCurrentPosition) {
   const auto got = contents(read_all(path));
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[1].second, data);
+}
+
+// Copying a stored member straight from a file (in the kernel, its CRC-32 taken in parallel pieces)
+// must give exactly the archive that writing the same bytes gives, wherever the pieces end and
+// whether or not the file ends before the length asked for.
+TEST(ZipWriter, MembersCopiedFromFilesGiveTheBytesWritesGive) {
+  TempDir dir;
+  constexpr size_t kMiB = size_t{1} << 20;
+  struct Case {
+    size_t size;
+    uint64_t asked;  // bytes asked of write_from_file beyond the file's size
+    bool large;
+  };
+  const Case cases[] = {{0, 0, false},          {1, 0, false},       {4 * kMiB - 1, 0, false},
+                        {4 * kMiB + 1, 0, true}, {9 * kMiB + 17, 0, false}, {5 * kMiB + 3, 1000, false}};
+  const DosTime time = dos_time_now();
+  for (const Case& c : cases) {
+    const Bytes data = pattern(c.size);
+    const auto source_path = dir / "source.bin";
+    test::write_all(source_path, data);
+    MemoryZipSink expected_sink;
+    ZipWriter expected(expected_sink);
+    ASSERT_TRUE(expected.add_member("first", as_bytes("before"), false, 1, time).ok());
+    ASSERT_TRUE(expected.begin_member("copied", true, 1, time, c.large).ok());
+    ASSERT_TRUE(expected.write(data).ok());
+    ASSERT_TRUE(expected.end_member().ok());
+    ASSERT_TRUE(expected.begin_member("deflated", false, 1, time).ok());
+    ASSERT_TRUE(expected.write(data).ok());
+    ASSERT_TRUE(expected.end_member().ok());
+    ASSERT_TRUE(expected.finish().ok());
+
+    const auto path = dir / "copied.zip";
+    UniqueFd out(::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    ASSERT_TRUE(out);
+    ASSERT_EQ(::write(out.get(), "lead", 4), 4);  // the archive starts past the file's first byte
+    FileZipSink sink(out.get(), /*early_writeback=*/true);
+    ZipWriter writer(sink);
+    UniqueFd source(::open(source_path.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(source);
+    ASSERT_TRUE(writer.add_member("first", as_bytes("before"), false, 1, time).ok());
+    ASSERT_TRUE(writer.begin_member("copied", true, 1, time, c.large).ok());
+    auto copied = writer.write_from_file(source.get(), c.size + c.asked);
+    ASSERT_TRUE(copied.ok()) << c.size;
+    EXPECT_EQ(*copied, c.size);
+    ASSERT_TRUE(writer.end_member().ok());
+    ASSERT_TRUE(writer.begin_member("deflated", false, 1, time).ok());
+    ASSERT_EQ(::lseek(source.get(), 0, SEEK_SET), 0);
+    auto not_copied = writer.write_from_file(source.get(), c.size);
+    ASSERT_TRUE(not_copied.ok());
+    EXPECT_EQ(*not_copied, 0u) << "a deflated member is written by write() only";
+    ASSERT_TRUE(writer.write(data).ok());
+    ASSERT_TRUE(writer.end_member().ok());
+    ASSERT_TRUE(writer.finish().ok());
+    ASSERT_EQ(out.close(), 0);
+    const Bytes written = read_all(path);
+    ASSERT_GE(written.size(), 4u);
+    EXPECT_TRUE(Bytes(written.begin() + 4, written.end()) == expected_sink.bytes()) << c.size;
+  }
+}
+
+TEST(ZipWriter, FileCrcMatchesTheBytesAndRefusesAShortFile) {
+  TempDir dir;
+  const Bytes data = pattern((size_t{13} << 20) + 5);
+  const auto path = dir / "crc.bin";
+  test::write_all(path, data);
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(fd);
+  for (const auto& [offset, length] : {std::pair<size_t, size_t>{0, 0}, {0, data.size()}, {3, (size_t{4} << 20)},
+                                       {(size_t{4} << 20) - 1, (size_t{8} << 20) + 2}}) {
+    auto crc = file_crc32(fd.get(), offset, length);
+    ASSERT_TRUE(crc.ok());
+    const uLong want = ::crc32(0, data.data() + offset, static_cast<uInt>(length));
+    EXPECT_EQ(*crc, static_cast<uint32_t>(want)) << offset << "+" << length;
+  }
+  auto past_end = file_crc32(fd.get(), 0, data.size() + 1);
+  ASSERT_FALSE(past_end.ok());
+  EXPECT_EQ(past_end.error().kind(), CoreError::Io);
 }
 
 TEST(ZipWriter, SinkFailuresAreIoErrors) {
