@@ -102,7 +102,7 @@ void BM_ColdLayerRender(benchmark::State& state) {
     state.ResumeTiming();
     auto render = pool->run([&] {
       return ptm::render_stored_layer(*stored.repo, ptm::bench::kDocPath, stored.manifest.entries,
-                                      ptm::bench::kImageName, ptm::bench::kLayerFile, 3000, 3000, memo);
+                                      ptm::bench::kImageName, ptm::bench::kLayerFile, 3000, 3000, {}, memo);
     });
     if (!render || !*render || !(*render)->png) state.SkipWithError("no render");
   }
@@ -116,7 +116,7 @@ void BM_LayerRenderKey(benchmark::State& state) {
   for (int i = 0; i < 50000; ++i) tiles.push_back({(i % 250) * 64, (i / 250) * 64, hashes[i]});
   std::shuffle(tiles.begin(), tiles.end(), std::mt19937(3));
   for (auto _ : state) {
-    benchmark::DoNotOptimize(ptm::layer_render_key("img/layers/layer1", 16000, 12800, tiles, std::nullopt));
+    benchmark::DoNotOptimize(ptm::layer_render_key("img/layers/layer1", 16000, 12800, {}, tiles, std::nullopt));
   }
 }
 

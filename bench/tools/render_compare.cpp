@@ -31,7 +31,7 @@ int main(int argc, char** argv) {
     const auto start = std::chrono::steady_clock::now();
     auto render = pool->run([&] {
       return ptm::render_stored_layer(*stored.repo, ptm::bench::kDocPath, stored.manifest.entries,
-                                      ptm::bench::kImageName, ptm::bench::kLayerFile, kSide, kSide, memo);
+                                      ptm::bench::kImageName, ptm::bench::kLayerFile, kSide, kSide, {}, memo);
     });
     const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     if (!render || !*render || !(*render)->png || !(*render)->thumbnail) return 1;

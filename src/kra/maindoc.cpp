@@ -69,6 +69,7 @@ MaindocLayer read_layer(const XmlElement& e) {
   l.visible = !(visible && *visible == "0");
   l.nodetype = text_or_empty(e, "nodetype");
   l.filename = text_or_empty(e, "filename");
+  l.offset = {integer_or(e, "x", 0), integer_or(e, "y", 0)};
   l.span = e.span;
   return l;
 }

@@ -16,6 +16,15 @@ namespace ptm {
 // consumer sizes its buffers from these numbers.
 inline constexpr int64_t kMaxCanvasSide = 32768;
 
+// Where a layer's own pixel grid lies on the canvas: the layer's pixel (px, py) shows at
+// (px + x, py + y). Krita keeps tile positions in the layer's grid and writes a moved layer's
+// offset into maindoc.xml.
+struct LayerOffset {
+  int64_t x = 0;
+  int64_t y = 0;
+  bool operator==(const LayerOffset&) const = default;
+};
+
 // One `layer` element of maindoc.xml.
 struct MaindocLayer {
   std::string name;
@@ -25,6 +34,7 @@ struct MaindocLayer {
   bool visible = true;
   std::string nodetype;
   std::string filename;  // the layer's pixel member under "{image name}/layers/"
+  LayerOffset offset;    // its `x` and `y`; 0 where missing or unreadable
   std::optional<size_t> top_level_index;  // its top-level ancestor in MaindocInfo::layers; none outside the tree
   std::optional<size_t> parent_index;     // the group holding it; none for a top-level layer
   XmlSpan span;                           // where the element stands in the text

@@ -47,8 +47,8 @@ CacheKey fields_key(std::initializer_list<std::string_view> fields) {
 
 }  // namespace
 
-CacheKey layer_render_key(std::string_view member, int64_t width, int64_t height, std::span<const KeyTile> tiles,
-                          const std::optional<std::array<uint8_t, 4>>& default_pixel) {
+CacheKey layer_render_key(std::string_view member, int64_t width, int64_t height, const LayerOffset& offset,
+                          std::span<const KeyTile> tiles, const std::optional<std::array<uint8_t, 4>>& default_pixel) {
   KeyHasher hasher;
   std::string head = "layer";
   head += '\0';
@@ -56,6 +56,13 @@ CacheKey layer_render_key(std::string_view member, int64_t width, int64_t height
   head += '\0';
   head += std::to_string(width) + "x" + std::to_string(height);
   head += '\0';
+  // The same tiles moved elsewhere are another picture. The field is left out at offset 0, so the
+  // renders already cached for unmoved layers keep their names; it holds a comma, so it can never
+  // be mistaken for the "2048" that otherwise follows the size.
+  if (offset != LayerOffset{}) {
+    head += std::to_string(offset.x) + "," + std::to_string(offset.y);
+    head += '\0';
+  }
   head += kLongestSide;
   head += '\0';
   head += kFilterVersion;

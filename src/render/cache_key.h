@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "kra/maindoc.h"
+
 namespace ptm {
 
 // 64 lower-case hexadecimal digits, the same form as a ContentHash.
@@ -26,10 +28,11 @@ struct KeyTile {
   std::string_view hash;
 };
 
-// The render of a layer: member path, document size, default pixel (R, G, B, A; four zero bytes
-// when there is none) and the tiles in any order.
-CacheKey layer_render_key(std::string_view member, int64_t width, int64_t height, std::span<const KeyTile> tiles,
-                          const std::optional<std::array<uint8_t, 4>>& default_pixel);
+// The render of a layer: member path, document size, the layer's offset on the canvas, default
+// pixel (R, G, B, A; four zero bytes when there is none) and the tiles in any order. A layer that
+// was never moved keeps the key it had before offsets were part of it.
+CacheKey layer_render_key(std::string_view member, int64_t width, int64_t height, const LayerOffset& offset,
+                          std::span<const KeyTile> tiles, const std::optional<std::array<uint8_t, 4>>& default_pixel);
 CacheKey thumb_key(std::string_view image_key);
 CacheKey composite_key(std::string_view composite_hash);
 CacheKey diffmask_key(std::string_view earlier_hash, std::string_view later_hash);

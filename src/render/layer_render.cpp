@@ -36,22 +36,32 @@ constexpr int64_t kMaxRenderSide = int64_t{1} << 18;
 
 using Wide = __int128;
 
-// The part of a tile inside the canvas: canvas columns [c0, c1), rows [r0, r1).
+// The part of a tile inside the canvas: canvas columns [c0, c1), rows [r0, r1); the canvas pixel
+// (c0, r0) is the tile's own pixel (tile_c0, tile_r0).
 struct TileClip {
   int64_t c0 = 0, c1 = 0, r0 = 0, r1 = 0;
+  uint64_t tile_c0 = 0, tile_r0 = 0;
   bool empty() const { return c0 >= c1 || r0 >= r1; }
 };
 
+// Where the layer's offset puts the tile at `at` of the layer's grid, cut to the canvas. Positions
+// and offsets are any 64-bit values a document holds, so their sum is taken wider.
 TileClip clip_tile(const LayerPixelsSource& s, TilePosition at) {
   const auto clamp = [](Wide v, int64_t hi) { return static_cast<int64_t>(std::clamp<Wide>(v, 0, hi)); };
+  const Wide x = Wide{at.x} + s.offset.x, y = Wide{at.y} + s.offset.y;
   TileClip c;
-  c.c0 = clamp(at.x, s.width);
-  c.c1 = clamp(Wide{at.x} + s.tile_width, s.width);
-  c.r0 = clamp(at.y, s.height);
-  c.r1 = clamp(Wide{at.y} + s.tile_height, s.height);
+  c.c0 = clamp(x, s.width);
+  c.c1 = clamp(x + s.tile_width, s.width);
+  c.r0 = clamp(y, s.height);
+  c.r1 = clamp(y + s.tile_height, s.height);
+  if (!c.empty()) {
+    c.tile_c0 = static_cast<uint64_t>(c.c0 - x);
+    c.tile_r0 = static_cast<uint64_t>(c.r0 - y);
+  }
   return c;
 }
 
+// On the layer's own grid: the offset moves every tile alike, so it never makes two tiles overlap.
 bool on_grid(const LayerPixelsSource& s, TilePosition at) {
   return at.x % s.tile_width == 0 && at.y % s.tile_height == 0;
 }
@@ -91,10 +101,9 @@ void place_tile(const LayerPixelsSource& s, uint8_t* canvas, TilePosition at, By
   const uint64_t tw = static_cast<uint64_t>(s.tile_width);
   const uint64_t row_bytes = static_cast<uint64_t>(clip.c1 - clip.c0) * 4;
   for (int64_t r = clip.r0; r < clip.r1; ++r) {
-    const uint64_t tile_row = static_cast<uint64_t>(r - at.y);
-    const uint64_t tile_col = static_cast<uint64_t>(clip.c0 - at.x);
+    const uint64_t tile_row = clip.tile_r0 + static_cast<uint64_t>(r - clip.r0);
     std::memcpy(canvas + (static_cast<uint64_t>(r) * static_cast<uint64_t>(s.width) + clip.c0) * 4,
-                rgba.data() + (tile_row * tw + tile_col) * 4, row_bytes);
+                rgba.data() + (tile_row * tw + clip.tile_c0) * 4, row_bytes);
   }
 }
 
@@ -192,9 +201,9 @@ Result<std::optional<RgbaImage>> render_streaming(const LayerPixelsSource& s) {
           const int64_t r0 = std::max<int64_t>(c.r0, rows.first[o]);
           const int64_t r1 = std::min<int64_t>(c.r1, rows.first[o + 1]);
           if (r0 >= r1) continue;
-          const TilePosition at = s.positions[indices[k]];
           for (int64_t r = r0; r < r1; ++r) {
-            const uint8_t* p = tile->data() + (static_cast<uint64_t>(r - at.y) * tw + static_cast<uint64_t>(c.c0 - at.x)) * 4;
+            const uint64_t tile_row = c.tile_r0 + static_cast<uint64_t>(r - c.r0);
+            const uint8_t* p = tile->data() + (tile_row * tw + c.tile_c0) * 4;
             for (int64_t col = c.c0; col < c.c1; ++col, p += 4) {
               const uint32_t oc = cols.out_of[col];
               const uint32_t a = p[3];
@@ -254,11 +263,12 @@ LayerHeader read_header(std::string_view header) {
   return h;
 }
 
-LayerPixelsSource layer_source(int64_t width, int64_t height, const LayerHeader& header,
+LayerPixelsSource layer_source(int64_t width, int64_t height, const LayerOffset& offset, const LayerHeader& header,
                                const std::optional<Rgba>& default_pixel, std::span<const TilePosition> positions) {
   LayerPixelsSource source;
   source.width = width;
   source.height = height;
+  source.offset = offset;
   source.tile_width = header.tile_width;
   source.tile_height = header.tile_height;
   source.default_pixel = default_pixel;
@@ -360,7 +370,8 @@ std::optional<LayerRender> load_layer_render(const std::filesystem::path& repo_f
 Result<std::optional<LayerRender>> render_stored_layer(Repository& repo, std::string_view tracked_path,
                                                        std::span<const KraEntry> entries, std::string_view image_name,
                                                        std::string_view layer_file, int64_t width, int64_t height,
-                                                       ObjectMemo& memo, const std::atomic<bool>* stop) {
+                                                       const LayerOffset& offset, ObjectMemo& memo,
+                                                       const std::atomic<bool>* stop) {
   if (width <= 0 || height <= 0 || layer_file.empty()) return std::optional<LayerRender>();
   std::string member(image_name);
   member += "/layers/";
@@ -387,9 +398,9 @@ Result<std::optional<LayerRender>> render_stored_layer(Repository& repo, std::st
     key_tiles.push_back({t.x, t.y, t.hash});
     positions.push_back({t.x, t.y});
   }
-  const CacheKey key = layer_render_key(member, width, height, key_tiles, default_pixel);
+  const CacheKey key = layer_render_key(member, width, height, offset, key_tiles, default_pixel);
 
-  LayerPixelsSource source = layer_source(width, height, header, default_pixel, positions);
+  LayerPixelsSource source = layer_source(width, height, offset, header, default_pixel, positions);
   source.decode = [&](size_t i) -> Result<std::optional<Bytes>> {
     if (stopped(stop)) return stopped_error();
     const TileRef& t = entry->tiles[i];
@@ -405,7 +416,8 @@ Result<std::optional<LayerRender>> render_stored_layer(Repository& repo, std::st
 Result<std::optional<LayerRender>> render_working_layer(std::string_view member, std::string_view header_text,
                                                         std::span<const TileData> tiles,
                                                         std::span<const ContentHash> tile_hashes, int64_t width,
-                                                        int64_t height, const std::filesystem::path& cache_folder,
+                                                        int64_t height, const LayerOffset& offset,
+                                                        const std::filesystem::path& cache_folder,
                                                         const std::filesystem::path& repo_folder,
                                                         const std::optional<Rgba>& default_pixel,
                                                         const std::atomic<bool>* stop) {
@@ -422,9 +434,9 @@ Result<std::optional<LayerRender>> render_working_layer(std::string_view member,
     key_tiles.push_back({tiles[i].x, tiles[i].y, tile_hashes[i]});
     positions.push_back({tiles[i].x, tiles[i].y});
   }
-  const CacheKey key = layer_render_key(member, width, height, key_tiles, default_pixel);
+  const CacheKey key = layer_render_key(member, width, height, offset, key_tiles, default_pixel);
 
-  LayerPixelsSource source = layer_source(width, height, header, default_pixel, positions);
+  LayerPixelsSource source = layer_source(width, height, offset, header, default_pixel, positions);
   source.decode = [&](size_t i) -> Result<std::optional<Bytes>> {
     if (stopped(stop)) return stopped_error();
     return decode_tile_rgba(tiles[i].data, header.tile_width, header.tile_height, 4);
@@ -433,7 +445,7 @@ Result<std::optional<LayerRender>> render_working_layer(std::string_view member,
 }
 
 std::optional<LayerBounds> layer_tile_bounds(const TileIndex& index, std::string_view member, int64_t width,
-                                             int64_t height) {
+                                             int64_t height, const LayerOffset& offset) {
   const auto it = index.find(member);
   if (it == index.end() || it->second.tiles.empty()) return std::nullopt;
   const TileTable& table = it->second;
@@ -445,6 +457,10 @@ std::optional<LayerBounds> layer_tile_bounds(const TileIndex& index, std::string
     right = std::max<Wide>(right, Wide{t.x} + table.tile_width);
     bottom = std::max<Wide>(bottom, Wide{t.y} + table.tile_height);
   }
+  left += offset.x;
+  right += offset.x;
+  top += offset.y;
+  bottom += offset.y;
   const Wide x0 = std::max<Wide>(left, 0), y0 = std::max<Wide>(top, 0);
   const Wide w = std::min<Wide>(right, width) - x0, h = std::min<Wide>(bottom, height) - y0;
   if (w <= 0 || h <= 0) return std::nullopt;

@@ -17,6 +17,7 @@
 #include "foundation/bytes.h"
 #include "foundation/content_hash.h"
 #include "foundation/result.h"
+#include "kra/maindoc.h"
 #include "kra/tile_block.h"
 #include "records/kra_manifest.h"
 #include "render/cache_key.h"
@@ -34,22 +35,24 @@ struct LayerRender {
   std::optional<Bytes> png;  // only when this call rendered the layer; a cache hit leaves it out
 };
 
-// The layer "{image name}/layers/{layer file}" of a stored version; none when the document size is
-// not positive, the file name is empty, no Tiled entry has that path or its header is not one of
+// The layer "{image name}/layers/{layer file}" of a stored version, its tiles moved by the layer's
+// offset (maindoc's `x` and `y`); none when the document size is not positive, the file name is empty, no Tiled entry has that path or its header is not one of
 // 8-bit RGBA tiles. A tile object that cannot be read fails the render with its error; a payload
 // that does not decode leaves a hole. A raised `stop` (parallel work that already failed) ends the
 // render between tiles with an error nobody reads. Call inside the CPU pool.
 Result<std::optional<LayerRender>> render_stored_layer(Repository& repo, std::string_view tracked_path,
                                                        std::span<const KraEntry> entries, std::string_view image_name,
                                                        std::string_view layer_file, int64_t width, int64_t height,
-                                                       ObjectMemo& memo, const std::atomic<bool>* stop = nullptr);
+                                                       const LayerOffset& offset, ObjectMemo& memo,
+                                                       const std::atomic<bool>* stop = nullptr);
 
 // A layer of the working file: its header, its tiles and, at the same positions, their hashes (the
-// shorter list decides). Call inside the CPU pool.
+// shorter list decides), moved by the layer's offset. Call inside the CPU pool.
 Result<std::optional<LayerRender>> render_working_layer(std::string_view member, std::string_view header,
                                                         std::span<const TileData> tiles,
                                                         std::span<const ContentHash> tile_hashes, int64_t width,
-                                                        int64_t height, const std::filesystem::path& cache_folder,
+                                                        int64_t height, const LayerOffset& offset,
+                                                        const std::filesystem::path& cache_folder,
                                                         const std::filesystem::path& repo_folder,
                                                         const std::optional<Rgba>& default_pixel,
                                                         const std::atomic<bool>* stop = nullptr);
@@ -76,28 +79,31 @@ struct LayerBounds {
   bool operator==(const LayerBounds&) const = default;
 };
 
-// The part of the document the member's tiles cover, whatever they hold; none without tiles or
-// when they all lie outside the document.
+// The part of the document the member's tiles cover once moved by the layer's offset, whatever
+// they hold; none without tiles or when they all lie outside the document.
 std::optional<LayerBounds> layer_tile_bounds(const TileIndex& index, std::string_view member, int64_t width,
-                                             int64_t height);
+                                             int64_t height, const LayerOffset& offset);
 
 // How a layer's pixels are made. The canvas path draws the whole document and reduces it; the
 // streaming path sums tile pixels straight into the reduced picture's boxes, which needs tiles on
-// the tile grid at distinct positions, and gives the same pixels without the full-size canvas.
+// the layer's tile grid at distinct positions (wherever the offset puts that grid), and gives the
+// same pixels without the full-size canvas.
 enum class RenderPath { Canvas, Streaming };
 
 // The largest full-size canvas a render allocates. A layer that would need more and whose tiles
 // lie off the grid gets no picture.
 inline constexpr uint64_t kMaxRenderCanvasBytes = uint64_t{512} << 20;
 
-// What the pixel paths read of a layer. `decode(i)` gives tile i's tw x th x 4 RGBA bytes, none for
-// a tile that does not decode, or an error that stops the render.
+// What the pixel paths read of a layer. `positions` are in the layer's own grid and `offset` moves
+// them onto the canvas. `decode(i)` gives tile i's tw x th x 4 RGBA bytes, none for a tile that
+// does not decode, or an error that stops the render.
 struct LayerPixelsSource {
   int64_t width = 0;
   int64_t height = 0;
   int64_t tile_width = 0;
   int64_t tile_height = 0;
   std::optional<Rgba> default_pixel;
+  LayerOffset offset;
   std::span<const TilePosition> positions;
   std::function<Result<std::optional<Bytes>>(size_t)> decode;
 };

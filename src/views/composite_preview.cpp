@@ -76,7 +76,7 @@ Result<std::vector<StackLayerPixels>> layer_pixels_parallel(const std::vector<St
                                                             ObjectMemo& memo) {
   return run_parallel_stage<StackLayerPixels>(layers.size(), [&](size_t i) -> Result<StackLayerPixels> {
     auto render = source_layer_pixels(source, repo, tracked_path, info.name, layers[i].filename, info.width,
-                                      info.height, memo);
+                                      info.height, layers[i].offset, memo);
     if (!render) return std::move(render).error();
     return StackLayerPixels{std::move(*render), layers[i].opacity, layers[i].blend_mode};
   });
@@ -107,7 +107,7 @@ Result<std::optional<ImageRef>> render_stack_preview(Repository& repo, std::stri
     }
     const float opacity = (static_cast<float>(layer.opacity) / 255.0f) * factor;
     if (!(opacity > 0.0f)) continue;
-    stack.push_back({layer.filename, opacity, std::string(view_blend_mode(layer.compositeop))});
+    stack.push_back({layer.filename, layer.offset, opacity, std::string(view_blend_mode(layer.compositeop))});
   }
   auto renders = layer_pixels_parallel(stack, source, repo, tracked_path, info, memo);
   if (!renders) return std::move(renders).error();

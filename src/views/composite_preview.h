@@ -43,6 +43,7 @@ std::string stack_render_key(const KraManifest& manifest);
 // One layer of a flattening, bottom first.
 struct StackLayer {
   std::string filename;
+  LayerOffset offset;
   float opacity = 1.0f;
   std::string blend_mode;
 };

@@ -60,7 +60,7 @@ LayerChange removed_record(const MaindocInfo& earlier, const MaindocLayer& layer
   r.change = "removed";
   r.visible = layer.visible;
   r.layer_type = layer.nodetype;
-  if (auto b = layer_tile_bounds(tiles, layer_member_path(earlier.name, layer.filename), width, height))
+  if (auto b = layer_tile_bounds(tiles, layer_member_path(earlier.name, layer.filename), width, height, layer.offset))
     r.bounds = Bounds{b->x, b->y, b->width, b->height};
   return r;
 }
@@ -183,7 +183,7 @@ Result<FileDiff> diff_document(Repository& repo, std::string_view path, std::str
       LayerChange record = removed_record(*earlier_info, e, earlier_tiles, width, height);
       if (images) {
         auto render = render_stored_layer(repo, path, earlier->entries, earlier_info->name, e.filename, width, height,
-                                          memo);
+                                          e.offset, memo);
         if (!render) return std::move(render).error();
         if (*render) {
           record.before = svg_image_fragment(width, height, (*render)->image);

@@ -54,12 +54,14 @@ Result<std::optional<Bytes>> source_entry_bytes(const DocumentSource& source, Re
 Result<std::optional<LayerRender>> source_layer_pixels(const DocumentSource& source, Repository& repo,
                                                        std::string_view tracked_path, std::string_view image_name,
                                                        std::string_view layer_file, int64_t width, int64_t height,
-                                                       ObjectMemo& memo, const std::atomic<bool>* stop = nullptr);
+                                                       const LayerOffset& offset, ObjectMemo& memo,
+                                                       const std::atomic<bool>* stop = nullptr);
 
 // The working file's half of source_layer_pixels. A low-memory document reads the member again: a
 // read failure or a damaged tile block is an error, a member that is no tile block gives none.
 Result<std::optional<LayerRender>> read_working_layer(const ParsedKra& kra, std::string_view member, int64_t width,
-                                                      int64_t height, const std::filesystem::path& cache_folder,
+                                                      int64_t height, const LayerOffset& offset,
+                                                      const std::filesystem::path& cache_folder,
                                                       const std::atomic<bool>* stop = nullptr);
 
 // The document's palette members, in archive or manifest order.

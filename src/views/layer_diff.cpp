@@ -84,9 +84,12 @@ void add_change_mask(const LayerDiffContext& c, const LayerRender& before, const
 
 Result<LayerChange> diff_layer(const LayerDiffContext& c, const MaindocLayer& layer) {
   const std::string member = layer_member_path(c.later->name, layer.filename);
-  const bool pixels = c.tiles && c.tiles->changed_layers.contains(member);
   const std::string_view identity = layer_identity(layer);
   const MaindocLayer* earlier = counterpart(c.earlier, identity);
+  // A layer dragged across the canvas keeps its tiles and changes only its offset: its pixels
+  // still moved.
+  const bool pixels = (c.tiles && c.tiles->changed_layers.contains(member)) ||
+                      (earlier && !layer.filename.empty() && earlier->offset != layer.offset);
 
   LayerChange record;
   record.id = std::string(identity);
@@ -99,7 +102,7 @@ Result<LayerChange> diff_layer(const LayerDiffContext& c, const MaindocLayer& la
   record.visible = layer.visible;
   record.layer_type = layer.nodetype;
   if (c.later_tile_index) {
-    if (auto b = layer_tile_bounds(*c.later_tile_index, member, c.width, c.height))
+    if (auto b = layer_tile_bounds(*c.later_tile_index, member, c.width, c.height, layer.offset))
       record.bounds = Bounds{b->x, b->y, b->width, b->height};
   }
   if (!earlier) {
@@ -113,12 +116,12 @@ Result<LayerChange> diff_layer(const LayerDiffContext& c, const MaindocLayer& la
 
   if (c.images) {
     auto after = source_layer_pixels(*c.later_source, *c.repo, c.tracked_path, c.later->name, layer.filename, c.width,
-                                     c.height, *c.memo, c.stop);
+                                     c.height, layer.offset, *c.memo, c.stop);
     if (!after) return std::move(after).error();
     std::optional<LayerRender> before;
     if (pixels && earlier && c.earlier_manifest && c.earlier) {
       auto made = render_stored_layer(*c.repo, c.tracked_path, c.earlier_manifest->entries, c.earlier->name,
-                                      earlier->filename, c.width, c.height, *c.memo, c.stop);
+                                      earlier->filename, c.width, c.height, earlier->offset, *c.memo, c.stop);
       if (!made) return std::move(made).error();
       before = std::move(*made);
     }

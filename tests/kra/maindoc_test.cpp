@@ -206,6 +206,35 @@ TEST(MaindocLayers, AttributesTakeTheirDefaults) {
   }
 }
 
+// A moved layer's offset is read like every other number: missing or unreadable gives 0.
+TEST(MaindocLayers, OffsetsReadAsSignedNumbers) {
+  struct Case {
+    const char* attributes;
+    LayerOffset want;
+  };
+  const Case cases[] = {
+      {"", {0, 0}},
+      {"x=\"-70\" y=\"-40\"", {-70, -40}},
+      {"x=\"+12\" y=\"3\"", {12, 3}},
+      {"x=\"5\"", {5, 0}},
+      {"x=\"1.5\" y=\" 7\"", {0, 0}},
+      {"x=\"\" y=\"0x10\"", {0, 0}},
+      {"x=\"9223372036854775808\" y=\"-9223372036854775808\"", {0, std::numeric_limits<int64_t>::min()}},
+  };
+  for (const auto& c : cases) {
+    const auto info = info_of(maindoc_with("width=\"8\" height=\"8\"",
+                                           std::string("   <layer name=\"L\" ") + c.attributes + "/>\n"));
+    ASSERT_TRUE(info) << c.attributes;
+    ASSERT_EQ(info->layers.size(), 1u);
+    EXPECT_EQ(info->layers[0].offset, c.want) << c.attributes;
+  }
+  const auto edges = parse_maindoc_info(fixture_maindoc("edges.kra"));
+  ASSERT_TRUE(edges);
+  ASSERT_EQ(edges->layers.size(), 3u);
+  EXPECT_EQ(edges->layers[0].offset, (LayerOffset{0, 0}));    // "Corner"
+  EXPECT_EQ(edges->layers[1].offset, (LayerOffset{-70, -40}));  // "Stroke", moved up and left
+}
+
 TEST(MaindocLayers, TreeIndexesFollowTheImagesLayerRoot) {
   // A group A holding B, then C; a layer under a non-layer element of the root; a layer outside IMAGE.
   const std::string text =

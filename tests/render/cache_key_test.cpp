@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <vector>
 
 namespace ptm {
@@ -17,25 +18,42 @@ TEST(CacheKey, DescriptorsHashToTheirPinnedKeys) {
   EXPECT_EQ(layerdiff_key("k1", "k2"), "b3adcb79ac7ed5f890b46acd520445aaa02cdd0ee715a4b6ea5ce0604b95c449");
   // "layer", member, "300x200", "2048", "box1", then pixel bytes 1 2 3 4 and the sorted tiles.
   const std::vector<KeyTile> tiles = {{64, 0, "bb"}, {0, 0, "aa"}, {-64, 0, "cc"}, {0, 0, "a"}};
-  EXPECT_EQ(layer_render_key("img/layers/layer2", 300, 200, tiles, std::array<uint8_t, 4>{1, 2, 3, 4}),
+  EXPECT_EQ(layer_render_key("img/layers/layer2", 300, 200, {}, tiles, std::array<uint8_t, 4>{1, 2, 3, 4}),
             "39097d3cdded0b72635caf8c24cad1f8a01d9062279b6b31bb8d8d0a503e2a4d");
   // No tiles and no default pixel: the descriptor ends with four zero bytes.
-  EXPECT_EQ(layer_render_key("m", 1, 1, {}, std::nullopt),
+  EXPECT_EQ(layer_render_key("m", 1, 1, {}, {}, std::nullopt),
             "0367d74212c1bc17e523f537ed091d6c83ad663f75c81c11d5e49dfa784702ba");
+  // A moved layer: "-70,-40" stands between the size and "2048".
+  const std::vector<KeyTile> moved = {{64, 0, "bb"}, {0, 0, "aa"}};
+  EXPECT_EQ(layer_render_key("img/layers/layer3", 300, 200, {-70, -40}, moved, std::nullopt),
+            "1d00e556ba4696db73094d438e22fff9e9fb5c90f5b295ae936d1fdb0a331116");
+  EXPECT_EQ(layer_render_key("m", 1, 1, {0, -1}, {}, std::array<uint8_t, 4>{9, 8, 7, 6}),
+            "0250fa2128861c911dbc00f56a2406e4f1ba1af2177b8d9bbf151125002735b5");
 }
 
 TEST(CacheKey, LayerKeysIgnoreTileOrderButNotContent) {
   const std::vector<KeyTile> a = {{0, 0, "x"}, {64, 0, "y"}, {0, 64, "z"}};
   const std::vector<KeyTile> b = {{0, 64, "z"}, {0, 0, "x"}, {64, 0, "y"}};
   const std::vector<KeyTile> c = {{0, 0, "x"}, {64, 0, "y"}, {0, 64, "w"}};
-  const auto key = [](const std::vector<KeyTile>& t) { return layer_render_key("m", 10, 10, t, std::nullopt); };
+  const auto key = [](const std::vector<KeyTile>& t) { return layer_render_key("m", 10, 10, {}, t, std::nullopt); };
   EXPECT_EQ(key(a), key(b));
   EXPECT_NE(key(a), key(c));
   // A transparent default pixel and none are the same picture.
-  EXPECT_EQ(layer_render_key("m", 10, 10, a, std::array<uint8_t, 4>{0, 0, 0, 0}), key(a));
-  EXPECT_NE(layer_render_key("m", 10, -10, a, std::nullopt), key(a));
+  EXPECT_EQ(layer_render_key("m", 10, 10, {}, a, std::array<uint8_t, 4>{0, 0, 0, 0}), key(a));
+  EXPECT_NE(layer_render_key("m", 10, -10, {}, a, std::nullopt), key(a));
   EXPECT_NE(diffmask_key("a", "b"), diffmask_key("b", "a"));
   EXPECT_NE(layerdiff_key("a", "b"), layerdiff_key("b", "a"));
+}
+
+TEST(CacheKey, TheOffsetAloneChangesALayersKey) {
+  const std::vector<KeyTile> tiles = {{0, 0, "x"}, {64, 0, "y"}};
+  std::vector<CacheKey> keys;
+  for (const LayerOffset offset : {LayerOffset{0, 0}, LayerOffset{1, 0}, LayerOffset{0, 1}, LayerOffset{-1, 0},
+                                   LayerOffset{-70, -40}, LayerOffset{-40, -70}, LayerOffset{64, 0}}) {
+    const CacheKey key = layer_render_key("m", 300, 200, offset, tiles, std::nullopt);
+    EXPECT_EQ(std::count(keys.begin(), keys.end(), key), 0) << offset.x << "," << offset.y;
+    keys.push_back(key);
+  }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // How close the compositor comes to Krita's own picture: small documents of two layers, the upper
 // one in each blend mode the page knows, flattened by Krita's exporter and by composite_layers over
-// our layer renders. Needs Krita and xvfb-run; skipped without them.
+// our layer renders; and a moved layer drawn where Krita draws it. Needs Krita and xvfb-run;
+// skipped without them.
 
 #include <gtest/gtest.h>
 
@@ -31,6 +32,40 @@ constexpr int kTopOpacity = 200;
 
 bool on_path(const char* program) {
   return std::system((std::string("command -v ") + program + " > /dev/null 2>&1").c_str()) == 0;
+}
+
+constexpr const char* kNoKrita = "Krita or xvfb-run is not installed, so there is no picture of Krita's to compare with";
+
+bool krita_available() { return on_path("krita") && on_path("xvfb-run"); }
+
+// Krita's export of each document to its PNG, all under one X server.
+void export_with_krita(const std::vector<std::pair<fs::path, fs::path>>& documents_and_pictures) {
+  std::string script;
+  for (const auto& [doc, png] : documents_and_pictures) {
+    script += "krita --export --export-filename '" + png.string() + "' '" + doc.string() + "' > /dev/null 2>&1 & ";
+  }
+  script += "wait";
+  const std::string command = "xvfb-run -a sh -c \"" + script + "\" > /dev/null 2>&1";
+  ASSERT_EQ(std::system(command.c_str()), 0);
+}
+
+// The members of a fixture, each rewritten by `change` (name, bytes) before the document is made again.
+template <class Change>
+Bytes rewritten_fixture(const std::string& name, Change change) {
+  const Bytes source = read_all(fixture(name));
+  auto parsed = cpu_pool()->run([&] { return open_working_kra(source, false); });
+  EXPECT_TRUE(parsed.ok());
+  std::vector<CraftedMember> members;
+  if (!parsed.ok()) return {};
+  for (const auto& entry : parsed->entries) {
+    if (const auto* plain = std::get_if<WorkingEntry::Plain>(&entry.value)) {
+      members.push_back({plain->name, change(plain->name, plain->bytes), plain->name == "mimetype"});
+    } else {
+      const auto& tiled = std::get<WorkingEntry::Tiled>(entry.value);
+      members.push_back({tiled.name, change(tiled.name, write_tile_block({tiled.header, tiled.tiles}))});
+    }
+  }
+  return craft_kra(members);
 }
 
 // A layer of 64-pixel tiles covering the canvas, each pixel from `paint`(x, y).
@@ -70,31 +105,19 @@ Pixel upper(int64_t x, int64_t y) {
 
 // basic-rgba8.kra with its two layers repainted and the upper one in the given mode.
 Bytes mode_document(std::string_view mode) {
-  const Bytes source = read_all(fixture("basic-rgba8.kra"));
-  auto parsed = cpu_pool()->run([&] { return open_working_kra(source, false); });
-  EXPECT_TRUE(parsed.ok());
-  std::vector<CraftedMember> members;
-  for (const auto& entry : parsed->entries) {
-    if (const auto* plain = std::get_if<WorkingEntry::Plain>(&entry.value)) {
-      Bytes bytes = plain->bytes;
-      if (plain->name == "maindoc.xml") {
-        std::string text(bytes.begin(), bytes.end());
-        const std::string from = "opacity=\"255\" uuid=\"{1aa3cced-5513-44b6-b83c-461fa568a210}\" compositeop=\"normal\"";
-        const size_t at = text.find(from);
-        EXPECT_NE(at, std::string::npos);
-        text.replace(at, from.size(), "opacity=\"" + std::to_string(kTopOpacity) +
-                                          "\" uuid=\"{1aa3cced-5513-44b6-b83c-461fa568a210}\" compositeop=\"" +
-                                          std::string(mode) + "\"");
-        bytes = to_bytes(text);
-      }
-      members.push_back({plain->name, std::move(bytes), plain->name == "mimetype"});
-    } else {
-      const auto& tiled = std::get<WorkingEntry::Tiled>(entry.value);
-      const bool top = tiled.name == "basic/layers/layer2";
-      members.push_back({tiled.name, top ? layer_block(upper) : layer_block(lower)});
-    }
-  }
-  return craft_kra(members);
+  return rewritten_fixture("basic-rgba8.kra", [&](const std::string& name, Bytes bytes) {
+    if (name == "basic/layers/layer2") return layer_block(upper);
+    if (name == "basic/layers/layer3") return layer_block(lower);
+    if (name != "maindoc.xml") return bytes;
+    std::string text(bytes.begin(), bytes.end());
+    const std::string from = "opacity=\"255\" uuid=\"{1aa3cced-5513-44b6-b83c-461fa568a210}\" compositeop=\"normal\"";
+    const size_t at = text.find(from);
+    EXPECT_NE(at, std::string::npos);
+    text.replace(at, from.size(), "opacity=\"" + std::to_string(kTopOpacity) +
+                                      "\" uuid=\"{1aa3cced-5513-44b6-b83c-461fa568a210}\" compositeop=\"" +
+                                      std::string(mode) + "\"");
+    return to_bytes(text);
+  });
 }
 
 // Our picture of the document: each layer rendered, then the stack composited.
@@ -113,7 +136,7 @@ RgbaImage our_picture(ByteView kra, const fs::path& repo) {
       if (!tiled || tiled->name != member) continue;
       auto render = cpu_pool()->run([&] {
         return render_working_layer(member, tiled->header, tiled->tiles, tiled->tile_hashes, info->width,
-                                    info->height, repo / "cache", repo, std::nullopt);
+                                    info->height, it->offset, repo / "cache", repo, std::nullopt);
       });
       EXPECT_TRUE(render.ok() && render->has_value());
       auto png = (*render)->png ? *(*render)->png : *read_cached_png(repo / "cache", (*render)->key);
@@ -127,20 +150,15 @@ RgbaImage our_picture(ByteView kra, const fs::path& repo) {
 }
 
 TEST(KritaComparison, CompositeComesCloseToKritasPicturePerBlendMode) {
-  if (!on_path("krita") || !on_path("xvfb-run")) {
-    GTEST_SKIP() << "Krita or xvfb-run is not installed, so there is no picture of Krita's to compare with";
-  }
+  if (!krita_available()) GTEST_SKIP() << kNoKrita;
   TempDir dir;
-  std::string script;
+  std::vector<std::pair<fs::path, fs::path>> exports;
   for (const char* mode : kModes) {
     const fs::path doc = dir / (std::string(mode) + ".kra");
     write_all(doc, mode_document(mode));
-    script += "krita --export --export-filename '" + (dir / (std::string(mode) + ".png")).string() + "' '" +
-              doc.string() + "' > /dev/null 2>&1 & ";
+    exports.push_back({doc, dir / (std::string(mode) + ".png")});
   }
-  script += "wait";
-  const std::string command = "xvfb-run -a sh -c \"" + script + "\" > /dev/null 2>&1";
-  ASSERT_EQ(std::system(command.c_str()), 0);
+  ASSERT_NO_FATAL_FAILURE(export_with_krita(exports));
 
   for (const char* mode : kModes) {
     const Bytes theirs_png = read_all(dir / (std::string(mode) + ".png"));
@@ -155,6 +173,58 @@ TEST(KritaComparison, CompositeComesCloseToKritasPicturePerBlendMode) {
     RecordProperty(std::string("largest_difference_") + mode, largest);
     EXPECT_LE(largest, 3) << mode;
   }
+}
+
+// edges.kra with every layer but the moved "Stroke" hidden: Krita's picture is that layer alone,
+// transparent where it holds nothing, and ours must match it pixel for pixel, alpha included.
+TEST(KritaComparison, AMovedLayerStandsWhereKritaDrawsIt) {
+  if (!krita_available()) GTEST_SKIP() << kNoKrita;
+  TempDir dir;
+  const Bytes stroke_only = rewritten_fixture("edges.kra", [](const std::string& name, Bytes bytes) {
+    if (name != "maindoc.xml") return bytes;
+    std::string text(bytes.begin(), bytes.end());
+    for (const char* hidden : {"name=\"Corner\"", "name=\"Background\""}) {
+      const size_t visible = text.find("visible=\"1\"", text.find(hidden));
+      EXPECT_NE(visible, std::string::npos) << hidden;
+      if (visible != std::string::npos) text.replace(visible, 11, "visible=\"0\"");
+    }
+    return to_bytes(text);
+  });
+  write_all(dir / "stroke.kra", stroke_only);
+  ASSERT_NO_FATAL_FAILURE(export_with_krita({{dir / "stroke.kra", dir / "stroke.png"}}));
+  const Bytes theirs_png = read_all(dir / "stroke.png");
+  ASSERT_FALSE(theirs_png.empty()) << "Krita wrote no picture";
+  const RgbaImage theirs = decoded(theirs_png);
+
+  auto parsed = cpu_pool()->run([&] { return open_working_kra(stroke_only, false); });
+  ASSERT_TRUE(parsed.ok());
+  auto info = parse_maindoc_info(find_working_member(*parsed, "maindoc.xml")->bytes());
+  ASSERT_TRUE(info.ok());
+  const MaindocLayer& stroke = info->layers[1];
+  ASSERT_EQ(stroke.name, "Stroke");
+  ASSERT_EQ(stroke.offset, (LayerOffset{-70, -40}));
+  const std::string member = info->name + "/layers/" + stroke.filename;
+  const WorkingEntry::Tiled* tiled = nullptr;
+  for (const auto& entry : parsed->entries) {
+    const auto* t = std::get_if<WorkingEntry::Tiled>(&entry.value);
+    if (t && t->name == member) tiled = t;
+  }
+  ASSERT_TRUE(tiled);
+  auto render = cpu_pool()->run([&] {
+    return render_working_layer(member, tiled->header, tiled->tiles, tiled->tile_hashes, info->width, info->height,
+                                stroke.offset, dir / "cache", dir.path(), std::nullopt);
+  });
+  ASSERT_TRUE(render.ok() && render->has_value() && (*render)->png);
+  const RgbaImage ours = decoded(*(*render)->png);
+  ASSERT_EQ(ours.width, theirs.width);
+  ASSERT_EQ(ours.height, theirs.height);
+  size_t painted = 0, differing = 0;
+  for (size_t i = 0; i < size_t{ours.width} * ours.height; ++i) {
+    if (theirs.pixels[i * 4 + 3] != 0) ++painted;
+    if (pixel_at(ours.pixels, i) != pixel_at(theirs.pixels, i)) ++differing;
+  }
+  EXPECT_GT(painted, 1000u);
+  EXPECT_EQ(differing, 0u) << "of " << painted << " pixels Krita painted";
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <random>
 #include <string>
 #include <vector>
@@ -26,6 +27,7 @@ struct Layer {
   Layer(int64_t w, int64_t h) : width(w), height(h) {}
   int64_t width = 0, height = 0, side = 64;
   std::optional<Rgba> default_pixel;
+  LayerOffset offset;
   std::vector<TilePosition> positions;
   std::vector<std::optional<Bytes>> tiles;
 
@@ -40,6 +42,7 @@ struct Layer {
     s.tile_width = side;
     s.tile_height = side;
     s.default_pixel = default_pixel;
+    s.offset = offset;
     s.positions = positions;
     s.decode = [this](size_t i) -> Result<std::optional<Bytes>> { return tiles[i]; };
     return s;
@@ -148,26 +151,108 @@ TEST(RenderLayerPixels, StreamingEqualsTheCanvasReducedBitForBit) {
   }
 }
 
+// A tile at (tx, ty) of the layer's grid shows at (tx + x, ty + y): both paths give the picture of
+// the same tiles placed there with no offset, whether the offset keeps them on the canvas's tile
+// grid or not, and the offset alone never takes a layer off the streaming path.
+TEST(RenderLayerPixels, TheOffsetMovesEveryTileOnBothPaths) {
+  struct Case {
+    const char* what;
+    int64_t w, h;
+    LayerOffset offset;
+    bool with_default;
+  };
+  const Case cases[] = {
+      {"none", 4100, 300, {0, 0}, false},
+      {"a whole tile", 4100, 300, {128, -64}, false},
+      {"positive, off the grid", 4100, 300, {37, 5}, true},
+      {"negative, off the grid", 4100, 300, {-70, -40}, false},
+      {"negative, off the grid, default pixel", 4100, 300, {-70, -40}, true},
+      {"unreduced, negative", 300, 200, {-70, -40}, false},
+      {"unreduced, positive", 300, 200, {3, 150}, true},
+      {"past the canvas", 4100, 300, {4200, 0}, true},
+  };
+  for (const Case& c : cases) {
+    Layer moved(c.w, c.h), placed(c.w, c.h);
+    if (c.with_default) moved.default_pixel = placed.default_pixel = Rgba{30, 60, 90, 120};
+    moved.offset = c.offset;
+    uint64_t seed = 1;
+    for (int64_t y = -128; y < c.h + 64; y += 64) {
+      for (int64_t x = -128; x < c.w + 64; x += 64) {
+        if (++seed % 7 == 0) continue;
+        const auto tile = seed % 11 == 0 ? std::nullopt : std::optional<Bytes>(noisy_tile(64, seed));
+        moved.add(x, y, tile);
+        placed.add(x + c.offset.x, y + c.offset.y, tile);
+      }
+    }
+    if (c.w > 2048) {
+      EXPECT_EQ(choose_render_path(moved.source()), RenderPath::Streaming) << c.what;
+    }
+    const RgbaImage want = placed.render(RenderPath::Canvas);
+    const RgbaImage streamed = moved.render(RenderPath::Streaming);
+    const RgbaImage drawn = moved.render(RenderPath::Canvas);
+    EXPECT_EQ(drawn.width, want.width) << c.what;
+    EXPECT_EQ(drawn.height, want.height) << c.what;
+    EXPECT_TRUE(drawn.pixels == want.pixels) << c.what;
+    EXPECT_TRUE(streamed.pixels == want.pixels) << c.what;
+  }
+}
+
+// Positions and offsets are any 64-bit numbers a document holds; their sums neither wrap nor stop
+// the render.
+TEST(RenderLayerPixels, ExtremeOffsetsPutTilesOffTheCanvas) {
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max(), kMin = std::numeric_limits<int64_t>::min();
+  for (const LayerOffset offset : {LayerOffset{kMax, kMin}, LayerOffset{kMin, kMax}}) {
+    Layer layer(4100, 300);
+    layer.offset = offset;
+    layer.add(0, 0, solid_tile(64, {200, 0, 0, 255}));
+    layer.add(kMax - 63, kMax - 63, solid_tile(64, {200, 0, 0, 255}));
+    layer.add(kMin, kMin, solid_tile(64, {200, 0, 0, 255}));
+    for (const RenderPath path : {RenderPath::Canvas, RenderPath::Streaming}) {
+      const RgbaImage image = layer.render(path);
+      EXPECT_EQ(image.width, 2048u);
+      EXPECT_TRUE(image.pixels == Bytes(image.pixels.size(), 0)) << offset.x;
+    }
+  }
+  // The sum comes back into the canvas: the tile at the most negative column moved by the largest
+  // offset starts one pixel left of it.
+  Layer back(100, 64);
+  back.offset = {kMax, 0};
+  back.add(kMin, 0, solid_tile(64, {0, 0, 200, 255}));
+  const RgbaImage image = back.render();
+  EXPECT_EQ(pixel_at(image.pixels, 0), (Pixel{0, 0, 200, 255}));
+  EXPECT_EQ(pixel_at(image.pixels, 62), (Pixel{0, 0, 200, 255}));
+  EXPECT_EQ(pixel_at(image.pixels, 63), (Pixel{0, 0, 0, 0}));
+}
+
 TEST(LayerTileBounds, CoversTheTilesInsideTheDocument) {
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max(), kMin = std::numeric_limits<int64_t>::min();
   struct Case {
     std::vector<std::pair<int64_t, int64_t>> at;
+    LayerOffset offset;
     std::optional<LayerBounds> want;
   };
   const Case cases[] = {
-      {{{-64, 0}, {64, 64}}, LayerBounds{0, 0, 100, 100}},
-      {{{10, 20}}, LayerBounds{10, 20, 64, 64}},
-      {{{100, 0}, {100, 64}}, std::nullopt},
-      {{{-64, -64}}, std::nullopt},
-      {{}, std::nullopt},
+      {{{-64, 0}, {64, 64}}, {}, LayerBounds{0, 0, 100, 100}},
+      {{{10, 20}}, {}, LayerBounds{10, 20, 64, 64}},
+      {{{100, 0}, {100, 64}}, {}, std::nullopt},
+      {{{-64, -64}}, {}, std::nullopt},
+      {{}, {}, std::nullopt},
+      // Moved layers: the tiles' rectangles move by the offset before they are cut.
+      {{{0, 0}, {64, 0}}, {-70, -40}, LayerBounds{0, 0, 58, 24}},
+      {{{10, 20}}, {30, -30}, LayerBounds{40, 0, 60, 54}},
+      {{{100, 0}}, {-64, 0}, LayerBounds{36, 0, 64, 64}},
+      {{{0, 0}}, {100, 0}, std::nullopt},
+      {{{0, 0}}, {kMax, kMin}, std::nullopt},
+      {{{kMin, 0}}, {kMax, 0}, LayerBounds{0, 0, 63, 64}},
   };
   for (const Case& c : cases) {
     TileIndex index;
     TileTable& table = index["m"];
     table.tile_width = table.tile_height = 64;
     for (const auto& [x, y] : c.at) table.tiles.push_back({x, y, "h"});
-    EXPECT_EQ(layer_tile_bounds(index, "m", 100, 100), c.want);
+    EXPECT_EQ(layer_tile_bounds(index, "m", 100, 100, c.offset), c.want) << c.offset.x << "," << c.offset.y;
   }
-  EXPECT_FALSE(layer_tile_bounds({}, "m", 100, 100));
+  EXPECT_FALSE(layer_tile_bounds({}, "m", 100, 100, {}));
 }
 
 // A working layer of 64-pixel tiles, as parsed from a document.
@@ -198,7 +283,7 @@ Result<std::optional<LayerRender>> render_working(const WorkingLayer& l, const f
                                                   int64_t h = 80, std::string_view header = {}) {
   return on_pool([&] {
     return render_working_layer("img/layers/l", header.empty() ? std::string_view(l.header) : header, l.tiles,
-                                l.hashes, w, h, repo / "cache", repo, std::nullopt);
+                                l.hashes, w, h, {}, repo / "cache", repo, std::nullopt);
   });
 }
 
@@ -248,11 +333,11 @@ TEST(RenderStoredLayer, AMissingTileObjectFailsAndABadPayloadLeavesAHole) {
   RepoDir dir;
   const KraManifest manifest = manifest_of(dir.repo(), snapshot_id(dir.repo(), kra));
   ObjectMemo memo;
-  auto ok = on_pool([&] { return render_stored_layer(dir.repo(), kDoc, manifest.entries, "img", "l", 128, 64, memo); });
+  auto ok = on_pool([&] { return render_stored_layer(dir.repo(), kDoc, manifest.entries, "img", "l", 128, 64, {}, memo); });
   ASSERT_TRUE(ok.ok()) << core_error_message(ok.error());
   ASSERT_TRUE(ok->has_value());
   for (const auto& [image, file] : std::vector<std::pair<std::string, std::string>>{{"img", ""}, {"other", "l"}}) {
-    auto none = on_pool([&] { return render_stored_layer(dir.repo(), kDoc, manifest.entries, image, file, 128, 64, memo); });
+    auto none = on_pool([&] { return render_stored_layer(dir.repo(), kDoc, manifest.entries, image, file, 128, 64, {}, memo); });
     ASSERT_TRUE(none.ok());
     EXPECT_FALSE(none->has_value()) << image << "/" << file;
   }
@@ -262,7 +347,7 @@ TEST(RenderStoredLayer, AMissingTileObjectFailsAndABadPayloadLeavesAHole) {
   auto& tiled = std::get<KraEntry::Tiled>(find_entry(broken, "img/layers/l")->value);
   tiled.tiles[1].hash = std::string(64, 'a');
   ObjectMemo fresh;
-  auto failed = on_pool([&] { return render_stored_layer(dir.repo(), kDoc, broken.entries, "img", "l", 128, 64, fresh); });
+  auto failed = on_pool([&] { return render_stored_layer(dir.repo(), kDoc, broken.entries, "img", "l", 128, 64, {}, fresh); });
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().kind(), CoreError::ObjectMissing) << core_error_message(failed.error());
 }
@@ -294,6 +379,13 @@ struct FixtureDoc {
     ADD_FAILURE() << "no layer " << layer_name;
     return nullptr;
   }
+  // The maindoc offset of the layer whose pixels are that member.
+  LayerOffset offset(const WorkingEntry::Tiled& layer) const {
+    for (const auto& l : info.layers)
+      if (info.name + "/layers/" + l.filename == layer.name) return l.offset;
+    ADD_FAILURE() << "no layer element for " << layer.name;
+    return {};
+  }
   std::optional<Rgba> default_pixel(const WorkingEntry::Tiled& layer) const {
     auto bytes = find_working_member(kra, layer.name + ".defaultpixel");
     if (!bytes || bytes->bytes().size() != 4) return std::nullopt;
@@ -303,7 +395,7 @@ struct FixtureDoc {
   RgbaImage render(const WorkingEntry::Tiled& layer, const fs::path& repo) const {
     auto r = on_pool([&] {
       return render_working_layer(layer.name, layer.header, layer.tiles, layer.tile_hashes, info.width, info.height,
-                                  repo / "cache", repo, default_pixel(layer));
+                                  offset(layer), repo / "cache", repo, default_pixel(layer));
     });
     EXPECT_TRUE(r.ok() && r->has_value() && (*r)->png);
     if (!r.ok() || !r->has_value() || !(*r)->png) return {};
@@ -311,28 +403,42 @@ struct FixtureDoc {
   }
 };
 
-TEST(LayerRenderFixtures, AnOpaquePaintLayerMatchesTheDocumentsComposite) {
+// The layer's render beside the document's own composite: how many of its pixels are opaque, and
+// how many of those the composite shows otherwise.
+struct CompositeMatch {
+  size_t pixels = 0, opaque = 0, mismatched = 0;
+};
+
+CompositeMatch match_composite(const FixtureDoc& doc, std::string_view layer_name) {
   TempDir dir;
-  FixtureDoc doc("basic-rgba8.kra");
-  const auto* paint = doc.layer("Paint 1");
-  ASSERT_TRUE(paint);
-  const RgbaImage render = doc.render(*paint, dir.path());
+  const auto* layer = doc.layer(layer_name);
+  if (!layer) return {};
+  const RgbaImage render = doc.render(*layer, dir.path());
   const auto merged = find_working_member(doc.kra, "mergedimage.png");
-  ASSERT_TRUE(merged);
+  EXPECT_TRUE(merged);
+  if (!merged) return {};
   const RgbaImage composite = decoded(merged->bytes());
-  ASSERT_EQ(render.width, composite.width);
-  ASSERT_EQ(render.height, composite.height);
-  size_t opaque = 0;
-  for (size_t i = 0; i < size_t{render.width} * render.height; ++i) {
+  EXPECT_EQ(render.width, composite.width);
+  EXPECT_EQ(render.height, composite.height);
+  if (render.pixels.size() != composite.pixels.size()) return {};
+  CompositeMatch m;
+  m.pixels = size_t{render.width} * render.height;
+  for (size_t i = 0; i < m.pixels; ++i) {
     if (render.pixels[i * 4 + 3] != 255) continue;
-    ++opaque;
-    ASSERT_EQ(pixel_at(render.pixels, i), pixel_at(composite.pixels, i)) << "pixel " << i;
+    ++m.opaque;
+    if (pixel_at(render.pixels, i) != pixel_at(composite.pixels, i)) ++m.mismatched;
   }
-  EXPECT_GT(opaque, size_t{render.width} * render.height / 4);
+  return m;
 }
 
-// Krita keeps a moved layer's offset in maindoc.xml (x="-70" y="-40" for "Stroke"); its tiles, and
-// so the render, stay in the layer's own coordinates. "Corner" runs past the right and bottom edges.
+TEST(LayerRenderFixtures, AnOpaquePaintLayerMatchesTheDocumentsComposite) {
+  const CompositeMatch m = match_composite(FixtureDoc("basic-rgba8.kra"), "Paint 1");
+  EXPECT_GT(m.opaque, m.pixels / 4);
+  EXPECT_EQ(m.mismatched, 0u) << "of " << m.opaque << " opaque pixels";
+}
+
+// "Corner" runs past the right and bottom edges; "Stroke" was moved to x -70, y -40, which Krita
+// keeps in maindoc.xml while its tiles stay at non-negative positions of the layer's own grid.
 TEST(LayerRenderFixtures, TilesPastTheEdgesAreCutNotWrapped) {
   TempDir dir;
   FixtureDoc doc("edges.kra");
@@ -343,25 +449,41 @@ TEST(LayerRenderFixtures, TilesPastTheEdgesAreCutNotWrapped) {
     ASSERT_EQ(render.width, 300u);
     ASSERT_EQ(render.height, 200u);
     const int64_t side = header_value(layer->header, "TILEWIDTH ");
-    bool past = false;
+    const LayerOffset offset = doc.offset(*layer);
+    bool past = false, before = false;
     Bytes expected(300 * 200 * 4, 0);
     for (const auto& t : layer->tiles) {
       const auto rgba = decode_tile_rgba(t.data, side, side, 4);
       ASSERT_TRUE(rgba);
-      past |= t.x + side > 300 || t.y + side > 200;
+      ASSERT_GE(t.x, 0);
+      ASSERT_GE(t.y, 0);
+      past |= t.x + offset.x + side > 300 || t.y + offset.y + side > 200;
+      before |= t.x + offset.x < 0 || t.y + offset.y < 0;
       for (int64_t r = 0; r < side; ++r) {
         for (int64_t c = 0; c < side; ++c) {
-          const int64_t x = t.x + c, y = t.y + r;
+          const int64_t x = t.x + offset.x + c, y = t.y + offset.y + r;
           if (x < 0 || y < 0 || x >= 300 || y >= 200) continue;
           std::copy_n(rgba->begin() + (r * side + c) * 4, 4, expected.begin() + (y * 300 + x) * 4);
         }
       }
     }
-    if (std::string_view(name) == "Corner") {
-      EXPECT_TRUE(past);
-    }
+    EXPECT_TRUE(std::string_view(name) == "Corner" ? past : before) << name;
     EXPECT_TRUE(render.pixels == expected) << name;
   }
+}
+
+// Krita's own picture of edges.kra: "Stroke" is the only paint left of "Corner" (whose tiles start
+// at x 256) over the opaque white "Background", so wherever the render of "Stroke" is opaque the
+// document's composite shows exactly that pixel. Drawn at its tile positions, without the offset,
+// the stroke would stand 70 pixels right and 40 down of where Krita shows it.
+TEST(LayerRenderFixtures, AMovedLayerStandsWhereKritaShowsIt) {
+  const FixtureDoc doc("edges.kra");
+  const auto* stroke = doc.layer("Stroke");
+  ASSERT_TRUE(stroke);
+  ASSERT_EQ(doc.offset(*stroke), (LayerOffset{-70, -40}));
+  const CompositeMatch m = match_composite(doc, "Stroke");
+  EXPECT_GT(m.opaque, 1000u);
+  EXPECT_EQ(m.mismatched, 0u) << "of " << m.opaque << " opaque pixels";
 }
 
 TEST(LayerRenderFixtures, ALargeSparseLayerStreamsToTheCanvasPicture) {
@@ -397,32 +519,36 @@ TEST(LayerRenderFixtures, ALargeSparseLayerStreamsToTheCanvasPicture) {
   EXPECT_GE(checked, 1u);
 }
 
+// A stored version and the working file give one key and one picture, the moved layer included.
 TEST(LayerRenderFixtures, StoredAndWorkingRendersShareTheirKey) {
-  FixtureDoc doc("basic-rgba8.kra");
-  RepoDir dir;
-  const KraManifest manifest = manifest_of(dir.repo(), snapshot_id(dir.repo(), doc.bytes));
-  const auto* paint = doc.layer("Paint 1");
-  ASSERT_TRUE(paint);
-  const std::string file = paint->name.substr(paint->name.rfind('/') + 1);
-  ObjectMemo memo;
-  auto stored = on_pool([&] {
-    return render_stored_layer(dir.repo(), kDoc, manifest.entries, doc.info.name, file, doc.info.width,
-                               doc.info.height, memo);
-  });
-  ASSERT_TRUE(stored.ok()) << core_error_message(stored.error());
-  ASSERT_TRUE(stored->has_value() && (*stored)->png);
-  TempDir elsewhere;
-  const RgbaImage working = doc.render(*paint, elsewhere.path());
-  EXPECT_EQ(decoded(*(*stored)->png).pixels, working.pixels);
-  // The working render found the stored one's files: equal tiles, equal key.
-  auto again = on_pool([&] {
-    return render_working_layer(paint->name, paint->header, paint->tiles, paint->tile_hashes, doc.info.width,
-                                doc.info.height, dir.repo().repo_dir / "cache", dir.repo().repo_dir,
-                                doc.default_pixel(*paint));
-  });
-  ASSERT_TRUE(again.ok() && again->has_value());
-  EXPECT_EQ((*again)->key, (*stored)->key);
-  EXPECT_FALSE((*again)->png);
+  for (const auto& [fixture_name, layer_name] :
+       std::vector<std::pair<std::string, std::string>>{{"basic-rgba8.kra", "Paint 1"}, {"edges.kra", "Stroke"}}) {
+    FixtureDoc doc(fixture_name);
+    RepoDir dir;
+    const KraManifest manifest = manifest_of(dir.repo(), snapshot_id(dir.repo(), doc.bytes));
+    const auto* paint = doc.layer(layer_name);
+    ASSERT_TRUE(paint);
+    const std::string file = paint->name.substr(paint->name.rfind('/') + 1);
+    ObjectMemo memo;
+    auto stored = on_pool([&] {
+      return render_stored_layer(dir.repo(), kDoc, manifest.entries, doc.info.name, file, doc.info.width,
+                                 doc.info.height, doc.offset(*paint), memo);
+    });
+    ASSERT_TRUE(stored.ok()) << core_error_message(stored.error());
+    ASSERT_TRUE(stored->has_value() && (*stored)->png);
+    TempDir elsewhere;
+    const RgbaImage working = doc.render(*paint, elsewhere.path());
+    EXPECT_EQ(decoded(*(*stored)->png).pixels, working.pixels) << fixture_name;
+    // The working render found the stored one's files: equal tiles, equal key.
+    auto again = on_pool([&] {
+      return render_working_layer(paint->name, paint->header, paint->tiles, paint->tile_hashes, doc.info.width,
+                                  doc.info.height, doc.offset(*paint), dir.repo().repo_dir / "cache",
+                                  dir.repo().repo_dir, doc.default_pixel(*paint));
+    });
+    ASSERT_TRUE(again.ok() && again->has_value());
+    EXPECT_EQ((*again)->key, (*stored)->key) << fixture_name;
+    EXPECT_FALSE((*again)->png) << fixture_name;
+  }
 }
 
 }  // namespace

@@ -395,17 +395,56 @@ TEST_F(DocumentDiffTest, ARaisedStopEndsARenderBeforeItsNextTile) {
   std::atomic<bool> stop{true};
   const uint64_t reads = memo_store_reads(), renders = layer_renders_made();
   auto made = cpu_pool()->run([&] {
-    return render_stored_layer(repo, v1.path, v1.manifest.entries, "story", "layer2", 512, 512, memo, &stop);
+    return render_stored_layer(repo, v1.path, v1.manifest.entries, "story", "layer2", 512, 512, LayerOffset{}, memo, &stop);
   });
   EXPECT_FALSE(made);
   EXPECT_EQ(memo_store_reads() - reads, 0u);
   EXPECT_EQ(layer_renders_made() - renders, 1u);  // begun, then stopped
   stop = false;
   auto again = cpu_pool()->run([&] {
-    return render_stored_layer(repo, v1.path, v1.manifest.entries, "story", "layer2", 512, 512, memo, &stop);
+    return render_stored_layer(repo, v1.path, v1.manifest.entries, "story", "layer2", 512, 512, LayerOffset{}, memo, &stop);
   });
   ASSERT_TRUE(again) << core_error_message(again.error());
   EXPECT_TRUE(*again);
+}
+
+}  // namespace
+}  // namespace ptm
+
+namespace ptm {
+namespace {
+
+// Dragging a layer in Krita changes only its offset in maindoc.xml; its tiles stay as they were.
+TEST_F(DocumentDiffTest, ALayerDraggedAcrossTheCanvasHasChangedPixels) {
+  const Version v1 = save_version(test::story(1));
+  const test::Members members = test::members_of(test::story(1));
+  std::vector<test::CraftedMember> crafted;
+  for (const std::string& name : members.order) {
+    Bytes bytes = members.bytes.at(name);
+    if (name == "maindoc.xml") {
+      std::string text(bytes.begin(), bytes.end());
+      const size_t at = text.find("name=\"Colour\"");
+      ASSERT_NE(at, std::string::npos);
+      const size_t start = text.rfind("<layer ", at);
+      const size_t x = text.find(" x=\"0\"", start);
+      ASSERT_LT(x, text.find('>', start));
+      text.replace(x, 6, " x=\"40\"");
+      bytes = to_bytes(text);
+    }
+    crafted.push_back({name, std::move(bytes)});
+  }
+  const Bytes kra = test::craft_kra(crafted);
+  auto parsed = cpu_pool()->run([&] { return open_working_kra(kra, false); });
+  ASSERT_TRUE(parsed);
+  const FileDiff d = diff_ok(DocumentSource::working(*parsed), &v1.manifest);
+  for (const LayerChange& l : d.layers) {
+    if (l.name == "Colour") {
+      EXPECT_EQ(l.changes, std::vector<std::string>{"pixels"});
+      EXPECT_TRUE(l.before && l.after && l.before != l.after);
+    } else {
+      EXPECT_EQ(l.change, "unchanged") << l.name;
+    }
+  }
 }
 
 }  // namespace
