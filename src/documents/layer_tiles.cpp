@@ -173,24 +173,29 @@ std::vector<std::string> list_stored_members(const KraManifest& manifest) {
   return names;
 }
 
-std::optional<LayerTiles> prepare_layer_tiles(const ParsedKra& kra, std::string_view member) {
-  const WorkingEntry::Tiled* tiled = nullptr;
+const WorkingEntry::Tiled* find_working_tiled(const ParsedKra& kra, std::string_view member) {
   for (const WorkingEntry& entry : kra.entries) {
     const auto* t = std::get_if<WorkingEntry::Tiled>(&entry.value);
-    if (t && t->name == member) {
-      tiled = t;
-      break;
-    }
+    if (t && t->name == member) return t;
   }
+  return nullptr;
+}
+
+std::optional<Rgba> working_default_pixel(const ParsedKra& kra, std::string_view member) {
+  std::string pixel_member(member);
+  pixel_member += kDefaultPixelSuffix;
+  const auto bgra = find_working_member(kra, pixel_member);
+  if (!bgra) return std::nullopt;
+  return default_pixel_from_bgra(bgra->bytes());
+}
+
+std::optional<LayerTiles> prepare_layer_tiles(const ParsedKra& kra, std::string_view member) {
+  const WorkingEntry::Tiled* tiled = find_working_tiled(kra, member);
   if (!tiled) return std::nullopt;
 
   LayerTiles layer;
   read_geometry(layer, tiled->header);
-  std::string pixel_member(member);
-  pixel_member += kDefaultPixelSuffix;
-  if (auto bgra = find_working_member(kra, pixel_member)) {
-    if (auto pixel = default_pixel_from_bgra(bgra->bytes())) layer.default_pixel = *pixel;
-  }
+  if (auto pixel = working_default_pixel(kra, member)) layer.default_pixel = *pixel;
 
   if (!kra.low_memory()) {
     LayerTiles::Working working;

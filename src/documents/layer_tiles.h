@@ -74,6 +74,11 @@ struct LayerTiles {
   Rgba default_pixel{0, 0, 0, 0};  // RGBA of every pixel no tile covers
 };
 
+// The first tiled member of that path in a working document, or null.
+const WorkingEntry::Tiled* find_working_tiled(const ParsedKra& kra, std::string_view member);
+// The working document's "{member}.defaultpixel" as RGBA when it is exactly four bytes (B, G, R, A).
+std::optional<Rgba> working_default_pixel(const ParsedKra& kra, std::string_view member);
+
 // The first tiled member of that path in a working document; nothing when there is none. A low-memory
 // document whose member cannot be read again gives a layer without tiles.
 std::optional<LayerTiles> prepare_layer_tiles(const ParsedKra& kra, std::string_view member);

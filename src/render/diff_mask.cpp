@@ -22,7 +22,6 @@ namespace {
 constexpr std::string_view kBboxKeyword = "ptm-bbox";
 constexpr std::string_view kOutlineKeyword = "ptm-outline";
 constexpr std::string_view kNoBox = "none";
-constexpr std::string_view kCacheFolder = "cache";
 constexpr uint8_t kMaskColour[4] = {224, 123, 57, 128};
 constexpr double kGridSide = 200.0;
 constexpr size_t kMaxOutlineEdges = 8000;
@@ -251,7 +250,7 @@ std::optional<MaskChunks> decode_diff_mask_png(const std::filesystem::path& path
 }
 
 std::optional<DiffOverlay> load_diff_overlay(const std::filesystem::path& repo_folder, std::string_view key) {
-  const std::filesystem::path cache_folder = repo_folder / kCacheFolder;
+  const std::filesystem::path cache_folder = image_cache_folder(repo_folder);
   auto image = cached_image_ref(repo_folder, cache_folder, key);
   if (!image) return std::nullopt;
   if (auto chunks = decode_diff_mask_png(cache_file_path(cache_folder, key))) {

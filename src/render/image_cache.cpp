@@ -150,6 +150,8 @@ bool keep_whole_cached_file(const std::filesystem::path& file) {
   return whole;
 }
 
+std::filesystem::path image_cache_folder(const std::filesystem::path& repo_folder) { return repo_folder / "cache"; }
+
 std::filesystem::path cache_file_path(const std::filesystem::path& cache_folder, std::string_view key) {
   std::string name(key);
   name += ".png";

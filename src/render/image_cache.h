@@ -13,6 +13,9 @@
 
 namespace ptm {
 
+// The image cache of a repository: its folder "cache".
+std::filesystem::path image_cache_folder(const std::filesystem::path& repo_folder);
+
 // The cache folder joined with "{key}.png".
 std::filesystem::path cache_file_path(const std::filesystem::path& cache_folder, std::string_view key);
 

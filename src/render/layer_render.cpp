@@ -1,5 +1,7 @@
 #include "render/layer_render.h"
 
+#include <atomic>
+
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 
@@ -24,7 +26,6 @@ namespace {
 constexpr std::string_view kTileWidthKey = "TILEWIDTH ";
 constexpr std::string_view kTileHeightKey = "TILEHEIGHT ";
 constexpr std::string_view kPixelSizeKey = "PIXELSIZE ";
-constexpr std::string_view kCacheFolder = "cache";
 
 // Decoded tiles held at once.
 constexpr size_t kTileBatch = 256;
@@ -275,10 +276,16 @@ LayerPixelsSource layer_source(int64_t width, int64_t height, const LayerOffset&
   return source;
 }
 
+std::atomic<uint64_t> renders_made{0};
+
+bool stopped(const std::atomic<bool>* stop) { return stop && stop->load(std::memory_order_relaxed); }
+CoreError stopped_error() { return CoreError(CoreError::CorruptObject, "render stopped: other work failed"); }
+
 Result<std::optional<LayerRender>> render_and_store(const LayerPixelsSource& source,
                                                      const std::filesystem::path& repo_folder,
                                                      const std::filesystem::path& cache_folder, const CacheKey& key) {
   if (auto hit = load_layer_render(repo_folder, cache_folder, key)) return hit;
+  renders_made.fetch_add(1, std::memory_order_relaxed);
   auto image = render_layer_pixels(source);
   if (!image) return std::move(image).error();
   if (!*image) return std::optional<LayerRender>();
@@ -288,6 +295,8 @@ Result<std::optional<LayerRender>> render_and_store(const LayerPixelsSource& sou
 }
 
 }  // namespace
+
+uint64_t layer_renders_made() { return renders_made.load(std::memory_order_relaxed); }
 
 std::optional<RenderPath> choose_render_path(const LayerPixelsSource& s) {
   if (s.width <= 0 || s.height <= 0 || s.tile_width <= 0 || s.tile_height <= 0) return std::nullopt;
@@ -361,7 +370,8 @@ std::optional<LayerRender> load_layer_render(const std::filesystem::path& repo_f
 Result<std::optional<LayerRender>> render_stored_layer(Repository& repo, std::string_view tracked_path,
                                                        std::span<const KraEntry> entries, std::string_view image_name,
                                                        std::string_view layer_file, int64_t width, int64_t height,
-                                                       const LayerOffset& offset, ObjectMemo& memo) {
+                                                       const LayerOffset& offset, ObjectMemo& memo,
+                                                       const std::atomic<bool>* stop) {
   if (width <= 0 || height <= 0 || layer_file.empty()) return std::optional<LayerRender>();
   std::string member(image_name);
   member += "/layers/";
@@ -378,7 +388,7 @@ Result<std::optional<LayerRender>> render_stored_layer(Repository& repo, std::st
   const LayerHeader header = read_header(entry->header);
   if (!header.usable) return std::optional<LayerRender>();
 
-  const std::filesystem::path cache_folder = repo.repo_dir / kCacheFolder;
+  const std::filesystem::path cache_folder = image_cache_folder(repo.repo_dir);
   const auto default_pixel = read_default_pixel(repo, tracked_path, entries, member);
   std::vector<KeyTile> key_tiles;
   std::vector<TilePosition> positions;
@@ -392,6 +402,7 @@ Result<std::optional<LayerRender>> render_stored_layer(Repository& repo, std::st
 
   LayerPixelsSource source = layer_source(width, height, offset, header, default_pixel, positions);
   source.decode = [&](size_t i) -> Result<std::optional<Bytes>> {
+    if (stopped(stop)) return stopped_error();
     const TileRef& t = entry->tiles[i];
     auto bytes = read_object_memo(memo, repo, tile_key(tracked_path, member, t.x, t.y), t.hash);
     if (!bytes) return std::move(bytes).error();
@@ -408,7 +419,8 @@ Result<std::optional<LayerRender>> render_working_layer(std::string_view member,
                                                         int64_t height, const LayerOffset& offset,
                                                         const std::filesystem::path& cache_folder,
                                                         const std::filesystem::path& repo_folder,
-                                                        const std::optional<Rgba>& default_pixel) {
+                                                        const std::optional<Rgba>& default_pixel,
+                                                        const std::atomic<bool>* stop) {
   if (width <= 0 || height <= 0) return std::optional<LayerRender>();
   const LayerHeader header = read_header(header_text);
   if (!header.usable) return std::optional<LayerRender>();
@@ -426,6 +438,7 @@ Result<std::optional<LayerRender>> render_working_layer(std::string_view member,
 
   LayerPixelsSource source = layer_source(width, height, offset, header, default_pixel, positions);
   source.decode = [&](size_t i) -> Result<std::optional<Bytes>> {
+    if (stopped(stop)) return stopped_error();
     return decode_tile_rgba(tiles[i].data, header.tile_width, header.tile_height, 4);
   };
   return render_and_store(source, repo_folder, cache_folder, key);

@@ -4,6 +4,7 @@
 // whole document canvas, reduced to at most 2048 pixels on the longer side, kept in the image cache
 // with a thumbnail under a key made of the layer's tiles.
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -37,11 +38,13 @@ struct LayerRender {
 // The layer "{image name}/layers/{layer file}" of a stored version, its tiles moved by the layer's
 // offset (maindoc's `x` and `y`); none when the document size is not positive, the file name is empty, no Tiled entry has that path or its header is not one of
 // 8-bit RGBA tiles. A tile object that cannot be read fails the render with its error; a payload
-// that does not decode leaves a hole. Call inside the CPU pool.
+// that does not decode leaves a hole. A raised `stop` (parallel work that already failed) ends the
+// render between tiles with an error nobody reads. Call inside the CPU pool.
 Result<std::optional<LayerRender>> render_stored_layer(Repository& repo, std::string_view tracked_path,
                                                        std::span<const KraEntry> entries, std::string_view image_name,
                                                        std::string_view layer_file, int64_t width, int64_t height,
-                                                       const LayerOffset& offset, ObjectMemo& memo);
+                                                       const LayerOffset& offset, ObjectMemo& memo,
+                                                       const std::atomic<bool>* stop = nullptr);
 
 // A layer of the working file: its header, its tiles and, at the same positions, their hashes (the
 // shorter list decides), moved by the layer's offset. Call inside the CPU pool.
@@ -51,7 +54,11 @@ Result<std::optional<LayerRender>> render_working_layer(std::string_view member,
                                                         int64_t height, const LayerOffset& offset,
                                                         const std::filesystem::path& cache_folder,
                                                         const std::filesystem::path& repo_folder,
-                                                        const std::optional<Rgba>& default_pixel);
+                                                        const std::optional<Rgba>& default_pixel,
+                                                        const std::atomic<bool>* stop = nullptr);
+
+// How many layer pictures this process has rendered (cache misses of the two renders above).
+uint64_t layer_renders_made();
 
 // The cached render of the key, with its thumbnail made again when only that file is gone.
 std::optional<LayerRender> load_layer_render(const std::filesystem::path& repo_folder,

@@ -1,5 +1,7 @@
 #include "store/object_reader.h"
 
+#include <atomic>
+
 #include <algorithm>
 #include <string>
 #include <vector>
@@ -146,9 +148,16 @@ void remember_rebuilt(RebuiltCache& cache, ContentHash hash, SharedBytes bytes) 
   cache.entries.emplace_back(std::move(hash), std::move(bytes));
 }
 
+namespace {
+std::atomic<uint64_t> memo_misses{0};
+}  // namespace
+
+uint64_t memo_store_reads() { return memo_misses.load(std::memory_order_relaxed); }
+
 Result<SharedBytes> read_object_memo(ObjectMemo& memo, Repository& repo, std::string_view key,
                                      std::string_view hash) {
   if (auto known = memo.find(hash)) return known;
+  memo_misses.fetch_add(1, std::memory_order_relaxed);
   auto content = read_object(repo, key, hash);
   if (!content) return content.error();
   auto shared = std::make_shared<const Bytes>(std::move(*content));

@@ -69,4 +69,8 @@ void remember_rebuilt(RebuiltCache& cache, ContentHash hash, SharedBytes bytes);
 Result<SharedBytes> read_object_memo(ObjectMemo& memo, Repository& repo, std::string_view key,
                                      std::string_view hash);
 
+// How many reads read_object_memo has sent to the store in this process (its misses), so callers
+// can check that a repeated comparison is answered from caches alone.
+uint64_t memo_store_reads();
+
 }  // namespace ptm

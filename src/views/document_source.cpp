@@ -3,19 +3,12 @@
 #include "documents/kra_rebuild.h"
 #include "documents/layer_tiles.h"
 #include "foundation/ascii_text.h"
+#include "foundation/overloaded.h"
+#include "kra/tile_block.h"
+#include "render/image_cache.h"
+#include "views/layer_change.h"
 
 namespace ptm {
-
-namespace {
-
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
-
-}  // namespace
 
 std::optional<ContentHash> source_entry_hash(const DocumentSource& source, std::string_view name) {
   return std::visit(
@@ -51,6 +44,47 @@ Result<std::optional<Bytes>> source_entry_bytes(const DocumentSource& source, Re
           },
       },
       source.value);
+}
+
+Result<std::optional<LayerRender>> source_layer_pixels(const DocumentSource& source, Repository& repo,
+                                                       std::string_view tracked_path, std::string_view image_name,
+                                                       std::string_view layer_file, int64_t width, int64_t height,
+                                                       const LayerOffset& offset, ObjectMemo& memo,
+                                                       const std::atomic<bool>* stop) {
+  return std::visit(
+      Overloaded{
+          [&](const DocumentSource::WorkingFile& w) -> Result<std::optional<LayerRender>> {
+            if (layer_file.empty()) return std::optional<LayerRender>();
+            return read_working_layer(*w.kra, layer_member_path(image_name, layer_file), width, height, offset,
+                                      image_cache_folder(repo.repo_dir), stop);
+          },
+          [&](const DocumentSource::StoredVersion& s) {
+            return render_stored_layer(repo, tracked_path, s.manifest->entries, image_name, layer_file, width, height,
+                                       offset, memo, stop);
+          },
+      },
+      source.value);
+}
+
+Result<std::optional<LayerRender>> read_working_layer(const ParsedKra& kra, std::string_view member, int64_t width,
+                                                      int64_t height, const LayerOffset& offset,
+                                                      const std::filesystem::path& cache_folder,
+                                                      const std::atomic<bool>* stop) {
+  if (width <= 0 || height <= 0) return std::optional<LayerRender>();
+  const WorkingEntry::Tiled* entry = find_working_tiled(kra, member);
+  if (!entry) return std::optional<LayerRender>();
+  const std::filesystem::path repo_folder = cache_folder.has_parent_path() ? cache_folder.parent_path() : cache_folder;
+  const std::optional<Rgba> default_pixel = working_default_pixel(kra, member);
+  if (!kra.low_memory())
+    return render_working_layer(member, entry->header, entry->tiles, entry->tile_hashes, width, height, offset, cache_folder,
+                                repo_folder, default_pixel, stop);
+  auto bytes = reread_working_member(kra, entry->index);
+  if (!bytes) return std::move(bytes).error();
+  if (!is_tile_data_block(*bytes)) return std::optional<LayerRender>();
+  auto block = parse_tile_block(*bytes);
+  if (!block) return std::move(block).error();
+  return render_working_layer(member, entry->header, block->tiles, entry->tile_hashes, width, height, offset, cache_folder,
+                              repo_folder, default_pixel, stop);
 }
 
 std::vector<std::string> source_entry_keys(const DocumentSource& source) {

@@ -15,6 +15,8 @@
 #include "foundation/content_hash.h"
 #include "foundation/result.h"
 #include "records/kra_manifest.h"
+#include "render/layer_render.h"
+#include "store/object_reader.h"
 #include "store/repository.h"
 
 namespace ptm {
@@ -45,6 +47,22 @@ std::optional<ContentHash> source_entry_hash(const DocumentSource& source, std::
 // failures are errors. `tracked_path` is the document's repository-relative path.
 Result<std::optional<Bytes>> source_entry_bytes(const DocumentSource& source, Repository& repo,
                                                 std::string_view tracked_path, std::string_view name);
+
+// The picture of the layer "{image name}/layers/{layer file}" at the document size, from the store
+// (through the memo) or from the working file, kept in the repository's image cache. None for an
+// empty file name or a layer without tile data. Call inside the CPU pool.
+Result<std::optional<LayerRender>> source_layer_pixels(const DocumentSource& source, Repository& repo,
+                                                       std::string_view tracked_path, std::string_view image_name,
+                                                       std::string_view layer_file, int64_t width, int64_t height,
+                                                       const LayerOffset& offset, ObjectMemo& memo,
+                                                       const std::atomic<bool>* stop = nullptr);
+
+// The working file's half of source_layer_pixels. A low-memory document reads the member again: a
+// read failure or a damaged tile block is an error, a member that is no tile block gives none.
+Result<std::optional<LayerRender>> read_working_layer(const ParsedKra& kra, std::string_view member, int64_t width,
+                                                      int64_t height, const LayerOffset& offset,
+                                                      const std::filesystem::path& cache_folder,
+                                                      const std::atomic<bool>* stop = nullptr);
 
 // The document's palette members, in archive or manifest order.
 std::vector<std::string> source_entry_keys(const DocumentSource& source);

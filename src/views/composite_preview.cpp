@@ -1,0 +1,154 @@
+#include "views/composite_preview.h"
+
+#include <string>
+
+#include "documents/kra_rebuild.h"
+#include "foundation/parallel_stage.h"
+#include "render/cache_key.h"
+#include "render/diff_mask.h"
+#include "render/image_cache.h"
+#include "render/pixel_ops.h"
+#include "render/rgba_image.h"
+
+namespace ptm {
+
+namespace {
+
+constexpr std::string_view kMergedImage = "mergedimage.png";
+// Composite pictures differ by rounding in the flattening; only real changes are highlighted.
+constexpr int32_t kCompositeThreshold = 16;
+
+// Looks the picture up by its key, else reads, reduces and caches it (inline without a key).
+template <class Read>
+Result<std::optional<ImageRef>> preview(Repository& repo, const std::optional<ContentHash>& hash, Read&& read) {
+  const std::filesystem::path cache_folder = image_cache_folder(repo.repo_dir);
+  std::optional<CacheKey> key;
+  if (hash) {
+    key = composite_key(*hash);
+    if (auto hit = cached_image_ref(repo.repo_dir, cache_folder, *key)) return hit;
+  }
+  Result<std::optional<Bytes>> bytes = read();
+  if (!bytes) return std::move(bytes).error();
+  if (!*bytes) return std::optional<ImageRef>();
+  const Bytes png = normalize_composite_png(**bytes);
+  if (!key) return std::optional<ImageRef>(png_data_uri(png));
+  write_cached_png(cache_folder, *key, png);
+  return std::optional<ImageRef>(image_ref_for(repo.repo_dir, cache_folder, *key, png));
+}
+
+void append_text(Bytes& out, std::string_view text) { out.insert(out.end(), text.begin(), text.end()); }
+
+}  // namespace
+
+Result<std::optional<ImageRef>> source_composite_preview(Repository& repo, std::string_view tracked_path,
+                                                         const DocumentSource& later) {
+  return preview(repo, source_entry_hash(later, kMergedImage),
+                 [&] { return source_entry_bytes(later, repo, tracked_path, kMergedImage); });
+}
+
+Result<std::optional<ImageRef>> composite_preview(Repository& repo, std::string_view tracked_path,
+                                                  const std::optional<ContentHash>& hash, const KraManifest& manifest) {
+  return preview(repo, hash, [&] { return read_stored_member(repo, tracked_path, manifest, kMergedImage); });
+}
+
+std::string stack_render_key(const KraManifest& manifest) {
+  Bytes descriptor;
+  for (const KraEntry& entry : manifest.entries) {
+    descriptor.push_back(0);
+    append_text(descriptor, entry.path());
+    if (const auto* raw = std::get_if<KraEntry::Raw>(&entry.value)) {
+      append_text(descriptor, raw->blob);
+    } else if (const auto* tiled = std::get_if<KraEntry::Tiled>(&entry.value)) {
+      for (const TileRef& t : tiled->tiles) {
+        descriptor.push_back(0);
+        append_text(descriptor, std::to_string(t.x) + "," + std::to_string(t.y) + "," + t.hash);
+      }
+    } else if (const auto* png = std::get_if<KraEntry::CompositePng>(&entry.value)) {
+      append_text(descriptor, png->pixels_hash);
+    }
+  }
+  return content_hash(descriptor);
+}
+
+Result<std::vector<StackLayerPixels>> layer_pixels_parallel(const std::vector<StackLayer>& layers,
+                                                            const DocumentSource& source, Repository& repo,
+                                                            std::string_view tracked_path, const MaindocInfo& info,
+                                                            ObjectMemo& memo) {
+  return run_parallel_stage<StackLayerPixels>(layers.size(), [&](size_t i) -> Result<StackLayerPixels> {
+    auto render = source_layer_pixels(source, repo, tracked_path, info.name, layers[i].filename, info.width,
+                                      info.height, layers[i].offset, memo);
+    if (!render) return std::move(render).error();
+    return StackLayerPixels{std::move(*render), layers[i].opacity, layers[i].blend_mode};
+  });
+}
+
+Result<std::optional<ImageRef>> render_stack_preview(Repository& repo, std::string_view tracked_path,
+                                                     const DocumentSource& source, const MaindocInfo& info,
+                                                     ObjectMemo& memo) {
+  const auto* stored = std::get_if<DocumentSource::StoredVersion>(&source.value);
+  if (!stored) return std::optional<ImageRef>();
+  const std::filesystem::path cache_folder = image_cache_folder(repo.repo_dir);
+  const CacheKey key = stack_key(stack_render_key(*stored->manifest));
+  if (auto hit = cached_image_ref(repo.repo_dir, cache_folder, key)) return hit;
+
+  // Only the layer and its top-level ancestor count; groups in between play no part.
+  std::vector<StackLayer> stack;
+  const size_t count = info.layers.size();
+  for (size_t n = count; n-- > 0;) {
+    const MaindocLayer& layer = info.layers[n];
+    if (layer.filename.empty()) continue;
+    float factor = 1.0f;
+    if (layer.top_level_index && *layer.top_level_index != n && *layer.top_level_index < count) {
+      const MaindocLayer& top = info.layers[*layer.top_level_index];
+      if (!layer.visible || !top.visible) continue;
+      factor = static_cast<float>(top.opacity) / 255.0f;
+    } else if (!layer.visible) {
+      continue;
+    }
+    const float opacity = (static_cast<float>(layer.opacity) / 255.0f) * factor;
+    if (!(opacity > 0.0f)) continue;
+    stack.push_back({layer.filename, layer.offset, opacity, std::string(view_blend_mode(layer.compositeop))});
+  }
+  auto renders = layer_pixels_parallel(stack, source, repo, tracked_path, info, memo);
+  if (!renders) return std::move(renders).error();
+  std::vector<CompositeLayer> layers;
+  for (StackLayerPixels& r : *renders) {
+    if (!r.render) continue;
+    std::optional<Bytes> png = std::move(r.render->png);
+    if (!png) png = read_cached_png(cache_folder, r.render->key);
+    if (!png) continue;
+    layers.push_back({std::move(*png), std::move(r.blend_mode), r.opacity});
+  }
+  auto flat = composite_layers(layers);
+  if (!flat) return std::optional<ImageRef>();
+  write_cached_png(cache_folder, key, *flat);
+  return std::optional<ImageRef>(image_ref_for(repo.repo_dir, cache_folder, key, *flat));
+}
+
+Result<std::optional<CompositeOverlay>> composite_diff_overlay(Repository& repo, std::string_view tracked_path,
+                                                               const std::optional<ContentHash>& earlier_hash,
+                                                               const std::optional<ContentHash>& later_hash,
+                                                               const KraManifest* earlier_manifest,
+                                                               const DocumentSource& later) {
+  if (!earlier_hash || !later_hash) return std::optional<CompositeOverlay>();
+  const CacheKey key = diffmask_key(*earlier_hash, *later_hash);
+  if (auto hit = load_diff_overlay(repo.repo_dir, key))
+    return std::optional<CompositeOverlay>(CompositeOverlay{std::move(hit->image), std::move(hit->outline)});
+  std::optional<Bytes> before;
+  if (earlier_manifest) {
+    auto read = read_stored_member(repo, tracked_path, *earlier_manifest, kMergedImage);
+    if (!read) return std::move(read).error();
+    before = std::move(*read);
+  }
+  auto after = source_entry_bytes(later, repo, tracked_path, kMergedImage);
+  if (!after) return std::move(after).error();
+  if (!before || !*after) return std::optional<CompositeOverlay>();
+  auto mask = make_diff_mask(*before, **after, kCompositeThreshold);
+  if (!mask) return std::optional<CompositeOverlay>();
+  const std::filesystem::path cache_folder = image_cache_folder(repo.repo_dir);
+  write_cached_png(cache_folder, key, mask->png);
+  return std::optional<CompositeOverlay>(
+      CompositeOverlay{image_ref_for(repo.repo_dir, cache_folder, key, mask->png), std::move(mask->outline)});
+}
+
+}  // namespace ptm

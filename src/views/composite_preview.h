@@ -1,0 +1,76 @@
+#pragma once
+
+// Pictures of a whole document for a comparison: the later state's composite, a saved version's
+// composite (flattened from its layers when it has none) and the highlight of the pixels that
+// changed between the two composites, all kept in the image cache under content keys.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "foundation/content_hash.h"
+#include "foundation/result.h"
+#include "kra/maindoc.h"
+#include "records/kra_manifest.h"
+#include "render/image_ref.h"
+#include "render/layer_render.h"
+#include "store/object_reader.h"
+#include "store/repository.h"
+#include "views/document_source.h"
+
+namespace ptm {
+
+// The later state's "mergedimage.png"; none when it has none. Call inside the CPU pool.
+Result<std::optional<ImageRef>> source_composite_preview(Repository& repo, std::string_view tracked_path,
+                                                         const DocumentSource& later);
+
+// A saved version's "mergedimage.png" under the hash its manifest records for it (none: not
+// cached, sent inline); none when it has no readable one. Call inside the CPU pool.
+Result<std::optional<ImageRef>> composite_preview(Repository& repo, std::string_view tracked_path,
+                                                  const std::optional<ContentHash>& hash, const KraManifest& manifest);
+
+// A saved version flattened from its visible paint layers; always none for a working file.
+// Call inside the CPU pool.
+Result<std::optional<ImageRef>> render_stack_preview(Repository& repo, std::string_view tracked_path,
+                                                     const DocumentSource& source, const MaindocInfo& layers,
+                                                     ObjectMemo& memo);
+
+// The fingerprint of every entry of a saved version, tiles in stored order.
+std::string stack_render_key(const KraManifest& manifest);
+
+// One layer of a flattening, bottom first.
+struct StackLayer {
+  std::string filename;
+  LayerOffset offset;
+  float opacity = 1.0f;
+  std::string blend_mode;
+};
+
+struct StackLayerPixels {
+  std::optional<LayerRender> render;
+  float opacity = 1.0f;
+  std::string blend_mode;
+};
+
+// The layers' renders in parallel, in the order given; the first failure wins. Call inside the CPU pool.
+Result<std::vector<StackLayerPixels>> layer_pixels_parallel(const std::vector<StackLayer>& layers,
+                                                            const DocumentSource& source, Repository& repo,
+                                                            std::string_view tracked_path, const MaindocInfo& info,
+                                                            ObjectMemo& memo);
+
+struct CompositeOverlay {
+  ImageRef image;
+  std::optional<std::string> outline;
+};
+
+// The mask of the composite pixels that changed by more than 16 in some channel; none when either
+// hash is unknown or either picture is absent or does not decode. Call inside the CPU pool.
+Result<std::optional<CompositeOverlay>> composite_diff_overlay(Repository& repo, std::string_view tracked_path,
+                                                               const std::optional<ContentHash>& earlier_hash,
+                                                               const std::optional<ContentHash>& later_hash,
+                                                               const KraManifest* earlier_manifest,
+                                                               const DocumentSource& later);
+
+}  // namespace ptm

@@ -1,0 +1,239 @@
+#include "views/document_diff.h"
+
+#include <algorithm>
+#include <map>
+#include <unordered_map>
+
+#include "documents/kra_rebuild.h"
+#include "render/image_ref.h"
+#include "render/layer_render.h"
+#include "render/pixel_ops.h"
+#include "views/composite_preview.h"
+
+namespace ptm {
+
+namespace {
+
+constexpr std::string_view kMaindoc = "maindoc.xml";
+constexpr std::string_view kMergedImage = "mergedimage.png";
+
+const MaindocLayer* first_with_identity(const MaindocInfo& info, std::string_view identity) {
+  for (const MaindocLayer& l : info.layers)
+    if (layer_identity(l) == identity) return &l;
+  return nullptr;
+}
+
+// Marks every member of one sibling group outside a longest run of increasing earlier positions.
+void mark_reordered(const std::vector<std::pair<std::string, size_t>>& group,
+                    std::unordered_set<std::string>& moved) {
+  const size_t n = group.size();
+  std::vector<size_t> len(n, 1);
+  std::vector<std::optional<size_t>> pred(n);
+  for (size_t j = 0; j < n; ++j) {
+    for (size_t k = 0; k < j; ++k) {
+      if (group[k].second < group[j].second && len[k] + 1 > len[j]) {
+        len[j] = len[k] + 1;
+        pred[j] = k;
+      }
+    }
+  }
+  if (n == 0) return;
+  size_t m = 0;
+  for (size_t j = 0; j < n; ++j)
+    if (len[j] >= len[m]) m = j;
+  std::vector<bool> kept(n, false);
+  for (std::optional<size_t> at = m; at; at = pred[*at]) kept[*at] = true;
+  for (size_t j = 0; j < n; ++j)
+    if (!kept[j]) moved.insert(group[j].first);
+}
+
+LayerChange removed_record(const MaindocInfo& earlier, const MaindocLayer& layer, const TileIndex& tiles,
+                           int64_t width, int64_t height) {
+  LayerChange r;
+  r.id = std::string(layer_identity(layer));
+  r.top_level_id = top_level_identity(earlier.layers, layer);
+  r.parent_id = parent_identity(earlier.layers, layer);
+  r.name = layer.name;
+  r.opacity = opacity_percent(layer.opacity);
+  r.blend_mode = std::string(view_blend_mode(layer.compositeop));
+  r.blend_op = layer.compositeop;
+  r.change = "removed";
+  r.visible = layer.visible;
+  r.layer_type = layer.nodetype;
+  if (auto b = layer_tile_bounds(tiles, layer_member_path(earlier.name, layer.filename), width, height, layer.offset))
+    r.bounds = Bounds{b->x, b->y, b->width, b->height};
+  return r;
+}
+
+}  // namespace
+
+std::optional<ContentHash> find_entry_by_name(const KraManifest& manifest, std::string_view name) {
+  for (const KraEntry& e : manifest.entries) {
+    if (e.path() != name) continue;
+    if (const auto* raw = std::get_if<KraEntry::Raw>(&e.value)) return raw->blob;
+    if (const auto* png = std::get_if<KraEntry::CompositePng>(&e.value)) return png->pixels_hash;
+  }
+  return std::nullopt;
+}
+
+std::optional<ContentHash> find_merged_image_entry(const KraManifest& manifest) {
+  return find_entry_by_name(manifest, kMergedImage);
+}
+
+std::optional<std::pair<std::string, std::string>> next_layer_path(const MaindocInfo& later,
+                                                                   const MaindocInfo& earlier, size_t& position) {
+  while (position < later.layers.size()) {
+    const MaindocLayer& layer = later.layers[position++];
+    if (layer.filename.empty()) continue;
+    std::string earlier_path;
+    const MaindocLayer* e = first_with_identity(earlier, layer_identity(layer));
+    if (e && !e->filename.empty()) earlier_path = layer_member_path(earlier.name, e->filename);
+    return std::pair{layer_member_path(later.name, layer.filename), std::move(earlier_path)};
+  }
+  return std::nullopt;
+}
+
+std::unordered_set<std::string> moved_layers(const MaindocInfo& later, const MaindocInfo& earlier) {
+  std::unordered_set<std::string> moved;
+  struct Earlier {
+    size_t position;
+    std::optional<std::string> parent;
+  };
+  std::unordered_map<std::string, Earlier> index;
+  for (size_t i = 0; i < earlier.layers.size(); ++i)
+    index.insert_or_assign(std::string(layer_identity(earlier.layers[i])),
+                           Earlier{i, parent_identity(earlier.layers, earlier.layers[i])});
+  // Groups by parent identity; the top level is the group without one.
+  std::map<std::optional<std::string>, std::vector<std::pair<std::string, size_t>>> groups;
+  for (const MaindocLayer& layer : later.layers) {
+    std::string identity(layer_identity(layer));
+    const auto it = index.find(identity);
+    if (it == index.end()) continue;
+    std::optional<std::string> parent = parent_identity(later.layers, layer);
+    if (parent != it->second.parent) {
+      moved.insert(std::move(identity));
+      continue;
+    }
+    groups[parent].emplace_back(std::move(identity), it->second.position);
+  }
+  for (const auto& [parent, group] : groups) mark_reordered(group, moved);
+  return moved;
+}
+
+Result<FileDiff> diff_document(Repository& repo, std::string_view path, std::string_view status,
+                               const DocumentSource& later, const KraManifest* earlier, bool images,
+                               const LayerCallback& callback) {
+  auto later_doc = source_entry_bytes(later, repo, path, kMaindoc);
+  if (!later_doc) return std::move(later_doc).error();
+  if (!*later_doc) return CoreError(CoreError::CorruptKra, "no maindoc.xml");
+  auto later_info = parse_maindoc_info(**later_doc);
+  if (!later_info) return std::move(later_info).error();
+  const int64_t width = later_info->width, height = later_info->height;
+
+  std::optional<MaindocInfo> earlier_info;
+  if (earlier) {
+    auto bytes = read_stored_member(repo, path, *earlier, kMaindoc);
+    if (!bytes) return std::move(bytes).error();
+    if (*bytes) {
+      auto parsed = parse_maindoc_info(**bytes);
+      if (!parsed) return std::move(parsed).error();
+      earlier_info = std::move(*parsed);
+    }
+  }
+  const TileIndex later_tiles = source_tile_index(later);
+
+  LayerPathMap pairs;
+  if (earlier_info) {
+    size_t position = 0;
+    while (auto pair = next_layer_path(*later_info, *earlier_info, position))
+      pairs.insert_or_assign(std::move(pair->first), std::move(pair->second));
+  }
+  ObjectMemo memo;
+  TileComparison tiles;
+  const std::optional<DocumentSource> earlier_source =
+      earlier ? std::optional<DocumentSource>(DocumentSource::stored(*earlier)) : std::nullopt;
+  if (earlier_source) tiles = compare_layer_tiles(repo, path, *earlier_source, later, pairs, width, height, memo);
+  std::unordered_set<std::string> moved;
+  if (earlier_info) moved = moved_layers(*later_info, *earlier_info);
+
+  LayerDiffContext context;
+  context.later = &*later_info;
+  context.earlier = earlier_info ? &*earlier_info : nullptr;
+  context.tiles = &tiles;
+  context.moved = &moved;
+  context.images = images;
+  context.later_source = &later;
+  context.repo = &repo;
+  context.tracked_path = path;
+  context.width = width;
+  context.height = height;
+  context.memo = &memo;
+  context.earlier_manifest = earlier;
+  context.later_tile_index = &later_tiles;
+  context.callback = callback;
+  auto layers = diff_layers_parallel(context, later_info->layers);
+  if (!layers) return std::move(layers).error();
+
+  if (earlier && earlier_info) {
+    const TileIndex earlier_tiles = stored_tile_index(*earlier);
+    std::unordered_set<std::string_view> later_ids;
+    for (const MaindocLayer& l : later_info->layers) later_ids.insert(layer_identity(l));
+    for (const MaindocLayer& e : earlier_info->layers) {
+      if (later_ids.contains(layer_identity(e))) continue;
+      LayerChange record = removed_record(*earlier_info, e, earlier_tiles, width, height);
+      if (images) {
+        auto render = render_stored_layer(repo, path, earlier->entries, earlier_info->name, e.filename, width, height,
+                                          e.offset, memo);
+        if (!render) return std::move(render).error();
+        if (*render) {
+          record.before = svg_image_fragment(width, height, (*render)->image);
+          if ((*render)->thumbnail) record.before_thumb = svg_image_fragment(width, height, *(*render)->thumbnail);
+        }
+      }
+      if (callback) callback(clone_layer_change(record));
+      layers->push_back(std::move(record));
+    }
+  }
+  std::reverse(layers->begin(), layers->end());
+
+  FileDiff diff;
+  diff.path = std::string(path);
+  diff.status = std::string(status);
+  diff.width = static_cast<uint32_t>(std::clamp<int64_t>(width, 0, UINT32_MAX));
+  diff.height = static_cast<uint32_t>(std::clamp<int64_t>(height, 0, UINT32_MAX));
+  diff.dpi = later_info->x_res;
+  diff.color_model = later_info->colorspacename;
+  diff.color_profile = later_info->profile;
+  diff.layers = std::move(*layers);
+
+  auto after = source_composite_preview(repo, path, later);
+  if (!after) return std::move(after).error();
+  if (!*after) {
+    after = render_stack_preview(repo, path, later, *later_info, memo);
+    if (!after) return std::move(after).error();
+  }
+  if (*after) diff.after_image = svg_image_fragment(width, height, **after);
+
+  if (earlier) {
+    auto before = composite_preview(repo, path, find_entry_by_name(*earlier, kMergedImage), *earlier);
+    if (!before) return std::move(before).error();
+    if (!*before && earlier_info) {
+      before = render_stack_preview(repo, path, *earlier_source, *earlier_info, memo);
+      if (!before) return std::move(before).error();
+    }
+    if (*before) diff.before_image = svg_image_fragment(width, height, **before);
+  }
+
+  const std::optional<ContentHash> later_hash = source_entry_hash(later, kMergedImage);
+  const std::optional<ContentHash> earlier_hash = earlier ? find_merged_image_entry(*earlier) : std::nullopt;
+  auto overlay = composite_diff_overlay(repo, path, earlier_hash, later_hash, earlier, later);
+  if (!overlay) return std::move(overlay).error();
+  if (*overlay) {
+    diff.diff_image = svg_image_fragment(width, height, (*overlay)->image);
+    diff.diff_outline = std::move((*overlay)->outline);
+  }
+  if (tiles.region) diff.regions.push_back(*tiles.region);
+  return diff;
+}
+
+}  // namespace ptm

@@ -1,0 +1,143 @@
+#include "views/tile_comparison.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include "foundation/overloaded.h"
+
+namespace ptm {
+
+namespace {
+
+std::optional<LayerTiles> prepare_source_layer(const DocumentSource& source, Repository& repo,
+                                               std::string_view tracked_path, std::string_view member) {
+  if (member.empty()) return std::nullopt;
+  return std::visit(Overloaded{
+                        [&](const DocumentSource::WorkingFile& w) { return prepare_layer_tiles(*w.kra, member); },
+                        [&](const DocumentSource::StoredVersion& s) {
+                          return prepare_layer_tiles(*s.manifest, repo, tracked_path, member);
+                        },
+                    },
+                    source.value);
+}
+
+// Positions whose tiles may differ: later tiles with no earlier tile or another hash there, then
+// earlier tiles with no later one; only those whose square touches the canvas.
+std::vector<TilePosition> candidate_tiles(const TileTable& later, const TileTable* earlier, int64_t width,
+                                          int64_t height) {
+  TilePositionMap<std::string_view> before, after;
+  if (earlier)
+    for (const TileTableTile& t : earlier->tiles) before.insert_or_assign({t.x, t.y}, t.hash);
+  for (const TileTableTile& t : later.tiles) after.insert_or_assign({t.x, t.y}, t.hash);
+  const __int128 tw = later.tile_width, th = later.tile_height;
+  const auto on_canvas = [&](int64_t x, int64_t y) {
+    return x < width && __int128{x} + tw > 0 && y < height && __int128{y} + th > 0;
+  };
+  std::vector<TilePosition> out;
+  for (const TileTableTile& t : later.tiles) {
+    const auto it = before.find({t.x, t.y});
+    if (it != before.end() && it->second == t.hash) continue;
+    if (on_canvas(t.x, t.y)) out.push_back({t.x, t.y});
+  }
+  if (earlier)
+    for (const TileTableTile& t : earlier->tiles)
+      if (!after.contains({t.x, t.y}) && on_canvas(t.x, t.y)) out.push_back({t.x, t.y});
+  // A position listed twice in one table would be compared twice; once is enough.
+  std::sort(out.begin(), out.end(), [](const TilePosition& a, const TilePosition& b) {
+    return a.y != b.y ? a.y < b.y : a.x < b.x;
+  });
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+void widen(std::optional<ChangedBox>& box, const ChangedBox& add) {
+  if (!box) {
+    box = add;
+    return;
+  }
+  const int64_t right = std::max(box->x + box->w, add.x + add.w);
+  const int64_t bottom = std::max(box->y + box->h, add.y + add.h);
+  box->x = std::min(box->x, add.x);
+  box->y = std::min(box->y, add.y);
+  box->w = right - box->x;
+  box->h = bottom - box->y;
+}
+
+int64_t saturating(double value) {
+  if (std::isnan(value)) return 0;
+  if (value >= 9223372036854775807.0) return std::numeric_limits<int64_t>::max();
+  if (value <= -9223372036854775808.0) return std::numeric_limits<int64_t>::min();
+  return static_cast<int64_t>(value);
+}
+
+}  // namespace
+
+TileIndex source_tile_index(const DocumentSource& source) {
+  return std::visit(Overloaded{
+                        [](const DocumentSource::WorkingFile& w) { return working_tile_index(*w.kra); },
+                        [](const DocumentSource::StoredVersion& s) { return stored_tile_index(*s.manifest); },
+                    },
+                    source.value);
+}
+
+Region padded_region(int64_t x, int64_t y, int64_t w, int64_t h, int64_t width, int64_t height) {
+  const int64_t pad =
+      std::max<int64_t>(8, saturating(std::ceil(static_cast<double>(std::max(width, height)) * 0.015)));
+  const int64_t wp = std::max(std::min(pad, width), w);
+  const int64_t hp = std::max(std::min(pad, height), h);
+  const int64_t xp = x - (wp - w) / 2;
+  const int64_t yp = y - (hp - h) / 2;
+  const int64_t xc = std::clamp<int64_t>(xp, 0, std::max<int64_t>(width - wp, 0));
+  const int64_t yc = std::clamp<int64_t>(yp, 0, std::max<int64_t>(height - hp, 0));
+  const double dw = static_cast<double>(width), dh = static_cast<double>(height);
+  return Region{static_cast<double>(xc) / dw, static_cast<double>(yc) / dh,
+                static_cast<double>(std::min(wp, width)) / dw, static_cast<double>(std::min(hp, height)) / dh,
+                std::nullopt};
+}
+
+TileComparison compare_layer_tiles(Repository& repo, std::string_view tracked_path, const DocumentSource& earlier,
+                                   const DocumentSource& later, const LayerPathMap& paths, int64_t width,
+                                   int64_t height, ObjectMemo& memo) {
+  TileComparison out;
+  if (width < 1 || height < 1) return out;
+  const TileIndex before = source_tile_index(earlier);
+  const TileIndex after = source_tile_index(later);
+  std::optional<ChangedBox> document_box;
+  for (const auto& [later_path, table] : after) {
+    if (table.tile_width <= 0 || table.tile_height <= 0) continue;
+    std::string earlier_path(later_path);
+    if (const auto it = paths.find(earlier_path); it != paths.end()) earlier_path = it->second;
+    const auto earlier_it = earlier_path.empty() ? before.end() : before.find(earlier_path);
+    const TileTable* earlier_table = earlier_it == before.end() ? nullptr : &earlier_it->second;
+    const std::vector<TilePosition> candidates = candidate_tiles(table, earlier_table, width, height);
+    if (candidates.empty()) continue;
+
+    const auto later_layer = prepare_source_layer(later, repo, tracked_path, later_path);
+    const auto earlier_layer = prepare_source_layer(earlier, repo, tracked_path, earlier_path);
+    const auto same_grid = [&](const LayerTiles& l) {
+      return l.tile_width == table.tile_width && l.tile_height == table.tile_height;
+    };
+    TilePixelsRequest request;
+    request.positions = candidates;
+    request.doc_width = width;
+    request.doc_height = height;
+    request.tile_width = table.tile_width;
+    request.tile_height = table.tile_height;
+    request.exact = later_layer && same_grid(*later_layer) && (!earlier_layer || same_grid(*earlier_layer));
+    request.first = earlier_layer ? &*earlier_layer : nullptr;
+    request.second = later_layer ? &*later_layer : nullptr;
+    std::optional<ChangedBox> layer_box;
+    for (const ChangedBox& box : tile_pixels_job(request, memo)) widen(layer_box, box);
+    if (!layer_box) continue;
+    out.changed_layers.emplace(later_path);
+    out.changed_boxes.emplace(std::string(later_path), *layer_box);
+    widen(document_box, *layer_box);
+  }
+  if (document_box)
+    out.region = padded_region(document_box->x, document_box->y, document_box->w, document_box->h, width, height);
+  return out;
+}
+
+}  // namespace ptm

@@ -1,0 +1,44 @@
+#pragma once
+
+// Which layers of a document changed between two states, and where, found from the tile tables:
+// tiles at one position with one hash are equal without being read, so only tiles whose hashes
+// differ or that exist on one side are decoded, to find the exact box of differing pixels.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "documents/layer_tiles.h"
+#include "store/object_reader.h"
+#include "store/repository.h"
+#include "views/document_source.h"
+#include "views/layer_change.h"
+
+namespace ptm {
+
+struct TileComparison {
+  std::optional<Region> region;  // the union of the changed boxes, padded; none when nothing changed
+  std::unordered_set<std::string> changed_layers;               // later member paths
+  std::unordered_map<std::string, ChangedBox> changed_boxes;    // same keys, document pixels
+};
+
+// Later member path -> the earlier member path of the same layer (empty for a new layer).
+using LayerPathMap = std::unordered_map<std::string, std::string>;
+
+// Never fails: a member without a usable tile size is skipped, a layer that cannot be prepared
+// counts every visible candidate tile whole, and so does a tile that cannot be read. Call inside
+// the CPU pool.
+TileComparison compare_layer_tiles(Repository& repo, std::string_view tracked_path, const DocumentSource& earlier,
+                                   const DocumentSource& later, const LayerPathMap& paths, int64_t width,
+                                   int64_t height, ObjectMemo& memo);
+
+// A box grown to at least 1.5 % of the longer document side (and at least 8 pixels), centred,
+// kept inside the document, as fractions of it.
+Region padded_region(int64_t x, int64_t y, int64_t w, int64_t h, int64_t width, int64_t height);
+
+// The tile table of either kind of source.
+TileIndex source_tile_index(const DocumentSource& source);
+
+}  // namespace ptm

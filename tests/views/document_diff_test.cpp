@@ -1,0 +1,451 @@
+#include <gtest/gtest.h>
+
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <cstring>
+
+#include "documents/kra_rebuild.h"
+#include "documents/manifest_cache.h"
+#include "documents/working_kra.h"
+#include "kra/kra_archive.h"
+#include "kra/tile_block.h"
+#include "kra/tile_codec.h"
+#include "render/layer_render.h"
+#include "store/object_reader.h"
+#include "documents/rebuild_test_support.h"
+#include "versions/versions_test_support.h"
+#include "views/document_diff.h"
+
+namespace ptm {
+namespace {
+
+using test::fixture;
+using test::read_all;
+
+// A saved version as the comparisons read it.
+struct Version {
+  std::string path;
+  KraManifest manifest;
+};
+
+// A working file opened for comparison.
+struct Working {
+  ParsedKra kra;
+  DocumentSource source() const { return DocumentSource::working(kra); }
+};
+
+Working open_working(const std::filesystem::path& file, bool low_memory = false) {
+  const Bytes bytes = read_all(file);
+  auto kra = cpu_pool()->run([&] { return open_working_kra(bytes, low_memory); });
+  EXPECT_TRUE(kra) << core_error_message(kra.error());
+  return Working{kra ? std::move(*kra) : ParsedKra{}};
+}
+
+const LayerChange* layer_named(const FileDiff& diff, std::string_view name, std::string_view change = "") {
+  for (const LayerChange& l : diff.layers)
+    if (l.name == name && (change.empty() || l.change == change)) return &l;
+  return nullptr;
+}
+
+// One layer's pixels drawn onto the canvas straight from its tile block, transparent elsewhere:
+// the oracle for where a layer changed.
+std::vector<uint32_t> layer_canvas(const std::filesystem::path& kra, const std::string& member, int64_t w, int64_t h) {
+  std::vector<uint32_t> canvas(static_cast<size_t>(w * h), 0);
+  const Bytes bytes = read_all(kra);
+  auto block_bytes = read_kra_member(bytes, member);
+  if (!block_bytes) return canvas;
+  auto block = parse_tile_block(*block_bytes);
+  EXPECT_TRUE(block);
+  const int64_t tw = header_value(block->header, "TILEWIDTH ");
+  const int64_t th = header_value(block->header, "TILEHEIGHT ");
+  for (const TileData& t : block->tiles) {
+    auto rgba = decode_tile_rgba(t.data, tw, th, 4);
+    EXPECT_TRUE(rgba);
+    for (int64_t r = 0; r < th; ++r)
+      for (int64_t c = 0; c < tw; ++c) {
+        const int64_t x = t.x + c, y = t.y + r;
+        if (x < 0 || y < 0 || x >= w || y >= h) continue;
+        std::memcpy(&canvas[static_cast<size_t>(y * w + x)], rgba->data() + (r * tw + c) * 4, 4);
+      }
+  }
+  return canvas;
+}
+
+std::optional<ChangedBox> differing_box(const std::vector<uint32_t>& a, const std::vector<uint32_t>& b, int64_t w) {
+  std::optional<ChangedBox> box;
+  int64_t x0 = INT64_MAX, y0 = INT64_MAX, x1 = -1, y1 = -1;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (a[i] == b[i]) continue;
+    const int64_t x = static_cast<int64_t>(i) % w, y = static_cast<int64_t>(i) / w;
+    x0 = std::min(x0, x), y0 = std::min(y0, y), x1 = std::max(x1, x), y1 = std::max(y1, y);
+  }
+  if (x1 < 0) return box;
+  return ChangedBox{x0, y0, x1 - x0 + 1, y1 - y0 + 1};
+}
+
+class DocumentDiffTest : public test::VersionsTest {
+ protected:
+  // Saves the document through the project's own commit path and loads that version's manifest.
+  Version save_version(const std::filesystem::path& source) {
+    const Commit commit = save(source, source.filename().string());
+    EXPECT_EQ(commit.files.size(), 1u);
+    Repository repo = load();
+    const CommittedFile& file = commit.files.at(0);
+    auto manifest = load_manifest(repo, file.path, *file.content);
+    EXPECT_TRUE(manifest) << core_error_message(manifest.error());
+    return Version{file.path, manifest ? **manifest : KraManifest{}};
+  }
+
+  Result<FileDiff> diff(const DocumentSource& later, const KraManifest* earlier, bool images = true,
+                        const LayerCallback& callback = {}) {
+    Repository repo = load();
+    return cpu_pool()->run([&] { return diff_document(repo, "cat.kra", "M", later, earlier, images, callback); });
+  }
+
+  FileDiff diff_ok(const DocumentSource& later, const KraManifest* earlier, bool images = true) {
+    auto made = diff(later, earlier, images);
+    EXPECT_TRUE(made) << core_error_message(made.error());
+    return made ? std::move(*made) : FileDiff{};
+  }
+};
+
+// The six saves of the story, each compared with the one before, the later side both as the saved
+// version and as the working file.
+TEST_F(DocumentDiffTest, TheStorySequenceGivesEachEditItsKinds) {
+  std::vector<Version> versions;
+  for (int n = 1; n <= 6; ++n) versions.push_back(save_version(test::story(n)));
+
+  for (int side = 0; side < 2; ++side) {
+    std::vector<Working> working;
+    for (int n = 1; n <= 6; ++n) working.push_back(open_working(test::story(n)));
+    const auto later = [&](int n) {
+      return side == 0 ? DocumentSource::stored(versions[n - 1].manifest) : working[n - 1].source();
+    };
+    const auto pair = [&](int n) { return diff_ok(later(n), &versions[n - 2].manifest); };
+    SCOPED_TRACE(side == 0 ? "stored later side" : "working later side");
+
+    {  // v1 -> v2: one layer repainted, one region around the new paint, no prev
+      const FileDiff d = pair(2);
+      ASSERT_EQ(d.layers.size(), 4u);
+      std::vector<const LayerChange*> modified;
+      for (const LayerChange& l : d.layers)
+        if (l.change == "modified") modified.push_back(&l);
+        else EXPECT_EQ(l.change, "unchanged") << l.name;
+      ASSERT_EQ(modified.size(), 1u);
+      const LayerChange& m = *modified[0];
+      EXPECT_EQ(m.changes, std::vector<std::string>{"pixels"});
+      EXPECT_FALSE(m.prev);
+      ASSERT_EQ(m.regions.size(), 1u);
+      EXPECT_TRUE(m.before && m.after && m.diff_image && m.before != m.after);
+      // The region is the padded box of the pixels that really differ.
+      const MaindocLayer* layer = nullptr;
+      const Working w2 = open_working(test::story(2));
+      auto info = parse_maindoc_info(find_working_member(w2.kra, "maindoc.xml")->bytes());
+      for (const MaindocLayer& l : info->layers)
+        if (std::string(layer_identity(l)) == m.id) layer = &l;
+      ASSERT_TRUE(layer);
+      const std::string member = layer_member_path("story", layer->filename);
+      const auto box = differing_box(layer_canvas(test::story(1), member, 512, 512),
+                                     layer_canvas(test::story(2), member, 512, 512), 512);
+      ASSERT_TRUE(box);
+      EXPECT_EQ(m.regions[0], padded_region(box->x, box->y, box->w, box->h, 512, 512));
+      ASSERT_EQ(d.regions.size(), 1u);
+      EXPECT_EQ(d.regions[0], m.regions[0]);
+      ASSERT_TRUE(m.bounds);
+      EXPECT_LE(m.bounds->x, box->x);
+      EXPECT_LE(m.bounds->y, box->y);
+      EXPECT_GE(m.bounds->x + m.bounds->w, box->x + box->w);
+      EXPECT_GE(m.bounds->y + m.bounds->h, box->y + box->h);
+      EXPECT_TRUE(d.before_image && d.after_image && d.diff_image);
+    }
+    {  // v2 -> v3: a new layer on top, with a region around its paint and no kinds
+      const FileDiff d = pair(3);
+      const LayerChange* h = layer_named(d, "Highlights");
+      ASSERT_TRUE(h);
+      EXPECT_EQ(h->change, "added");
+      EXPECT_TRUE(h->changes.empty());
+      EXPECT_FALSE(h->before);
+      EXPECT_TRUE(h->after);
+      EXPECT_EQ(h->regions.size(), 1u);
+      EXPECT_EQ(d.layers.back().name, "Highlights");  // the top of the stack comes last
+    }
+    {  // v3 -> v4: a layer removed, another renamed
+      std::vector<std::string> order;
+      std::mutex m;
+      Repository repo = load();
+      const DocumentSource l4 = later(4);
+      auto made = cpu_pool()->run([&] {
+        return diff_document(repo, "cat.kra", "M", l4, &versions[2].manifest, true, [&](LayerChange c) {
+          std::lock_guard lock(m);
+          order.push_back(c.name + ":" + c.change);
+        });
+      });
+      ASSERT_TRUE(made) << core_error_message(made.error());
+      const FileDiff& d = *made;
+      ASSERT_EQ(d.layers.size(), 5u);
+      EXPECT_EQ(d.layers.front().name, "Lineart");  // removed layers lead the bottom-first list
+      EXPECT_EQ(d.layers.front().change, "removed");
+      EXPECT_TRUE(d.layers.front().before);
+      EXPECT_FALSE(d.layers.front().after);
+      ASSERT_EQ(order.size(), 5u);
+      EXPECT_EQ(order.back(), "Lineart:removed");  // and reach the callback last
+      const LayerChange* flats = layer_named(d, "Flats");
+      ASSERT_TRUE(flats);
+      EXPECT_NE(std::find(flats->changes.begin(), flats->changes.end(), "renamed"), flats->changes.end());
+      ASSERT_TRUE(flats->prev);
+      EXPECT_EQ(flats->prev->name, "Colour");
+    }
+    {  // v4 -> v5: opacity and blend of one layer, visibility of another, each with prev
+      const FileDiff d = pair(5);
+      const LayerChange* h = layer_named(d, "Highlights");
+      ASSERT_TRUE(h && h->prev);
+      EXPECT_EQ(h->changes, (std::vector<std::string>{"opacity", "blend"}));
+      EXPECT_EQ(h->opacity, 39);
+      EXPECT_EQ(h->blend_mode, "overlay");
+      EXPECT_EQ(h->prev->opacity, 100);
+      EXPECT_EQ(h->prev->blend_op, "normal");
+      int hidden = 0;
+      for (const LayerChange& l : d.layers) {
+        if (l.changes != std::vector<std::string>{"visibility"}) continue;
+        ++hidden;
+        ASSERT_TRUE(l.prev);
+        EXPECT_TRUE(l.prev->visible);
+        EXPECT_FALSE(l.visible);
+        EXPECT_EQ(l.before, l.after);  // same picture on both sides
+      }
+      EXPECT_EQ(hidden, 1);
+      EXPECT_TRUE(d.regions.empty());
+    }
+    {  // v5 -> v6: Flats raised above Highlights; the longest kept run leaves Highlights as the one moved
+      const FileDiff d = pair(6);
+      std::set<std::string> moved;
+      for (const LayerChange& l : d.layers)
+        if (std::find(l.changes.begin(), l.changes.end(), "moved") != l.changes.end()) moved.insert(l.name);
+      EXPECT_EQ(moved, std::set<std::string>{"Highlights"});
+    }
+  }
+}
+
+TEST_F(DocumentDiffTest, SceneWorkingFileAgainstItsSavedVersion) {
+  const Version saved = save_version(fixture("layers/scene-saved.kra"));
+  const Working working = open_working(fixture("layers/scene-working.kra"));
+  const FileDiff d = diff_ok(working.source(), &saved.manifest);
+  std::map<std::string, std::string> states;
+  for (const LayerChange& l : d.layers) {
+    std::string kinds;
+    for (const std::string& k : l.changes) kinds += "," + k;
+    states[l.name] = l.change + kinds;
+  }
+  // Hill went to the top; the kept run Hill, Tree, Background is the longest, so Sky is the one
+  // that changed place among its siblings.
+  EXPECT_EQ(states, (std::map<std::string, std::string>{{"Background", "unchanged"},
+                                                        {"Cloud", "removed"},
+                                                        {"Hill", "unchanged"},
+                                                        {"Sky", "modified,moved"},
+                                                        {"Sun", "added"},
+                                                        {"Tree", "modified,pixels"}}));
+  const LayerChange* tree = layer_named(d, "Tree");
+  ASSERT_TRUE(tree);
+  EXPECT_EQ(tree->regions.size(), 1u);
+  EXPECT_TRUE(tree->diff_image);
+}
+
+TEST_F(DocumentDiffTest, AFirstVersionGivesEveryLayerAdded) {
+  const Working w = open_working(test::story(3));
+  std::mutex m;
+  std::map<std::string, int> calls;
+  std::set<std::thread::id> threads;
+  bool all_on_workers = true;
+  Repository repo = load();
+  const DocumentSource source = w.source();
+  auto made = cpu_pool()->run([&] {
+    return diff_document(repo, "cat.kra", "A", source, nullptr, true, [&](LayerChange c) {
+      std::lock_guard lock(m);
+      ++calls[c.id];
+      threads.insert(std::this_thread::get_id());
+      all_on_workers = all_on_workers && on_cpu_pool_worker();
+    });
+  });
+  ASSERT_TRUE(made) << core_error_message(made.error());
+  ASSERT_EQ(made->layers.size(), 5u);
+  for (const LayerChange& l : made->layers) {
+    EXPECT_EQ(l.change, "added") << l.name;
+    EXPECT_FALSE(l.before);
+    EXPECT_TRUE(l.after);
+    EXPECT_FALSE(l.diff_image);
+    EXPECT_TRUE(l.regions.empty());
+    EXPECT_EQ(calls[l.id], 1) << l.name;
+  }
+  EXPECT_EQ(calls.size(), 5u);
+  EXPECT_TRUE(all_on_workers);
+  EXPECT_FALSE(made->before_image);
+  EXPECT_FALSE(made->diff_image);
+  EXPECT_TRUE(made->after_image);
+  EXPECT_TRUE(made->regions.empty());
+}
+
+// A tile object of the earlier version that cannot be read fails the render of the repainted layer,
+// and with it the whole call; the records already sent stay with the receiver.
+TEST_F(DocumentDiffTest, OneLayerFailureFailsTheCall) {
+  const Version v1 = save_version(test::story(1));
+  const Version v2 = save_version(test::story(2));
+  // Point the first tile of every tiled member of the earlier version at content that was never stored.
+  KraManifest broken = v1.manifest;
+  for (KraEntry& e : broken.entries)
+    if (auto* t = std::get_if<KraEntry::Tiled>(&e.value); t && !t->tiles.empty()) t->tiles[0].hash = std::string(64, '0');
+  std::mutex m;
+  std::vector<LayerChange> got;
+  auto made = diff(DocumentSource::stored(v2.manifest), &broken, true, [&](LayerChange c) {
+    std::lock_guard lock(m);
+    got.push_back(std::move(c));
+  });
+  ASSERT_FALSE(made);
+  EXPECT_EQ(made.error().kind(), CoreError::ObjectMissing) << core_error_message(made.error());
+  std::set<std::string> ids;
+  for (const LayerChange& c : got) {
+    EXPECT_TRUE(ids.insert(c.id).second);
+    EXPECT_FALSE(c.change.empty());
+  }
+  EXPECT_LT(got.size(), 4u);
+}
+
+TEST_F(DocumentDiffTest, ASecondIdenticalComparisonIsAnsweredFromTheCache) {
+  const Version v1 = save_version(test::story(1));
+  const Version v2 = save_version(test::story(2));
+  const DocumentSource later = DocumentSource::stored(v2.manifest);
+  const FileDiff first = diff_ok(later, &v1.manifest);
+  const uint64_t renders = layer_renders_made(), reads = memo_store_reads();
+  const FileDiff second = diff_ok(later, &v1.manifest);
+  EXPECT_EQ(layer_renders_made() - renders, 0u);
+  // Only the tile comparison reads again: the candidate tiles of the repainted layer, nothing for pictures.
+  const uint64_t second_reads = memo_store_reads() - reads;
+  Repository repo = load();
+  ObjectMemo memo;
+  const uint64_t before_tiles = memo_store_reads();
+  LayerPathMap paths;
+  cpu_pool()->run([&] {
+    return compare_layer_tiles(repo, "cat.kra", DocumentSource::stored(v1.manifest), later, paths, 512, 512, memo);
+  });
+  EXPECT_EQ(second_reads, memo_store_reads() - before_tiles);
+  ASSERT_EQ(first.layers.size(), second.layers.size());
+  for (size_t i = 0; i < first.layers.size(); ++i) EXPECT_EQ(first.layers[i], second.layers[i]);
+
+  // A pair whose tiles are all equal reads no tile object at all the second time.
+  const Version v4 = save_version(test::story(4));
+  const Version v5 = save_version(test::story(5));
+  diff_ok(DocumentSource::stored(v5.manifest), &v4.manifest);
+  const uint64_t renders5 = layer_renders_made(), reads5 = memo_store_reads();
+  diff_ok(DocumentSource::stored(v5.manifest), &v4.manifest);
+  EXPECT_EQ(layer_renders_made() - renders5, 0u);
+  EXPECT_EQ(memo_store_reads() - reads5, 0u);
+}
+
+TEST_F(DocumentDiffTest, WithoutImagesNoLayerIsRendered) {
+  const Version v1 = save_version(test::story(1));
+  const Working w2 = open_working(test::story(2));
+  const uint64_t renders = layer_renders_made();
+  const FileDiff d = diff_ok(w2.source(), &v1.manifest, false);
+  EXPECT_EQ(layer_renders_made() - renders, 0u);
+  int modified = 0;
+  for (const LayerChange& l : d.layers) {
+    EXPECT_FALSE(l.before || l.after || l.before_thumb || l.after_thumb || l.diff_image || l.diff_outline) << l.name;
+    if (l.change != "modified") continue;
+    ++modified;
+    EXPECT_EQ(l.changes, std::vector<std::string>{"pixels"});
+    EXPECT_EQ(l.regions.size(), 1u);
+    EXPECT_TRUE(l.bounds);
+  }
+  EXPECT_EQ(modified, 1);
+  EXPECT_EQ(d.regions.size(), 1u);
+  EXPECT_TRUE(d.after_image);  // composites are made in both modes
+}
+
+TEST_F(DocumentDiffTest, LowMemoryWorkingFileGivesTheSameRecords) {
+  const Version v1 = save_version(test::story(1));
+  const Working normal = open_working(test::story(2));
+  const Working low = open_working(test::story(2), true);
+  const FileDiff a = diff_ok(normal.source(), &v1.manifest);
+  const FileDiff b = diff_ok(low.source(), &v1.manifest);
+  ASSERT_EQ(a.layers.size(), b.layers.size());
+  for (size_t i = 0; i < a.layers.size(); ++i) EXPECT_EQ(a.layers[i], b.layers[i]) << a.layers[i].name;
+}
+
+TEST_F(DocumentDiffTest, ALaterStateWithoutMaindocFails) {
+  const Bytes kra = test::craft_kra({{"mergedimage.png", to_bytes("x")}});
+  auto parsed = cpu_pool()->run([&] { return open_working_kra(kra, false); });
+  ASSERT_TRUE(parsed);
+  auto made = diff(DocumentSource::working(*parsed), nullptr);
+  ASSERT_FALSE(made);
+  EXPECT_EQ(core_error_message(made.error()), "corrupted or unreadable .kra archive: no maindoc.xml");
+}
+
+}  // namespace
+}  // namespace ptm
+
+namespace ptm {
+namespace {
+
+// Once one layer of a parallel run failed, the renders still running stop at their next tile.
+TEST_F(DocumentDiffTest, ARaisedStopEndsARenderBeforeItsNextTile) {
+  const Version v1 = save_version(test::story(1));
+  Repository repo = load();
+  ObjectMemo memo;
+  std::atomic<bool> stop{true};
+  const uint64_t reads = memo_store_reads(), renders = layer_renders_made();
+  auto made = cpu_pool()->run([&] {
+    return render_stored_layer(repo, v1.path, v1.manifest.entries, "story", "layer2", 512, 512, LayerOffset{}, memo, &stop);
+  });
+  EXPECT_FALSE(made);
+  EXPECT_EQ(memo_store_reads() - reads, 0u);
+  EXPECT_EQ(layer_renders_made() - renders, 1u);  // begun, then stopped
+  stop = false;
+  auto again = cpu_pool()->run([&] {
+    return render_stored_layer(repo, v1.path, v1.manifest.entries, "story", "layer2", 512, 512, LayerOffset{}, memo, &stop);
+  });
+  ASSERT_TRUE(again) << core_error_message(again.error());
+  EXPECT_TRUE(*again);
+}
+
+}  // namespace
+}  // namespace ptm
+
+namespace ptm {
+namespace {
+
+// Dragging a layer in Krita changes only its offset in maindoc.xml; its tiles stay as they were.
+TEST_F(DocumentDiffTest, ALayerDraggedAcrossTheCanvasHasChangedPixels) {
+  const Version v1 = save_version(test::story(1));
+  const test::Members members = test::members_of(test::story(1));
+  std::vector<test::CraftedMember> crafted;
+  for (const std::string& name : members.order) {
+    Bytes bytes = members.bytes.at(name);
+    if (name == "maindoc.xml") {
+      std::string text(bytes.begin(), bytes.end());
+      const size_t at = text.find("name=\"Colour\"");
+      ASSERT_NE(at, std::string::npos);
+      const size_t start = text.rfind("<layer ", at);
+      const size_t x = text.find(" x=\"0\"", start);
+      ASSERT_LT(x, text.find('>', start));
+      text.replace(x, 6, " x=\"40\"");
+      bytes = to_bytes(text);
+    }
+    crafted.push_back({name, std::move(bytes)});
+  }
+  const Bytes kra = test::craft_kra(crafted);
+  auto parsed = cpu_pool()->run([&] { return open_working_kra(kra, false); });
+  ASSERT_TRUE(parsed);
+  const FileDiff d = diff_ok(DocumentSource::working(*parsed), &v1.manifest);
+  for (const LayerChange& l : d.layers) {
+    if (l.name == "Colour") {
+      EXPECT_EQ(l.changes, std::vector<std::string>{"pixels"});
+      EXPECT_TRUE(l.before && l.after && l.before != l.after);
+    } else {
+      EXPECT_EQ(l.change, "unchanged") << l.name;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace ptm
