@@ -144,9 +144,11 @@ struct DeflateStream {
 };
 
 Result<DeflatedStrip> deflate_strip(ByteView pixels, uint64_t row_bytes, uint64_t channels, uint64_t first,
-                                    uint64_t rows, bool last) {
+                                    uint64_t rows, bool last, bool unfiltered) {
   DeflateStream stream;
-  if (deflateInit2(&stream.z, kEncodeLevel, Z_DEFLATED, -15, 8, kEncodeStrategy) != Z_OK) {
+  // Unfiltered rows hold the paint itself, where runs are rare: those get the plain fast search.
+  const int strategy = unfiltered ? Z_DEFAULT_STRATEGY : kEncodeStrategy;
+  if (deflateInit2(&stream.z, kEncodeLevel, Z_DEFLATED, -15, 8, strategy) != Z_OK) {
     return png_error("png data: ", SPNG_EMEM);
   }
   stream.open = true;
@@ -161,7 +163,12 @@ Result<DeflatedStrip> deflate_strip(ByteView pixels, uint64_t row_bytes, uint64_
   for (uint64_t r = 0; r < rows; ++r) {
     const uint64_t y = first + r;
     const uint8_t* row = pixels.data() + y * row_bytes;
-    filter_row(row, y == 0 ? nullptr : row - row_bytes, row_bytes, channels, filtered.data(), other.data());
+    if (unfiltered) {
+      filtered[0] = 0;
+      std::memcpy(filtered.data() + 1, row, row_bytes);
+    } else {
+      filter_row(row, y == 0 ? nullptr : row - row_bytes, row_bytes, channels, filtered.data(), other.data());
+    }
     out.adler = static_cast<uint32_t>(adler32_z(out.adler, filtered.data(), filtered.size()));
     stream.z.next_in = filtered.data();
     stream.z.avail_in = static_cast<uInt>(filtered.size());
@@ -203,11 +210,25 @@ TileCover tile_cover(uint32_t width, uint32_t height, std::span<const CompositeT
 
 }  // namespace
 
+bool is_png_text_keyword(std::string_view keyword) {
+  if (keyword.empty() || keyword.size() > 79) return false;
+  // Printable Latin-1 characters; a space never at either end nor two in a row.
+  if (keyword.front() == ' ' || keyword.back() == ' ' || keyword.find("  ") != std::string_view::npos) return false;
+  for (const unsigned char c : keyword) {
+    if (!((c >= 32 && c <= 126) || c >= 161)) return false;
+  }
+  return true;
+}
+
 const char* composite_color(bool alpha) { return alpha ? "rgba" : "rgb"; }
 
 uint32_t composite_channels(std::string_view color) { return color == "rgba" ? 4 : 3; }
 
-std::optional<DecodedComposite> decode_composite_png(ByteView png) {
+namespace {
+
+// Decodes an 8-bit RGB or RGBA PNG; with `keep_whole_profiled` an image with its own colour profile
+// or an unreadable sRGB chunk gives nothing.
+std::optional<DecodedComposite> decode_png_8bit(ByteView png, bool keep_whole_profiled) {
   SpngContext ctx(spng_ctx_new(0));
   if (!ctx) return std::nullopt;
   if (spng_set_image_limits(ctx.get(), kMaxSide, kMaxSide) != 0 ||
@@ -221,18 +242,25 @@ std::optional<DecodedComposite> decode_composite_png(ByteView png) {
   if (ihdr.width == 0 || ihdr.height == 0 || ihdr.bit_depth != 8) return std::nullopt;
   if (ihdr.color_type != kColorRgb && ihdr.color_type != kColorRgba) return std::nullopt;
 
-  // A composite with its own profile would lose it when rebuilt from pixels, so it is kept whole.
-  spng_iccp iccp{};
-  const int iccp_status = spng_get_iccp(ctx.get(), &iccp);
-  if (iccp_status != SPNG_ECHUNKAVAIL) return std::nullopt;
-
   std::optional<uint8_t> srgb;
-  uint8_t intent = 0;
-  const int srgb_status = spng_get_srgb(ctx.get(), &intent);
-  if (srgb_status == 0) {
-    srgb = intent;
-  } else if (srgb_status != SPNG_ECHUNKAVAIL) {
-    return std::nullopt;
+  if (keep_whole_profiled) {
+    // A composite with its own profile would lose it when rebuilt from pixels, so it is kept whole.
+    spng_iccp iccp{};
+    const int iccp_status = spng_get_iccp(ctx.get(), &iccp);
+    if (iccp_status != SPNG_ECHUNKAVAIL) return std::nullopt;
+
+    uint8_t intent = 0;
+    const int srgb_status = spng_get_srgb(ctx.get(), &intent);
+    if (srgb_status == 0) {
+      srgb = intent;
+    } else if (srgb_status != SPNG_ECHUNKAVAIL) {
+      return std::nullopt;
+    }
+  } else {
+    // Reads and checks every chunk before the image data, as the image data decoder expects.
+    uint32_t count = 0;
+    const int text_status = spng_get_text(ctx.get(), nullptr, &count);
+    if (text_status != 0 && text_status != SPNG_ECHUNKAVAIL) return std::nullopt;
   }
 
   const bool alpha = ihdr.color_type == kColorRgba;
@@ -257,8 +285,25 @@ std::optional<DecodedComposite> decode_composite_png(ByteView png) {
   return out;
 }
 
+}  // namespace
+
+std::optional<DecodedComposite> decode_composite_png(ByteView png) { return decode_png_8bit(png, true); }
+
+std::optional<DecodedComposite> decode_png_samples(ByteView png) { return decode_png_8bit(png, false); }
+
 Result<Bytes> encode_png_composite(ByteView pixels, uint32_t width, uint32_t height, bool alpha,
                                    std::optional<uint8_t> srgb) {
+  PngWriteOptions options;
+  options.srgb = srgb;
+  return encode_png_samples(pixels, width, height, alpha, options);
+}
+
+Result<Bytes> encode_png_samples(ByteView pixels, uint32_t width, uint32_t height, bool alpha,
+                                 const PngWriteOptions& options) {
+  const std::optional<uint8_t>& srgb = options.srgb;
+  for (const PngText& text : options.texts) {
+    if (!is_png_text_keyword(text.keyword)) return png_error("png header: ", SPNG_ETEXT_KEYWORD);
+  }
   if (width == 0 || width > kPngMaxSide) return png_error("png header: ", SPNG_EWIDTH);
   if (height == 0 || height > kPngMaxSide) return png_error("png header: ", SPNG_EHEIGHT);
   const uint64_t channels = alpha ? 4 : 3;
@@ -274,7 +319,7 @@ Result<Bytes> encode_png_composite(ByteView pixels, uint32_t width, uint32_t hei
   auto pieces = run_parallel_stage<DeflatedStrip>(strips, [&](size_t i) -> Result<DeflatedStrip> {
     const uint64_t first = i * strip_rows;
     const uint64_t rows = std::min<uint64_t>(strip_rows, height - first);
-    return deflate_strip(pixels, row_bytes, channels, first, rows, i + 1 == strips);
+    return deflate_strip(pixels, row_bytes, channels, first, rows, i + 1 == strips, options.unfiltered);
   });
   if (!pieces) return std::move(pieces).error();
 
@@ -288,6 +333,12 @@ Result<Bytes> encode_png_composite(ByteView pixels, uint32_t width, uint32_t hei
     // The chunk knows four intents; anything else read from a damaged record falls back to perceptual.
     const uint8_t intent = *srgb > 3 ? 0 : *srgb;
     append_chunk(out, "sRGB", ByteView(&intent, 1));
+  }
+  for (const PngText& text : options.texts) {
+    Bytes data(text.keyword.begin(), text.keyword.end());
+    data.push_back(0);
+    data.insert(data.end(), text.text.begin(), text.text.end());
+    append_chunk(out, "tEXt", data);
   }
   const uint8_t zlib_header[2] = {0x78, 0x01};  // deflate, 32 KiB window, fastest level
   append_chunk(out, "IDAT", ByteView(zlib_header, 2));

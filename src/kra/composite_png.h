@@ -40,6 +40,32 @@ uint32_t composite_channels(std::string_view color);
 // at most kMaxCompositeBytes samples; nothing for every other input, which is then kept whole.
 std::optional<DecodedComposite> decode_composite_png(ByteView png);
 
+// The samples of any 8-bit RGB or RGBA PNG, whatever its other chunks, of at most kMaxCompositeBytes
+// samples; nothing for every other input. Call inside the CPU pool.
+std::optional<DecodedComposite> decode_png_samples(ByteView png);
+
+// One uncompressed text chunk (tEXt): a Latin-1 keyword and its Latin-1 text.
+struct PngText {
+  std::string keyword;
+  std::string text;
+};
+
+// True for a keyword a text chunk may carry: 1 to 79 printable Latin-1 characters, with no leading,
+// trailing or double space.
+bool is_png_text_keyword(std::string_view keyword);
+
+struct PngWriteOptions {
+  std::optional<uint8_t> srgb;  // rendering intent of an sRGB chunk, when one is to be written
+  std::span<const PngText> texts;  // written in order after the header, before the image data
+  bool unfiltered = false;  // every row with filter None, for speed over size
+};
+
+// The PNG of 8-bit RGB or RGBA samples, not interlaced, encoded in parallel strips (call inside the
+// CPU pool). A keyword that is_png_text_keyword refuses fails with MalformedTileBlock
+// "png header: ...", like a bad size; a sample buffer of the wrong length with "png data: ...".
+Result<Bytes> encode_png_samples(ByteView pixels, uint32_t width, uint32_t height, bool alpha,
+                                 const PngWriteOptions& options);
+
 // The PNG of 8-bit RGB or RGBA samples, not interlaced, with an sRGB chunk when an intent is given
 // (an intent above 3 is written as 0). Fails with MalformedTileBlock "png header: ..." or
 // "png data: ...".

@@ -1,8 +1,12 @@
 #include "render/image_ref.h"
 
+#include <sys/stat.h>
+
 #include <atomic>
 
 #include "foundation/core_error.h"
+#include "foundation/files.h"
+#include "render/image_cache.h"
 
 namespace ptm {
 
@@ -28,13 +32,70 @@ std::string folder_hex(const std::filesystem::path& folder) {
   return hex;
 }
 
-std::string image_url(const std::filesystem::path& folder, std::string_view key) {
-  std::string url(kImageUrlPrefix);
+ImageRef image_url(const std::filesystem::path& folder, std::string_view key) {
+  ImageRef url(kImageUrlPrefix);
   url += folder_hex(folder);
   url += '/';
   url += key;
   url += ".png";
   return url;
+}
+
+ImageRef png_data_uri(ByteView png) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  static constexpr std::string_view kPrefix = "data:image/png;base64,";
+  ImageRef out(kPrefix);
+  out.reserve(kPrefix.size() + (png.size() + 2) / 3 * 4);
+  size_t i = 0;
+  for (; i + 3 <= png.size(); i += 3) {
+    const uint32_t v = uint32_t{png[i]} << 16 | uint32_t{png[i + 1]} << 8 | png[i + 2];
+    out += kAlphabet[v >> 18];
+    out += kAlphabet[(v >> 12) & 63];
+    out += kAlphabet[(v >> 6) & 63];
+    out += kAlphabet[v & 63];
+  }
+  if (const size_t rest = png.size() - i; rest > 0) {
+    const uint32_t v = uint32_t{png[i]} << 16 | (rest == 2 ? uint32_t{png[i + 1]} << 8 : 0);
+    out += kAlphabet[v >> 18];
+    out += kAlphabet[(v >> 12) & 63];
+    out += rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
+    out += '=';
+  }
+  return out;
+}
+
+std::optional<ImageRef> cached_image_ref(const std::filesystem::path& repo_folder,
+                                         const std::filesystem::path& cache_folder, std::string_view key) {
+  const std::filesystem::path path = cache_file_path(cache_folder, key);
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  if (image_urls_enabled()) {
+    // A file cut short by a crash would otherwise stand for its key for ever.
+    if (!keep_whole_cached_file(path)) return std::nullopt;
+    touch_cached_file(path, st.st_mtim);
+    return image_url(repo_folder, key);
+  }
+  auto bytes = read_cached_png(cache_folder, key);
+  if (!bytes) return std::nullopt;
+  return png_data_uri(*bytes);
+}
+
+ImageRef image_ref_for(const std::filesystem::path& repo_folder, const std::filesystem::path& cache_folder,
+                       std::string_view key, ByteView png) {
+  if (image_urls_enabled()) {
+    struct stat st {};
+    const std::filesystem::path path = cache_file_path(cache_folder, key);
+    if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return image_url(repo_folder, key);
+  }
+  return png_data_uri(png);
+}
+
+std::string svg_image_fragment(int64_t width, int64_t height, const ImageRef& ref) {
+  std::string out = "<image href=\"";
+  out += ref;
+  out += "\" x=\"0\" y=\"0\" width=\"" + std::to_string(width) + "\" height=\"" + std::to_string(height);
+  out += "\" preserveAspectRatio=\"xMidYMid meet\"/>";
+  return out;
 }
 
 }  // namespace ptm

@@ -4,9 +4,13 @@
 // image scheme before anything else runs, so the page fetches pictures from the cache instead of
 // receiving them inline; the command-line program never switches.
 
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
+
+#include "foundation/bytes.h"
 
 namespace ptm {
 
@@ -23,7 +27,27 @@ bool image_urls_enabled();
 // digits per byte: the same text the image roots hold, encoded.
 std::string folder_hex(const std::filesystem::path& folder);
 
+// What the page puts into an image's href: an image URL or a PNG data URI.
+using ImageRef = std::string;
+
 // kImageUrlPrefix, the folder hex, "/", the key and ".png".
-std::string image_url(const std::filesystem::path& folder, std::string_view key);
+ImageRef image_url(const std::filesystem::path& folder, std::string_view key);
+
+// "data:image/png;base64," and the bytes in standard Base64 with padding, without line breaks.
+ImageRef png_data_uri(ByteView png);
+
+// The reference of the cached image "{key}.png" (a URL when image URLs are on, else its bytes
+// inline); none when that is not a regular file or cannot be read. Counts as a use of the file.
+std::optional<ImageRef> cached_image_ref(const std::filesystem::path& repo_folder,
+                                         const std::filesystem::path& cache_folder, std::string_view key);
+
+// The reference of an image just made: its URL when image URLs are on and its cache file exists,
+// else the given bytes inline.
+ImageRef image_ref_for(const std::filesystem::path& repo_folder, const std::filesystem::path& cache_folder,
+                       std::string_view key, ByteView png);
+
+// One self-closing SVG image element of the given size showing the reference, centred and scaled
+// to fit. Neither form of reference holds a quotation mark, so nothing is escaped.
+std::string svg_image_fragment(int64_t width, int64_t height, const ImageRef& ref);
 
 }  // namespace ptm

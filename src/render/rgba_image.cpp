@@ -1,0 +1,95 @@
+#include "render/rgba_image.h"
+
+#include <spng.h>
+
+#include <algorithm>
+#include <cmath>
+#include <memory>
+
+#include "render/pixel_ops.h"
+
+namespace ptm {
+
+namespace {
+
+struct SpngFree {
+  void operator()(spng_ctx* ctx) const { spng_ctx_free(ctx); }
+};
+
+constexpr uint8_t kColorRgb = 2;
+constexpr uint8_t kColorRgba = 6;
+
+uint32_t scaled_side(uint64_t side, double scale) {
+  const double v = std::round(static_cast<double>(side) * scale);
+  const double clamped = std::clamp(v, 0.0, 4294967295.0);
+  return std::max<uint32_t>(1, static_cast<uint32_t>(clamped));
+}
+
+}  // namespace
+
+std::optional<RgbaImage> decode_png_rgba(ByteView png) {
+  auto samples = decode_png_samples(png);
+  if (!samples) return std::nullopt;
+  RgbaImage image{std::move(samples->pixels), samples->width, samples->height};
+  if (!samples->alpha) {
+    const uint64_t count = uint64_t{image.width} * image.height;
+    Bytes rgba(count * 4);
+    const uint8_t* in = image.pixels.data();
+    uint8_t* out = rgba.data();
+    for (uint64_t i = 0; i < count; ++i, in += 3, out += 4) {
+      out[0] = in[0];
+      out[1] = in[1];
+      out[2] = in[2];
+      out[3] = 255;
+    }
+    image.pixels = std::move(rgba);
+  }
+  return image;
+}
+
+Result<Bytes> encode_png(ByteView pixels, uint32_t width, uint32_t height, std::span<const PngText> texts) {
+  PngWriteOptions options;
+  options.texts = texts;
+  options.unfiltered = true;
+  return encode_png_samples(pixels, width, height, true, options);
+}
+
+std::pair<uint32_t, uint32_t> fit_longest_side(uint64_t width, uint64_t height, uint32_t side) {
+  const uint64_t longest = std::max(width, height);
+  if (width == 0 || height == 0 || longest <= side) {
+    return {static_cast<uint32_t>(std::min<uint64_t>(width, UINT32_MAX)),
+            static_cast<uint32_t>(std::min<uint64_t>(height, UINT32_MAX))};
+  }
+  const double scale = static_cast<double>(side) / static_cast<double>(longest);
+  return {scaled_side(width, scale), scaled_side(height, scale)};
+}
+
+std::optional<Bytes> make_thumbnail_png(ByteView pixels, uint32_t width, uint32_t height) {
+  if (width == 0 || height == 0) return std::nullopt;
+  const auto [tw, th] = fit_longest_side(width, height, kThumbnailSide);
+  Result<Bytes> png = (tw == width && th == height)
+                          ? encode_png(pixels, width, height)
+                          : encode_png(downscale_box(pixels, width, height, tw, th), tw, th);
+  if (!png) return std::nullopt;
+  return std::move(*png);
+}
+
+Bytes normalize_composite_png(ByteView png) {
+  const Bytes unchanged(png.begin(), png.end());
+  std::unique_ptr<spng_ctx, SpngFree> ctx(spng_ctx_new(0));
+  if (!ctx || spng_set_png_buffer(ctx.get(), png.data(), png.size()) != 0) return unchanged;
+  spng_ihdr ihdr{};
+  if (spng_get_ihdr(ctx.get(), &ihdr) != 0) return unchanged;
+  if (std::max(ihdr.width, ihdr.height) <= kPreviewSide || ihdr.bit_depth != 8 ||
+      (ihdr.color_type != kColorRgb && ihdr.color_type != kColorRgba)) {
+    return unchanged;
+  }
+  const auto image = decode_png_rgba(png);
+  if (!image) return unchanged;
+  const auto [w, h] = fit_longest_side(image->width, image->height, kPreviewSide);
+  auto out = encode_png(downscale_box(image->pixels, image->width, image->height, w, h), w, h);
+  if (!out) return unchanged;
+  return std::move(*out);
+}
+
+}  // namespace ptm

@@ -1,0 +1,272 @@
+#include "render/pixel_ops.h"
+
+#include <gtest/gtest.h>
+#include <spng.h>
+
+#include <string>
+
+#include "kra/png_test_support.h"
+#include "render/render_test_support.h"
+#include "render/rgba_image.h"
+
+namespace ptm::test {
+namespace {
+
+TEST(DownscaleBox, AveragesByAlphaAndRoundsHalfUp) {
+  struct Case {
+    std::vector<Pixel> in;
+    Pixel want;
+  };
+  const Case cases[] = {
+      {{{255, 0, 0, 255}, {0, 0, 255, 0}}, {255, 0, 0, 128}},
+      {{{0, 0, 0, 255}, {255, 255, 255, 255}}, {128, 128, 128, 255}},
+      {{{10, 200, 30, 0}, {90, 40, 250, 0}}, {0, 0, 0, 0}},
+      {{{100, 50, 0, 1}, {200, 150, 100, 3}}, {175, 125, 75, 2}},
+  };
+  for (const Case& c : cases) {
+    const Bytes out = on_pool([&] { return downscale_box(pixels_of(c.in), 2, 1, 1, 1); });
+    EXPECT_EQ(pixel_at(out, 0), c.want);
+  }
+}
+
+TEST(DownscaleBox, BoxesFollowTheIntegerRuleAndAlsoEnlarge) {
+  // 5 columns to 2: boxes [0, 2) and [2, 5); 1 column to 3: every target takes the one pixel.
+  const std::vector<Pixel> row = {{0, 0, 0, 255}, {0, 0, 0, 255}, {255, 0, 0, 255}, {255, 0, 0, 255}, {0, 0, 0, 255}};
+  const Bytes two = on_pool([&] { return downscale_box(pixels_of(row), 5, 1, 2, 1); });
+  EXPECT_EQ(pixel_at(two, 0), (Pixel{0, 0, 0, 255}));
+  EXPECT_EQ(pixel_at(two, 1), (Pixel{170, 0, 0, 255}));
+  const Bytes three = on_pool([&] { return downscale_box(pixels_of({{9, 8, 7, 6}}), 1, 1, 3, 1); });
+  for (size_t i = 0; i < 3; ++i) EXPECT_EQ(pixel_at(three, i), (Pixel{9, 8, 7, 6}));
+}
+
+struct BlendCase {
+  const char* mode;
+  Pixel src;
+  Pixel dst;
+  float opacity;
+  Pixel want;
+};
+
+constexpr BlendCase kBlends[] = {
+    {"normal", {0, 0, 255, 128}, {255, 0, 0, 255}, 1.0f, {127, 0, 128, 255}},
+    {"multiply", {100, 200, 250, 255}, {200, 100, 50, 255}, 1.0f, {78, 78, 49, 255}},
+    {"screen", {100, 200, 250, 255}, {200, 100, 50, 255}, 1.0f, {222, 222, 251, 255}},
+    {"overlay", {100, 200, 250, 255}, {200, 100, 50, 255}, 1.0f, {188, 157, 98, 255}},
+    {"add", {100, 200, 250, 255}, {200, 100, 50, 255}, 1.0f, {255, 255, 255, 255}},
+    {"normal", {100, 200, 250, 128}, {10, 20, 30, 128}, 1.0f, {70, 140, 177, 192}},
+    {"Multiply", {100, 200, 250, 255}, {200, 100, 50, 255}, 1.0f, {100, 200, 250, 255}},
+    {"normal", {100, 200, 250, 0}, {10, 20, 30, 128}, 1.0f, {10, 20, 30, 128}},
+    {"normal", {100, 200, 250, 255}, {10, 20, 30, 128}, 0.0f, {10, 20, 30, 128}},
+    {"normal", {100, 200, 250, 255}, {10, 20, 30, 128}, 7.0f, {100, 200, 250, 255}},
+};
+
+TEST(CompositeLayers, BlendsByTheModeFormulas) {
+  for (const BlendCase& c : kBlends) {
+    const std::vector<CompositeLayer> layers = {{png_of({c.dst}, 1, 1), "normal", 1.0f},
+                                                {png_of({c.src}, 1, 1), c.mode, c.opacity}};
+    const auto png = on_pool([&] { return composite_layers(layers); });
+    ASSERT_TRUE(png) << c.mode;
+    EXPECT_EQ(pixel_at(decoded(*png).pixels, 0), c.want) << c.mode << " opacity " << c.opacity;
+  }
+}
+
+TEST(CompositeLayers, TheFirstDecodableLayerFixesTheCanvas) {
+  const Bytes small = png_of({{1, 2, 3, 255}}, 1, 1);
+  const Bytes wide = png_of({{9, 9, 9, 255}, {9, 9, 9, 255}}, 2, 1);
+  const Bytes junk = {1, 2, 3};
+  // An undecodable layer is skipped; the first decodable one fixes 2 x 1 even at opacity 0; a
+  // layer of another size is left out.
+  const std::vector<CompositeLayer> layers = {{junk, "normal", 1}, {wide, "normal", 0}, {small, "normal", 1}};
+  const auto png = on_pool([&] { return composite_layers(layers); });
+  ASSERT_TRUE(png);
+  const RgbaImage image = decoded(*png);
+  EXPECT_EQ(image.width, 2u);
+  EXPECT_EQ(image.pixels, Bytes(8, 0));
+  const std::vector<CompositeLayer> nothing = {{junk, "normal", 1}};
+  EXPECT_FALSE(on_pool([&] { return composite_layers(nothing); }));
+}
+
+TEST(ViewBlendMode, MapsKritaOpsExactly) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"add", "add"},           {"linear_dodge", "add"},     {"screen", "screen"},     {"svg:screen", "screen"},
+      {"overlay", "overlay"},   {"svg:overlay", "overlay"},  {"multiply", "multiply"}, {"svg:multiply", "multiply"},
+      {"Screen", "normal"},     {"normal", "normal"},        {"burn", "normal"},       {"", "normal"},
+  };
+  for (const auto& [op, want] : cases) EXPECT_EQ(view_blend_mode(op), want) << op;
+}
+
+TEST(Thumbnail, SizesFollowTheLongerSide) {
+  struct Case {
+    uint32_t w, h, tw, th;
+  };
+  const Case cases[] = {{128, 64, 128, 64}, {300, 100, 128, 43}, {257, 100, 128, 50}, {1000, 3, 128, 1}, {3, 1000, 1, 128}};
+  for (const Case& c : cases) {
+    Bytes pixels(uint64_t{c.w} * c.h * 4);
+    for (size_t i = 0; i < pixels.size(); ++i) pixels[i] = static_cast<uint8_t>(i * 7);
+    const auto png = on_pool([&] { return make_thumbnail_png(pixels, c.w, c.h); });
+    ASSERT_TRUE(png);
+    const RgbaImage image = decoded(*png);
+    EXPECT_EQ(image.width, c.tw) << c.w << "x" << c.h;
+    EXPECT_EQ(image.height, c.th) << c.w << "x" << c.h;
+    // A picture that fits is not resampled.
+    if (c.w == c.tw && c.h == c.th) {
+      EXPECT_EQ(image.pixels, pixels);
+    }
+  }
+  EXPECT_FALSE(on_pool([] { return make_thumbnail_png({}, 0, 0); }));
+}
+
+TEST(FitLongestSide, CapsAtTheLimitRoundingHalfAway) {
+  struct Case {
+    uint64_t w, h;
+    uint32_t ow, oh;
+  };
+  const Case cases[] = {{4000, 3000, 2048, 1536}, {3000, 4000, 1536, 2048}, {5000, 1, 2048, 1},
+                        {2048, 2048, 2048, 2048}, {2049, 100, 2048, 100},   {10000, 3, 2048, 1}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(fit_longest_side(c.w, c.h, kPreviewSide), std::make_pair(c.ow, c.oh)) << c.w << "x" << c.h;
+  }
+}
+
+// The PNG's chunk types in file order.
+std::vector<std::string> chunk_types(ByteView png) {
+  std::vector<std::string> types;
+  for (size_t at = 8; at + 12 <= png.size();) {
+    const uint32_t len = uint32_t{png[at]} << 24 | uint32_t{png[at + 1]} << 16 | uint32_t{png[at + 2]} << 8 | png[at + 3];
+    types.emplace_back(reinterpret_cast<const char*>(png.data() + at + 4), 4);
+    at += 12 + len;
+  }
+  return types;
+}
+
+TEST(Png, RoundTripsWithTextBeforeTheImageData) {
+  std::vector<Pixel> px;
+  for (int i = 0; i < 6; ++i) px.push_back({uint8_t(i * 40), uint8_t(255 - i), uint8_t(i), uint8_t(i * 50)});
+  const std::vector<PngText> texts = {{"ptm-bbox", "0 0 1 1"}, {"ptm-outline", "M0.0000 0.0000Z"}};
+  const Bytes png = png_of(px, 3, 2, texts);
+  const auto types = chunk_types(png);
+  ASSERT_GE(types.size(), 4u);
+  EXPECT_EQ(types[0], "IHDR");
+  EXPECT_EQ(types[1], "tEXt");
+  EXPECT_EQ(types[2], "tEXt");
+  EXPECT_EQ(types[3], "IDAT");
+  EXPECT_EQ(types.back(), "IEND");
+  const RgbaImage image = decoded(png);
+  EXPECT_EQ(image.width, 3u);
+  EXPECT_EQ(image.height, 2u);
+  EXPECT_EQ(image.pixels, pixels_of(px));
+  // Read back by the library's own decoder, texts included.
+  spng_ctx* ctx = spng_ctx_new(0);
+  spng_set_png_buffer(ctx, png.data(), png.size());
+  uint32_t n = 0;
+  ASSERT_EQ(spng_get_text(ctx, nullptr, &n), 0);
+  std::vector<spng_text> read(n);
+  ASSERT_EQ(spng_get_text(ctx, read.data(), &n), 0);
+  ASSERT_EQ(n, 2u);
+  EXPECT_STREQ(read[0].keyword, "ptm-bbox");
+  EXPECT_EQ(std::string(read[1].text, read[1].length), "M0.0000 0.0000Z");
+  Bytes out(3 * 2 * 4);
+  EXPECT_EQ(spng_decode_image(ctx, out.data(), out.size(), SPNG_FMT_RGBA8, 0), 0);
+  EXPECT_EQ(out, pixels_of(px));
+  spng_ctx_free(ctx);
+}
+
+TEST(Png, EncodeRefusesBadKeywordsAndSizes) {
+  const Bytes one = pixels_of({{1, 2, 3, 4}});
+  struct Case {
+    std::string keyword;
+    uint32_t w;
+    std::string want;
+  };
+  const Case cases[] = {
+      {std::string(80, 'k'), 1, "png header: "},
+      {"", 1, "png header: "},
+      {std::string(79, 'k'), 1, ""},
+      {"ok", 2, "png data: "},
+  };
+  for (const Case& c : cases) {
+    const std::vector<PngText> texts = {{c.keyword, "t"}};
+    auto png = on_pool([&] { return encode_png(one, c.w, 1, texts); });
+    if (c.want.empty()) {
+      EXPECT_TRUE(png.ok()) << c.keyword.size();
+      continue;
+    }
+    ASSERT_FALSE(png.ok()) << c.keyword.size();
+    EXPECT_EQ(png.error().kind(), CoreError::MalformedTileBlock);
+    EXPECT_EQ(png.error().text().rfind(c.want, 0), 0u) << png.error().text();
+  }
+}
+
+TEST(Png, DecodesOnly8BitRgbAndRgba) {
+  const Bytes rgb = {10, 20, 30, 40, 50, 60};
+  const Bytes rgba = {10, 20, 30, 40, 50, 60, 70, 80};
+  struct Case {
+    const char* what;
+    Bytes png;
+    bool decodes;
+  };
+  const Case cases[] = {
+      {"rgb", spng_png(2, 1, 8, 2, 0, rgb), true},
+      {"rgba interlaced", spng_png(2, 1, 8, 6, 1, rgba), true},
+      {"rgba with a profile", spng_png(2, 1, 8, 6, 0, rgba, add_profile), true},
+      {"grey", spng_png(2, 1, 8, 0, 0, Bytes{1, 2}), false},
+      {"grey alpha", spng_png(2, 1, 8, 4, 0, Bytes{1, 2, 3, 4}), false},
+      {"16-bit rgba", spng_png(1, 1, 16, 6, 0, Bytes(8, 7)), false},
+      {"palette", spng_png(2, 1, 8, 3, 0, Bytes{0, 0},
+                           [](spng_ctx* ctx) {
+                             spng_plte plte{};
+                             plte.n_entries = 1;
+                             EXPECT_EQ(spng_set_plte(ctx, &plte), 0);
+                           }),
+       false},
+      {"not a png", Bytes{1, 2, 3}, false},
+  };
+  for (const Case& c : cases) {
+    const auto image = on_pool([&] { return decode_png_rgba(c.png); });
+    EXPECT_EQ(image.has_value(), c.decodes) << c.what;
+  }
+  // RGB gets alpha 255 even with a transparency chunk.
+  const auto with_trns = on_pool([&] {
+    return decode_png_rgba(spng_png(2, 1, 8, 2, 0, rgb, [](spng_ctx* ctx) {
+      spng_trns trns{};
+      trns.red = 10;
+      trns.green = 20;
+      trns.blue = 30;
+      EXPECT_EQ(spng_set_trns(ctx, &trns), 0);
+    }));
+  });
+  ASSERT_TRUE(with_trns);
+  EXPECT_EQ(with_trns->pixels, (Bytes{10, 20, 30, 255, 40, 50, 60, 255}));
+}
+
+TEST(NormalizeCompositePng, ReducesOnlyLarge8BitColourPictures) {
+  const auto filled = [](uint64_t w, uint64_t h, uint64_t channels) { return Bytes(w * h * channels, 90); };
+  struct Case {
+    const char* what;
+    Bytes png;
+    uint32_t w, h;  // 0: returned unchanged
+  };
+  const Case cases[] = {
+      {"2048 x 1000 rgba", spng_png(2048, 1000, 8, 6, 0, filled(2048, 1000, 4)), 0, 0},
+      {"4000 x 3000 rgb", spng_png(4000, 3000, 8, 2, 0, filled(4000, 3000, 3)), 2048, 1536},
+      {"10000 x 3 rgba", spng_png(10000, 3, 8, 6, 0, filled(10000, 3, 4)), 2048, 1},
+      {"3000 x 10 grey", spng_png(3000, 10, 8, 0, 0, filled(3000, 10, 1)), 0, 0},
+      {"3000 x 10 16-bit", spng_png(3000, 10, 16, 6, 0, filled(3000, 10, 8)), 0, 0},
+      {"not a png", Bytes{1, 2, 3}, 0, 0},
+  };
+  for (const Case& c : cases) {
+    const Bytes out = on_pool([&] { return normalize_composite_png(c.png); });
+    if (c.w == 0) {
+      EXPECT_EQ(out, c.png) << c.what;
+      continue;
+    }
+    const RgbaImage image = decoded(out);
+    EXPECT_EQ(image.width, c.w) << c.what;
+    EXPECT_EQ(image.height, c.h) << c.what;
+    const uint8_t alpha = std::string_view(c.what).find("rgba") == std::string_view::npos ? 255 : 90;
+    for (size_t i = 3; i < image.pixels.size(); i += 4) ASSERT_EQ(image.pixels[i], alpha) << c.what;
+  }
+}
+
+}  // namespace
+}  // namespace ptm::test
