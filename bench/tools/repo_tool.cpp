@@ -1,8 +1,10 @@
-// The two repository steps the comparison script needs besides the ptm program:
+// The repository steps the comparison scripts need besides the ptm program:
 //
 //   repo_tool create ARTWORK          makes the artwork's repository; prints its folder
 //   repo_tool usage ARTWORK MEMBER    bytes of the stored files that hold MEMBER over the whole
 //                                     history (whole copies, patches and composite tiles alike)
+//   repo_tool cleanup ARTWORK         a real storage cleanup under the repository lock; prints
+//                                     its report
 
 #include <cstdint>
 #include <cstdio>
@@ -14,6 +16,9 @@
 #include "documents/document_objects.h"
 #include "documents/manifest_cache.h"
 #include "foundation/cpu_pool.h"
+#include "foundation/json_record.h"
+#include "maintenance/storage_cleanup.h"
+#include "records/repo_lock.h"
 #include "records/store_root.h"
 #include "store/loose_objects.h"
 #include "store/repository.h"
@@ -81,6 +86,16 @@ int main(int argc, char** argv) {
   if (command == "usage" && argc == 4) {
     return ptm::cpu_pool()->run([&] { return usage(artwork.c_str(), argv[3]); });
   }
-  std::fprintf(stderr, "usage: repo_tool create ARTWORK | usage ARTWORK MEMBER\n");
+  if (command == "cleanup" && argc == 3) {
+    auto lock = ptm::acquire_repo_lock(artwork, ptm::lock_holder::kCleaningUpStorage);
+    if (!lock) return fail(lock.error());
+    auto repo = ptm::load_repository(artwork);
+    if (!repo) return fail(repo.error());
+    auto report = ptm::cpu_pool()->run([&] { return ptm::cleanup_storage(*repo, false); });
+    if (!report) return fail(report.error());
+    std::printf("%s\n", ptm::to_json(*report).c_str());
+    return 0;
+  }
+  std::fprintf(stderr, "usage: repo_tool create ARTWORK | usage ARTWORK MEMBER | cleanup ARTWORK\n");
   return 2;
 }

@@ -2,6 +2,7 @@
 
 #include "versions/branch_ops.h"
 #include "versions/stash.h"
+#include "versions/undo.h"
 
 namespace ptm::test {
 namespace {
@@ -51,6 +52,21 @@ void work_set_aside(Scene& scene, Baseline& base) {
   auto stash = scene.with_repo([](Repository& repo) { return save_stash(repo, "wip", "Ada", std::nullopt); });
   ASSERT_TRUE(stash) << core_error_message(stash.error());
   base.stash_id = stash->id;
+}
+
+// main: v1, v2 and set-aside work; side: v1, v3; v4 saved on main and undone, so a cleanup has
+// versions and objects to drop and set-aside work and two branches to keep.
+void history_to_clean(Scene& scene, Baseline& base) {
+  two_branches(scene, base);
+  scene.put(story(4));
+  auto stash = scene.with_repo([](Repository& repo) { return save_stash(repo, "wip", "Ada", std::nullopt); });
+  ASSERT_TRUE(stash) << core_error_message(stash.error());
+  base.stash_id = stash->id;
+  scene.put(story(5));
+  scene.commit("undone");
+  auto undone = scene.with_repo([](Repository& repo) { return undo_commit(repo); });
+  ASSERT_TRUE(undone) << core_error_message(undone.error());
+  scene.put(story(2));
 }
 
 std::vector<std::string> driver_args(const std::string& fields) { return {"{" + fields + "}"}; }
@@ -103,6 +119,9 @@ const std::vector<Operation>& operations() {
          return driver_args("\"path\":" + json_string(s.art_text()) + ",\"source\":\"side\",\"author\":\"Ada\"");
        },
        false, {"nothing to merge", "unsaved changes"}},
+      {"cleanup", true, "test_cleanup", history_to_clean,
+       [](const Scene& s, const Baseline&) { return driver_args("\"path\":" + json_string(s.art_text())); }, false,
+       {}},
   };
   return list;
 }
@@ -131,9 +150,22 @@ SoundState Operation::sound_state(const Baseline& base, const Document& after) c
 
 std::vector<std::string> Operation::lost_work(Scene& scene, const Baseline& base, const Document& after) const {
   std::vector<std::string> out;
-  if (command != "stash" && command != "stash-pop") return out;
+  if (command != "stash" && command != "stash-pop" && command != "test_cleanup") return out;
   auto repo = load_repository(scene.art());
   if (!repo) return out;  // the soundness check reports it
+  if (command == "test_cleanup") {
+    // Cleanup keeps set-aside work whole: the entry is there and rebuilds to what was set aside.
+    TempDir scratch;
+    static const Document aside = document_of(story(4));
+    for (const Stash& stash : repo->stashes.stashes)
+      if (stash.id == base.stash_id)
+        for (const CommittedFile& file : stash.files)
+          if (file.path == scene.doc_path() && file.content &&
+              rebuilt_document(*repo, file.path, *file.content, scratch / "aside.kra") == aside)
+            return out;
+    out.push_back("the set-aside entry is gone or no longer rebuilds");
+    return out;
+  }
   const Document now = document_of(scene.art());
   TempDir scratch;
   bool held = false;  // some entry still holds the set-aside document

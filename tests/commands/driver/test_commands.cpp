@@ -5,7 +5,11 @@
 
 #include <tbb/parallel_for.h>
 
+#include "commands/command_args.h"
+#include "commands/locked_repository.h"
 #include "foundation/core_error.h"
+#include "maintenance/storage_cleanup.h"
+#include "records/repo_lock.h"
 
 namespace ptm::test {
 
@@ -29,6 +33,13 @@ void add_test_commands(CommandRegistry& registry) {
       tbb::parallel_for(0, static_cast<int>(count),
                         [&](int i) { on_layer.send("{\"layer\":" + std::to_string(i) + "}"); });
       return count;
+    };
+  });
+  registry.add("test_cleanup", CommandMode::Heavy, [](ArgReader& args) {
+    std::filesystem::path path = artwork_arg(args);
+    return [path] {
+      return with_locked_repository(path, lock_holder::kCleaningUpStorage,
+                                    [](Repository& repo) { return cleanup_storage(repo, false); });
     };
   });
 }

@@ -11,6 +11,8 @@ namespace ptm::test {
 //   test_fault     heavy  (none)                             -> an internal fault
 //   test_layers    heavy  count: u8, onLayer: channel        -> count; sends {"layer":i} for each
 //                                                              i below count from the pool
+//   test_cleanup   heavy  path: text                         -> a real storage cleanup's report,
+//                                                              under the repository lock
 void add_test_commands(CommandRegistry& registry);
 
 }  // namespace ptm::test
