@@ -74,7 +74,8 @@ describe("the shell's own page, clicked through", () => {
       await driver.wait(until.elementTextIs(driver.findElement(By.id("status")), "Pentimo is running"), 60000, "the answers");
       await driver.findElement(By.id("open")).click();
       const chosen = driver.findElement(By.id("chosen"));
-      await driver.wait(until.elementTextIs(chosen, `Chosen: ${artwork}`), 60000, "the chosen artwork");
+      await driver.wait(until.elementTextIs(chosen, `Chosen: ${artwork}`), 60000,
+        () => `the chosen artwork (the program said: ${app.log().slice(-1500)})`);
       await driver.findElement(By.id("check")).click();
       await driver.wait(until.elementTextIs(chosen, `${artwork} is not tracked.`), 60000, "the answer for the artwork");
       await driver.findElement(By.id("open")).click();  // the second answer cancels
