@@ -166,7 +166,9 @@ Result<std::optional<RgbaImage>> render_streaming(const LayerPixelsSource& s) {
   bool repeated = false;
   const auto last = last_at_each_position(s, repeated);
   if (!last) return std::optional<RgbaImage>();
-  const auto [ow, oh] = output_size(s);
+  // Plain names, not a structured binding: the row jobs below capture them.
+  const auto output = output_size(s);
+  const uint32_t ow = output.first, oh = output.second;
   const uint64_t w = static_cast<uint64_t>(s.width), h = static_cast<uint64_t>(s.height);
   const AxisBoxes cols = axis_boxes(w, ow), rows = axis_boxes(h, oh);
   std::vector<Sums> sums(uint64_t{ow} * oh);
