@@ -116,7 +116,7 @@ TileComparison compare_layer_tiles(Repository& repo, std::string_view tracked_pa
 
     const auto later_layer = prepare_source_layer(later, repo, tracked_path, later_path);
     const auto earlier_layer = prepare_source_layer(earlier, repo, tracked_path, earlier_path);
-    const auto same_grid = [&](const LayerTiles& l) {
+    const auto same_grid = [&table = table](const LayerTiles& l) {
       return l.tile_width == table.tile_width && l.tile_height == table.tile_height;
     };
     TilePixelsRequest request;
