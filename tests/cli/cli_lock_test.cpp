@@ -33,9 +33,11 @@ namespace fs = std::filesystem;
 class HeldWriter {
  public:
   HeldWriter(const fs::path& artwork, const fs::path& lock_file, const std::vector<std::string>& args)
-      : lease_(lease(artwork)), run_(args) {
+      : lease_((forget_note(lock_file), lease(artwork))), run_(args) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!lock_taken(lock_file) && std::chrono::steady_clock::now() < deadline)
+    // The run names what it does in the lock's note just after taking the lock; stopping it before
+    // the note is written would leave others to read "writing".
+    while (!(lock_taken(lock_file) && note_written(lock_file)) && std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     ::kill(run_.pid(), SIGSTOP);
     while (!stopped() && std::chrono::steady_clock::now() < deadline)
@@ -62,6 +64,18 @@ class HeldWriter {
     query.l_type = F_WRLCK;
     query.l_whence = SEEK_SET;
     return probe && ::fcntl(probe.get(), F_OFD_GETLK, &query) == 0 && query.l_type != F_UNLCK;
+  }
+
+  // An earlier run's note stays behind; the one to wait for is this run's own.
+  static void forget_note(const fs::path& lock_file) {
+    std::error_code ec;
+    fs::remove(lock_file.parent_path() / kLockInfoFileName, ec);
+  }
+
+  static bool note_written(const fs::path& lock_file) {
+    std::error_code ec;
+    const auto size = fs::file_size(lock_file.parent_path() / kLockInfoFileName, ec);
+    return !ec && size > 0;
   }
 
   // The run's state in /proc is "T" (stopped).
