@@ -39,15 +39,15 @@ TEST(OpacityPercent, RoundsHalfAwayFromZero) {
   for (const auto& [in, want] : cases) EXPECT_EQ(opacity_percent(in), want) << in;
 }
 
-MaindocInfo layers(std::vector<std::pair<std::string, std::optional<size_t>>> spec) {
+MaindocInfo layers(std::vector<std::pair<std::string, std::optional<size_t>>> named) {
   MaindocInfo info;
   info.name = "doc";
-  for (size_t i = 0; i < spec.size(); ++i) {
+  for (size_t i = 0; i < named.size(); ++i) {
     MaindocLayer l;
-    l.name = spec[i].first;
-    l.filename = "f" + spec[i].first;
-    l.parent_index = spec[i].second;
-    l.top_level_index = spec[i].second ? *spec[i].second : i;
+    l.name = named[i].first;
+    l.filename = "f" + named[i].first;
+    l.parent_index = named[i].second;
+    l.top_level_index = named[i].second ? *named[i].second : i;
     info.layers.push_back(l);
   }
   return info;
