@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "commands/desktop_commands.h"
-#include "foundation/store_root.h"
+#include "records/store_root.h"
 #include "render/image_ref.h"
 #include "shell/app_settings.h"
 #include "shell/bridge_script.h"

@@ -5,7 +5,7 @@
 #include <thread>
 #include <utility>
 
-#include "foundation/store_root.h"
+#include "records/store_root.h"
 #include "shell/app_settings.h"
 #include "shell/main_thread.h"
 

@@ -17,7 +17,7 @@
 #include <utility>
 
 #include "foundation/json.h"
-#include "foundation/store_root.h"
+#include "records/store_root.h"
 #include "shell/app_settings.h"
 
 namespace ptm {
