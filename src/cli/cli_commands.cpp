@@ -7,6 +7,7 @@
 
 #include "foundation/core_error.h"
 #include "foundation/json_record.h"
+#include "foundation/utf8.h"
 #include "records/branches.h"
 #include "records/repo_lock.h"
 #include "records/store_root.h"

@@ -12,6 +12,7 @@
 #include "foundation/core_error.h"
 #include "foundation/cpu_pool.h"
 #include "foundation/json.h"
+#include "foundation/utf8.h"
 
 namespace ptm {
 namespace {

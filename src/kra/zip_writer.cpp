@@ -77,9 +77,11 @@ uint32_t crc_update(uint32_t crc, ByteView bytes) {
   return static_cast<uint32_t>(c);
 }
 
-CoreError io_text(std::string text) { return CoreError::io(IoError::other(std::move(text))); }
+CoreError encoder_failure(const char* text) { return CoreError(CoreError::Message, text); }
 
-CoreError too_large() { return io_text("archive member is larger than 4 GiB without the large-archive form"); }
+CoreError too_large() {
+  return CoreError::io(IoError::other("archive member is larger than 4 GiB without the large-archive form"));
+}
 
 // Raw deflate (no zlib header) for ZIP members, fed in pieces.
 class Deflater {
@@ -87,7 +89,7 @@ class Deflater {
   Status init(int level) {
     std::memset(&z_, 0, sizeof z_);
     if (deflateInit2(&z_, level, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
-      return io_text("deflate could not start");
+      return encoder_failure("deflate could not start");
     }
     live_ = true;
     return {};
@@ -99,7 +101,7 @@ class Deflater {
   // Starts the stream with the bytes that precede its input, so matches may reach back into them.
   Status set_dictionary(ByteView before) {
     if (deflateSetDictionary(&z_, before.data(), static_cast<uInt>(before.size())) != Z_OK) {
-      return io_text("deflate could not start");
+      return encoder_failure("deflate could not start");
     }
     return {};
   }
@@ -126,7 +128,7 @@ class Deflater {
         z_.next_out = out;
         z_.avail_out = sizeof out;
         rc = deflate(&z_, mode);
-        if (rc == Z_STREAM_ERROR) return io_text("deflate failed");
+        if (rc == Z_STREAM_ERROR) return encoder_failure("deflate failed");
         const size_t produced = sizeof out - z_.avail_out;
         if (produced > 0) {
           if (auto st = sink(ByteView(out, produced)); !st) return st;
@@ -155,13 +157,13 @@ Status MemoryZipSink::append(ByteView bytes) {
   try {
     bytes_.insert(bytes_.end(), bytes.begin(), bytes.end());
   } catch (const std::bad_alloc&) {
-    return io_text("out of memory");
+    return encoder_failure("out of memory");
   }
   return {};
 }
 
 Status MemoryZipSink::overwrite(uint64_t offset, ByteView bytes) {
-  if (offset > bytes_.size() || bytes_.size() - offset < bytes.size()) return io_text("overwrite past the end");
+  if (offset > bytes_.size() || bytes_.size() - offset < bytes.size()) return encoder_failure("overwrite past the end");
   std::copy(bytes.begin(), bytes.end(), bytes_.begin() + static_cast<ptrdiff_t>(offset));
   return {};
 }
@@ -275,7 +277,7 @@ Result<EncodedZipMember> encode_zip_member(ByteView bytes, bool stored, int leve
     if (!st) return std::move(st).error();
     return out;
   } catch (const std::bad_alloc&) {
-    return io_text("out of memory");
+    return encoder_failure("out of memory");
   }
 }
 

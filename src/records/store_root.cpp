@@ -10,6 +10,7 @@
 #include "foundation/content_hash.h"
 #include "foundation/files.h"
 #include "foundation/json.h"
+#include "foundation/utf8.h"
 #include "records/record_file.h"
 
 namespace ptm {

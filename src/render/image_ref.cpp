@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "foundation/core_error.h"
+#include "foundation/utf8.h"
 
 namespace ptm {
 

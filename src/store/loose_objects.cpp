@@ -30,12 +30,12 @@ bool path_exists(const fs::path& path) {
 // Moves the temporary file into place unless the destination exists (EEXIST then). File systems
 // without an exclusive rename get a hard link and an unlink, which refuse an existing name as well;
 // those without hard links get a look before a plain rename.
-std::optional<IoError> rename_noreplace(const fs::path& from, const fs::path& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return std::nullopt;
+IoStatus rename_noreplace(const fs::path& from, const fs::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
   if (errno != EINVAL && errno != ENOSYS) return IoError::from_last_errno();
   if (::link(from.c_str(), to.c_str()) == 0) {
     ::unlink(from.c_str());
-    return std::nullopt;
+    return {};
   }
   if (errno != EPERM && errno != EOPNOTSUPP) return IoError::from_last_errno();
   if (path_exists(to)) return IoError::from_errno(EEXIST);
@@ -81,11 +81,11 @@ Status write_loose_object(const fs::path& objects_dir, std::string_view name, By
     ::unlink(tmp.c_str());
     return st;
   }
-  if (auto e = rename_with_retry(tmp, path, rename_noreplace)) {
+  if (auto renamed = rename_with_retry(tmp, path, rename_noreplace); !renamed) {
     ::unlink(tmp.c_str());
     // Someone put the file there meanwhile; an existing file is left as it is.
-    if (e->kind() == IoError::Kind::AlreadyExists) return {};
-    return map_io_error(path, std::move(*e));
+    if (renamed.error().kind() == IoError::Kind::AlreadyExists) return {};
+    return map_io_error(path, std::move(renamed).error());
   }
   sync_folder(folder);
   return {};

@@ -71,7 +71,7 @@ void write_digest_cache(const fs::path& repo_dir, const Worktree& record) {
   const fs::path path = repo_dir / kCacheFile;
   const fs::path temp = repo_dir / (std::string(kCacheFile) + "." + std::to_string(::getpid()) + ".tmp");
   std::lock_guard lock(writers);
-  if (!write_file_in_place(temp, as_bytes(json)) || rename_with_retry(temp, path)) ::unlink(temp.c_str());
+  if (!write_file_in_place(temp, as_bytes(json)) || !rename_with_retry(temp, path)) ::unlink(temp.c_str());
 }
 
 struct Hashed {

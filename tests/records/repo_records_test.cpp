@@ -1,3 +1,4 @@
+#include "foundation/utf8.h"
 #include "records/repo_records.h"
 
 #include <gtest/gtest.h>
