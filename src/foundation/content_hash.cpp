@@ -69,8 +69,7 @@ Result<ContentHash> file_content_hash(const std::filesystem::path& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return map_io_error(path, IoError::from_last_errno());
   // One buffer per call whatever the file's size; every piece but the last fills it.
-  auto buffer = std::make_unique_for_overwrite<uint8_t[]>(kFileBufferBytes);
-  advise_huge_pages(buffer.get(), kFileBufferBytes);
+  auto buffer = allocate_large(kFileBufferBytes);
   Hasher hasher(on_cpu_pool_worker());
   for (;;) {
     size_t filled = 0;
