@@ -5,12 +5,12 @@
 #include <optional>
 #include <string>
 
-#include "commands/locked_repository.h"
 #include "foundation/cpu_pool.h"
 #include "records/history_removal.h"
 #include "records/repo_lock.h"
 #include "records/repo_records.h"
 #include "records/store_root.h"
+#include "store/locked_repository.h"
 #include "store/repository.h"
 
 namespace ptm {

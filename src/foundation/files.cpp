@@ -10,6 +10,7 @@
 #include <memory>
 #include <thread>
 
+#include "foundation/fd_io.h"
 #include "foundation/huge_pages.h"
 
 namespace ptm {
@@ -20,18 +21,7 @@ IoResult<UniqueFd> FileSteps::create(const fs::path& path) const { return create
 
 IoStatus FileSteps::write(int fd, ByteView bytes) const { return write_all_fd(fd, bytes); }
 
-IoStatus write_all_fd(int fd, ByteView bytes) {
-  size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return IoError::from_last_errno();
-    }
-    done += static_cast<size_t>(n);
-  }
-  return {};
-}
+IoStatus write_all_fd(int fd, ByteView bytes) { return write_all_at(fd, bytes, std::nullopt); }
 
 IoStatus FileSteps::flush(int fd) const {
   if (::fsync(fd) != 0) return IoError::from_last_errno();

@@ -9,6 +9,7 @@
 #include <new>
 
 #include "foundation/cpu_pool.h"
+#include "foundation/fd_io.h"
 #include "foundation/parallel_stage.h"
 
 namespace ptm {
@@ -171,30 +172,14 @@ Status MemoryZipSink::overwrite(uint64_t offset, ByteView bytes) {
 FileZipSink::FileZipSink(int fd) : fd_(fd), base_(::lseek(fd, 0, SEEK_CUR)) {}
 
 Status FileZipSink::append(ByteView bytes) {
-  size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return CoreError::io(IoError::from_last_errno());
-    }
-    done += static_cast<size_t>(n);
-  }
+  if (auto st = write_all_at(fd_, bytes, std::nullopt); !st) return CoreError::io(std::move(st).error());
   return {};
 }
 
 Status FileZipSink::overwrite(uint64_t offset, ByteView bytes) {
   if (base_ < 0) return CoreError::io(IoError::from_errno(ESPIPE));
-  size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::pwrite(fd_, bytes.data() + done, bytes.size() - done,
-                               static_cast<off_t>(static_cast<uint64_t>(base_) + offset + done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return CoreError::io(IoError::from_last_errno());
-    }
-    done += static_cast<size_t>(n);
-  }
+  if (auto st = write_all_at(fd_, bytes, static_cast<uint64_t>(base_) + offset); !st)
+    return CoreError::io(std::move(st).error());
   return {};
 }
 

@@ -12,6 +12,7 @@
 
 #include "foundation/byte_codec.h"
 #include "foundation/content_hash.h"
+#include "foundation/fd_io.h"
 #include "foundation/files.h"
 #include "foundation/utf8.h"
 #include "foundation/zstd_frame.h"
@@ -34,25 +35,9 @@ CoreError too_big_to_pack(uint64_t length) {
   return CoreError(CoreError::CorruptIndex, std::to_string(length) + "-byte object is too big to pack");
 }
 
-// Positional reads until `size` bytes are in or the file ends; the bytes read. The file's own
-// position is untouched, so many threads can read one open file at once.
-IoResult<size_t> pread_full(int fd, uint8_t* out, size_t size, uint64_t offset) {
-  size_t done = 0;
-  while (done < size) {
-    const ssize_t n = ::pread(fd, out + done, size - done, static_cast<off_t>(offset + done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return IoError::from_last_errno();
-    }
-    if (n == 0) break;
-    done += static_cast<size_t>(n);
-  }
-  return done;
-}
-
 std::optional<Bytes> read_exactly(int fd, uint64_t offset, size_t size) {
   Bytes out(size);
-  const auto done = pread_full(fd, out.data(), size, offset);
+  const auto done = read_full(fd, out.data(), size, offset);
   if (!done || *done != size) return std::nullopt;
   return out;
 }
@@ -236,7 +221,7 @@ Result<Bytes> read_pack_entry(int fd, const fs::path& pack_path, uint64_t offset
   const uint64_t available = offset < size ? size - offset : 0;
   if (available < length) return truncated(available);
   Bytes out(length);
-  const auto done = pread_full(fd, out.data(), out.size(), offset);
+  const auto done = read_full(fd, out.data(), out.size(), offset);
   if (!done) return map_io_error(pack_path, done.error());
   if (*done != out.size()) return truncated(*done);
   return out;
