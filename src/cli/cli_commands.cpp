@@ -7,9 +7,11 @@
 
 #include "foundation/core_error.h"
 #include "foundation/json_record.h"
+#include "foundation/utf8.h"
 #include "records/branches.h"
 #include "records/repo_lock.h"
 #include "records/store_root.h"
+#include "store/locked_repository.h"
 #include "store/working_scan.h"
 #include "versions/branch_ops.h"
 #include "versions/commit.h"
@@ -104,10 +106,9 @@ CommandResult with_repository(Opener open, const std::string& artwork, Body&& bo
 // before the lock, and both before this returns, on every way out.
 template <class Body>
 CommandResult with_history_locked(const std::string& artwork, std::string_view holder, Body&& body) {
-  const fs::path path = resolve_artwork_path(fs::path(artwork));
-  auto lock = acquire_repo_lock(path, holder);
-  if (!lock) return failed(lock.error());
-  return with_repository_at(load_repository, path, std::forward<Body>(body));
+  auto done = with_locked_repository(resolve_artwork_path(fs::path(artwork)), holder,
+                                     [&](Repository& repo) -> Result<CommandResult> { return body(repo); });
+  return done ? std::move(*done) : failed(done.error());
 }
 
 void write_change(JsonWriter& w, std::string_view path, std::string_view status) {

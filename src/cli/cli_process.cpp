@@ -11,7 +11,9 @@
 #include "cli/cli_commands.h"
 #include "foundation/core_error.h"
 #include "foundation/cpu_pool.h"
+#include "foundation/fd_io.h"
 #include "foundation/json.h"
+#include "foundation/utf8.h"
 
 namespace ptm {
 namespace {
@@ -21,17 +23,7 @@ constexpr std::string_view kArgumentNotUtf8 = "argument is not valid UTF-8 text:
 // Set once a line has gone out, so a late fault adds no second one.
 std::atomic<bool> g_line_written{false};
 
-bool write_all_to(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    text.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
+bool write_all_to(int fd, std::string_view text) { return write_all_at(fd, as_bytes(text), std::nullopt).ok(); }
 
 bool write_line(int fd, std::string line) {
   line += '\n';

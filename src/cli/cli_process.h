@@ -10,19 +10,12 @@
 #include <string_view>
 #include <vector>
 
+#include "foundation/command_result.h"
+
 namespace ptm {
 
 // Option names without their two leading hyphens, each with the last value given for it.
 using OptionMap = std::map<std::string, std::string, std::less<>>;
-
-// What a command answers: the compact JSON text of its result, or the message of its failure.
-struct CommandResult {
-  bool ok = false;
-  std::string text;
-
-  static CommandResult success(std::string json) { return {true, std::move(json)}; }
-  static CommandResult failure(std::string message) { return {false, std::move(message)}; }
-};
 
 inline constexpr std::string_view kUsageText =
     "usage: ptm <status|commit|branches|switch|create-branch|discard|stash|stash-pop|stash-list> --repo <path> [...]";

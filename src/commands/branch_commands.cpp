@@ -7,9 +7,9 @@
 
 #include "commands/command_payloads.h"
 #include "commands/consistent_read.h"
-#include "commands/locked_repository.h"
 #include "records/repo_lock.h"
 #include "records/store_root.h"
+#include "store/locked_repository.h"
 #include "store/repository.h"
 #include "versions/branch_merge.h"
 #include "versions/branch_ops.h"

@@ -30,7 +30,7 @@ std::string command_not_found_text(std::string_view name) {
   return "Command " + std::string(name) + " not found";
 }
 
-CoreError command_failure(std::string text) { return CoreError::io(IoError::other(std::move(text))); }
+CoreError command_failure(std::string text) { return CoreError(CoreError::Message, std::move(text)); }
 
 const CommandEntry* CommandRegistry::find(std::string_view name) const {
   const auto it = entries_.find(name);
@@ -70,7 +70,7 @@ bool CommandDispatcher::dispatch(std::string_view name, CommandArgs args, ReplyS
     rejected = fault_text(call->task, std::current_exception());
   }
   if (!rejected.empty()) {
-    call->reply(Reply{false, std::move(rejected)});
+    call->reply(CommandResult{false, std::move(rejected)});
     return true;
   }
   if (call->mode == CommandMode::Plain) {
@@ -104,7 +104,7 @@ void CommandDispatcher::serve_gate() {
         --heavy_waiting_;
         changed_.notify_all();
       }
-      call->reply(Reply{false, text});
+      call->reply(CommandResult{false, text});
       continue;
     }
     start(call, true);
@@ -130,11 +130,11 @@ void CommandDispatcher::start(const std::shared_ptr<Call>& call, bool queued) {
   }
   call->body = nullptr;
   call->permit.reset();
-  call->reply(Reply{false, std::move(refused)});
+  call->reply(CommandResult{false, std::move(refused)});
 }
 
 void CommandDispatcher::run(Call& call) {
-  Reply reply;
+  CommandResult reply;
   command_detail::WriteValue value;
   try {
     command_detail::Outcome outcome = call.mode == CommandMode::Heavy ? cpu_pool()->run(call.body) : call.body();
@@ -150,7 +150,7 @@ void CommandDispatcher::run(Call& call) {
     try {
       std::string out;
       std::string failure;
-      if (value(out, failure)) reply = Reply{true, std::move(out)};
+      if (value(out, failure)) reply = CommandResult{true, std::move(out)};
       else reply.text = std::move(failure);
     } catch (...) {
       reply.text = fault_text(call.task, std::current_exception());

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "commands/command_args.h"
+#include "foundation/command_result.h"
 #include "foundation/core_error.h"
 #include "foundation/json.h"
 #include "foundation/json_record.h"
@@ -45,14 +46,8 @@ struct JsonText {
   std::string text;
 };
 
-// A finished call's one answer.
-struct Reply {
-  bool ok = false;   // true: `text` is the value as compact JSON; false: `text` is the error
-  std::string text;
-};
-
 // Receives a call's reply, once, from the thread that ran the call.
-using ReplySink = std::function<void(Reply)>;
+using ReplySink = std::function<void(CommandResult)>;
 
 // A held permit of the heavy-work gate; it goes back when the last copy ends.
 using HeldPermit = std::shared_ptr<void>;
@@ -66,8 +61,7 @@ HeavyPermitSource process_heavy_gate();
 // The shell's rejection of a name that is no command.
 std::string command_not_found_text(std::string_view name);
 
-// A failure that a command words itself in place of the core's message. It rides on the one core
-// variant whose message is its text alone.
+// A failure that a command words itself in place of the core's message: its text is the message.
 CoreError command_failure(std::string text);
 
 namespace command_detail {

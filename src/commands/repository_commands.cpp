@@ -5,13 +5,13 @@
 #include <optional>
 #include <string>
 
-#include "commands/locked_repository.h"
 #include "foundation/cpu_pool.h"
 #include "foundation/unicode_text.h"
 #include "records/history_removal.h"
 #include "records/repo_lock.h"
 #include "records/repo_records.h"
 #include "records/store_root.h"
+#include "store/locked_repository.h"
 #include "store/repository.h"
 
 namespace ptm {

@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "commands/command_payloads.h"
-#include "commands/locked_repository.h"
 #include "records/repo_lock.h"
 #include "records/stashes.h"
+#include "store/locked_repository.h"
 #include "store/repository.h"
 #include "versions/stash.h"
 #include "versions/stash_apply.h"

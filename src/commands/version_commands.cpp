@@ -8,12 +8,12 @@
 
 #include "commands/command_payloads.h"
 #include "commands/consistent_read.h"
-#include "commands/locked_repository.h"
 #include "documents/kra_rebuild.h"
 #include "foundation/files.h"
 #include "records/branches.h"
 #include "records/repo_lock.h"
 #include "records/store_root.h"
+#include "store/locked_repository.h"
 #include "store/repository.h"
 #include "store/working_scan.h"
 #include "versions/commit.h"

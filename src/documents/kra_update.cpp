@@ -176,12 +176,10 @@ Result<FileBytes> read_whole_fd(int fd) {
   struct stat st {};
   const bool sized = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= 0;
   size_t capacity = sized ? static_cast<size_t>(st.st_size) + 1 : size_t{1} << 16;
-  FileBytes out{std::make_unique_for_overwrite<uint8_t[]>(capacity), 0};
-  advise_huge_pages(out.data.get(), capacity);
+  FileBytes out{allocate_large(capacity), 0};
   for (;;) {
     if (out.size == capacity) {
-      auto grown = std::make_unique_for_overwrite<uint8_t[]>(capacity * 2);
-      advise_huge_pages(grown.get(), capacity * 2);
+      auto grown = allocate_large(capacity * 2);
       std::memcpy(grown.get(), out.data.get(), out.size);
       out.data = std::move(grown);
       capacity *= 2;

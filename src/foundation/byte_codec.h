@@ -7,6 +7,7 @@
 
 #include "foundation/bytes.h"
 #include "foundation/core_error.h"
+#include "foundation/utf8.h"
 
 namespace ptm {
 

@@ -9,6 +9,7 @@
 #include "blake3.h"
 #include "foundation/blake3_tree.h"
 #include "foundation/cpu_pool.h"
+#include "foundation/fd_io.h"
 #include "foundation/huge_pages.h"
 #include "foundation/unique_fd.h"
 
@@ -69,22 +70,13 @@ Result<ContentHash> file_content_hash(const std::filesystem::path& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return map_io_error(path, IoError::from_last_errno());
   // One buffer per call whatever the file's size; every piece but the last fills it.
-  auto buffer = std::make_unique_for_overwrite<uint8_t[]>(kFileBufferBytes);
-  advise_huge_pages(buffer.get(), kFileBufferBytes);
+  auto buffer = allocate_large(kFileBufferBytes);
   Hasher hasher(on_cpu_pool_worker());
   for (;;) {
-    size_t filled = 0;
-    while (filled < kFileBufferBytes) {
-      const ssize_t n = ::read(fd.get(), buffer.get() + filled, kFileBufferBytes - filled);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return map_io_error(path, IoError::from_last_errno());
-      }
-      if (n == 0) break;
-      filled += static_cast<size_t>(n);
-    }
-    hasher.update(ByteView(buffer.get(), filled));
-    if (filled < kFileBufferBytes) break;
+    const auto filled = read_full(fd.get(), buffer.get(), kFileBufferBytes);
+    if (!filled) return map_io_error(path, filled.error());
+    hasher.update(ByteView(buffer.get(), *filled));
+    if (*filled < kFileBufferBytes) break;
   }
   return hasher.finish();
 }

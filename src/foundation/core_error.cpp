@@ -1,8 +1,9 @@
 #include "foundation/core_error.h"
 
 #include <array>
-#include <cstring>
 #include <string_view>
+
+#include "foundation/utf8.h"
 
 namespace ptm {
 
@@ -41,6 +42,7 @@ constexpr std::array<std::string_view, CoreError::kKindCount> kMessages = {
     "version history is damaged: {}. Run Check for problems (Settings \u2192 Storage) to see what's wrong",
     "{}: {}",
     "{}",
+    "{}",
 };
 
 bool carries_path(CoreError::Kind kind) {
@@ -70,31 +72,6 @@ std::string fill(std::string_view tmpl, std::string_view first, std::string_view
     }
   }
   return out;
-}
-
-size_t utf8_sequence_length(std::string_view s, size_t i) {
-  const auto b = static_cast<unsigned char>(s[i]);
-  size_t len;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (b < 0x80) return 1;
-  if (b >= 0xC2 && b <= 0xDF) len = 2;
-  else if (b >= 0xE0 && b <= 0xEF) {
-    len = 3;
-    if (b == 0xE0) lo = 0xA0;
-    if (b == 0xED) hi = 0x9F;  // no surrogates
-  } else if (b >= 0xF0 && b <= 0xF4) {
-    len = 4;
-    if (b == 0xF0) lo = 0x90;
-    if (b == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (i + len > s.size()) return 0;
-  for (size_t k = 1; k < len; ++k) {
-    const auto c = static_cast<unsigned char>(s[i + k]);
-    if (k == 1 ? (c < lo || c > hi) : (c < 0x80 || c > 0xBF)) return 0;
-  }
-  return len;
 }
 
 }  // namespace
@@ -145,44 +122,5 @@ CoreError map_io_error(const std::filesystem::path& path, IoError io) {
   if (io.permission_denied()) return CoreError(CoreError::PermissionDenied, path);
   return CoreError::io_at(path, std::move(io));
 }
-
-std::string lossy_utf8(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  size_t i = 0;
-  while (i < bytes.size()) {
-    const size_t len = utf8_sequence_length(bytes, i);
-    if (len == 0) {
-      out += "\uFFFD";
-      ++i;
-    } else {
-      out.append(bytes.substr(i, len));
-      i += len;
-    }
-  }
-  return out;
-}
-
-bool is_valid_utf8(std::string_view bytes) {
-  size_t i = 0;
-  while (i < bytes.size()) {
-    // ASCII runs are the common case in keys and hashes: skip them eight bytes at a time.
-    uint64_t word;
-    if (i + 8 <= bytes.size() && (std::memcpy(&word, bytes.data() + i, 8), (word & 0x8080808080808080u) == 0)) {
-      i += 8;
-      continue;
-    }
-    if (static_cast<unsigned char>(bytes[i]) < 0x80) {
-      ++i;
-      continue;
-    }
-    const size_t len = utf8_sequence_length(bytes, i);
-    if (len == 0) return false;
-    i += len;
-  }
-  return true;
-}
-
-std::string display_path(const std::filesystem::path& path) { return lossy_utf8(path.native()); }
 
 }  // namespace ptm

@@ -44,8 +44,9 @@ class CoreError {
     HistoryDamaged,             // text
     IoAt,                       // path, io error
     Io,                         // io error
+    Message,                    // text: a failure that is not I/O, worded whole by the code reporting it
   };
-  static constexpr int kKindCount = Io + 1;
+  static constexpr int kKindCount = Message + 1;
 
   // Variants that carry nothing.
   explicit CoreError(Kind kind);
@@ -80,14 +81,5 @@ std::string core_error_message(const CoreError& error);
 
 // PermissionDenied naming the path for an access denial, IoAt with the path for everything else.
 CoreError map_io_error(const std::filesystem::path& path, IoError io);
-
-// The path as UTF-8 text, with bytes that are not valid UTF-8 shown as U+FFFD.
-std::string display_path(const std::filesystem::path& path);
-
-// Replaces every invalid UTF-8 sequence by U+FFFD.
-std::string lossy_utf8(std::string_view bytes);
-
-// True when the bytes are well-formed UTF-8 (no overlong forms, surrogates or values above U+10FFFF).
-bool is_valid_utf8(std::string_view bytes);
 
 }  // namespace ptm

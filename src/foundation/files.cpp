@@ -11,46 +11,34 @@
 #include <memory>
 #include <thread>
 
+#include "foundation/fd_io.h"
 #include "foundation/huge_pages.h"
 
 namespace ptm {
 
 namespace fs = std::filesystem;
 
-std::optional<IoError> FileSteps::create(const fs::path& path, UniqueFd& out) const {
-  return create_fresh_file(path, out);
-}
+IoResult<UniqueFd> FileSteps::create(const fs::path& path) const { return create_fresh_file(path); }
 
-std::optional<IoError> FileSteps::write(int fd, ByteView bytes) const { return write_all_fd(fd, bytes); }
+IoStatus FileSteps::write(int fd, ByteView bytes) const { return write_all_fd(fd, bytes); }
 
-std::optional<IoError> write_all_fd(int fd, ByteView bytes) {
-  size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return IoError::from_last_errno();
-    }
-    done += static_cast<size_t>(n);
-  }
-  return std::nullopt;
-}
+IoStatus write_all_fd(int fd, ByteView bytes) { return write_all_at(fd, bytes, std::nullopt); }
 
-std::optional<IoError> FileSteps::flush(int fd) const {
+IoStatus FileSteps::flush(int fd) const {
   if (::fsync(fd) != 0) return IoError::from_last_errno();
-  return std::nullopt;
+  return {};
 }
 
-std::optional<IoError> FileSteps::close(UniqueFd& fd) const {
+IoStatus FileSteps::close(UniqueFd& fd) const {
   // A late write error (on network file systems) can surface only here.
   if (fd.close() != 0) return IoError::from_last_errno();
-  return std::nullopt;
+  return {};
 }
 
-std::optional<IoError> FileSteps::rename(const fs::path& from, const fs::path& to) const {
+IoStatus FileSteps::rename(const fs::path& from, const fs::path& to) const {
   // rename(2) replaces the destination atomically even while other programs hold it open, so
   // there is no second way of renaming to fall back on.
-  if (::rename(from.c_str(), to.c_str()) == 0) return std::nullopt;
+  if (::rename(from.c_str(), to.c_str()) == 0) return {};
   return IoError::from_last_errno();
 }
 
@@ -68,11 +56,11 @@ const FileSteps& platform_file_steps() {
 }
 
 Status write_file_synced(const fs::path& path, ByteView bytes, const FileSteps& steps) {
-  UniqueFd fd;
-  if (auto e = steps.create(path, fd)) return map_io_error(path, std::move(*e));
-  if (auto e = steps.write(fd.get(), bytes)) return map_io_error(path, std::move(*e));
-  if (auto e = steps.flush(fd.get())) return map_io_error(path, std::move(*e));
-  if (auto e = steps.close(fd)) return map_io_error(path, std::move(*e));
+  auto fd = steps.create(path);
+  if (!fd) return map_io_error(path, std::move(fd).error());
+  if (auto st = steps.write(fd->get(), bytes); !st) return map_io_error(path, std::move(st).error());
+  if (auto st = steps.flush(fd->get()); !st) return map_io_error(path, std::move(st).error());
+  if (auto st = steps.close(*fd); !st) return map_io_error(path, std::move(st).error());
   return {};
 }
 
@@ -86,7 +74,7 @@ fs::path atomic_temp_path(const fs::path& dest) {
 Status write_atomic(const fs::path& dest, ByteView bytes, const FileSteps& steps) {
   const fs::path tmp = atomic_temp_path(dest);
   if (auto st = write_file_synced(tmp, bytes, steps); !st) return st;
-  if (auto e = rename_with_retry(tmp, dest, steps)) return map_io_error(dest, std::move(*e));
+  if (auto st = rename_with_retry(tmp, dest, steps); !st) return map_io_error(dest, std::move(st).error());
   steps.flush_folder(dest.parent_path());
   return {};
 }
@@ -98,24 +86,24 @@ Status write_atomic_sidecar(const fs::path& dest, ByteView bytes, const FileStep
     steps.remove(tmp);
     return st;
   }
-  if (auto e = rename_with_retry(tmp, dest, steps)) {
+  if (auto st = rename_with_retry(tmp, dest, steps); !st) {
     steps.remove(tmp);
-    return map_io_error(dest, std::move(*e));
+    return map_io_error(dest, std::move(st).error());
   }
   steps.flush_folder(dest.parent_path());
   return {};
 }
 
-std::optional<IoError> platform_rename(const fs::path& from, const fs::path& to) {
+IoStatus platform_rename(const fs::path& from, const fs::path& to) {
   return platform_file_steps().rename(from, to);
 }
 
-std::optional<IoError> rename_no_replace(const fs::path& from, const fs::path& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return std::nullopt;
+IoStatus rename_no_replace(const fs::path& from, const fs::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
   if (errno != EINVAL && errno != ENOSYS) return IoError::from_last_errno();
   if (::link(from.c_str(), to.c_str()) == 0) {
     ::unlink(from.c_str());
-    return std::nullopt;
+    return {};
   }
   if (errno != EPERM && errno != EOPNOTSUPP) return IoError::from_last_errno();
   struct stat st {};
@@ -129,14 +117,14 @@ bool rename_failure_is_retryable(const IoError& error) {
   return error.permission_denied() || error.os_code() == EBUSY || error.os_code() == ETXTBSY;
 }
 
-std::optional<IoError> rename_with_retry(const fs::path& from, const fs::path& to, const FileSteps& steps) {
+IoStatus rename_with_retry(const fs::path& from, const fs::path& to, const FileSteps& steps) {
   using std::chrono::milliseconds;
   const auto deadline = steps.now() + std::chrono::seconds(1);
   milliseconds delay(20);
   for (;;) {
-    auto err = steps.rename(from, to);
-    if (!err) return std::nullopt;
-    if (!rename_failure_is_retryable(*err) || steps.now() >= deadline) return err;
+    auto renamed = steps.rename(from, to);
+    if (renamed) return renamed;
+    if (!rename_failure_is_retryable(renamed.error()) || steps.now() >= deadline) return renamed;
     steps.sleep(delay);
     delay = std::min(delay * 2, milliseconds(250));
   }
@@ -147,7 +135,7 @@ namespace {
 class RenameThrough final : public FileSteps {
  public:
   explicit RenameThrough(const RenameFn& fn) : fn_(fn) {}
-  std::optional<IoError> rename(const fs::path& from, const fs::path& to) const override { return fn_(from, to); }
+  IoStatus rename(const fs::path& from, const fs::path& to) const override { return fn_(from, to); }
 
  private:
   const RenameFn& fn_;
@@ -155,7 +143,7 @@ class RenameThrough final : public FileSteps {
 
 }  // namespace
 
-std::optional<IoError> rename_with_retry(const fs::path& from, const fs::path& to, const RenameFn& rename) {
+IoStatus rename_with_retry(const fs::path& from, const fs::path& to, const RenameFn& rename) {
   return rename_with_retry(from, to, RenameThrough(rename));
 }
 
@@ -242,10 +230,10 @@ IoError open_failure(const fs::path& path) {
 }
 
 // Nothing when the open file is a regular file; a folder keeps the system's own error text.
-std::optional<IoError> require_regular(int fd) {
+IoStatus require_regular(int fd) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return IoError::from_last_errno();
-  if (S_ISREG(st.st_mode)) return std::nullopt;
+  if (S_ISREG(st.st_mode)) return {};
   if (S_ISDIR(st.st_mode)) return IoError::from_errno(EISDIR);
   return IoError::other(std::string(kNotRegular));
 }
@@ -255,7 +243,7 @@ std::optional<IoError> require_regular(int fd) {
 Result<UniqueFd> open_regular(const fs::path& path, int flags) {
   UniqueFd fd(::open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644));
   if (!fd) return map_io_error(path, open_failure(path));
-  if (auto e = require_regular(fd.get())) return map_io_error(path, std::move(*e));
+  if (auto st = require_regular(fd.get()); !st) return map_io_error(path, std::move(st).error());
   const int now = ::fcntl(fd.get(), F_GETFL);
   if (now < 0 || ::fcntl(fd.get(), F_SETFL, now & ~O_NONBLOCK) != 0)
     return map_io_error(path, IoError::from_last_errno());
@@ -288,11 +276,11 @@ Result<Bytes> read_regular_file(const fs::path& path) {
   return read_to_end(fd->get(), path);
 }
 
-std::optional<IoError> create_fresh_file(const fs::path& path, UniqueFd& out, mode_t mode) {
+IoResult<UniqueFd> create_fresh_file(const fs::path& path, mode_t mode) {
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) return IoError::from_last_errno();
-  out = UniqueFd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+  UniqueFd out(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
   if (!out) return IoError::from_last_errno();
-  return std::nullopt;
+  return out;
 }
 
 Result<UniqueFd> open_for_append(const fs::path& path) { return open_regular(path, O_RDWR | O_APPEND | O_CREAT); }

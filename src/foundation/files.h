@@ -16,7 +16,7 @@
 namespace ptm {
 
 // Writes all bytes to an open file, retrying short and interrupted writes.
-std::optional<IoError> write_all_fd(int fd, ByteView bytes);
+IoStatus write_all_fd(int fd, ByteView bytes);
 
 // The platform calls behind the synced and atomic writers, one per step. Everything uses
 // platform_file_steps(); tests override single steps to show what a failure at that point leaves
@@ -26,14 +26,14 @@ class FileSteps {
   virtual ~FileSteps() = default;
 
   // Creates the file afresh for writing, as create_fresh_file does.
-  virtual std::optional<IoError> create(const std::filesystem::path& path, UniqueFd& out) const;
+  virtual IoResult<UniqueFd> create(const std::filesystem::path& path) const;
   // Writes all bytes.
-  virtual std::optional<IoError> write(int fd, ByteView bytes) const;
+  virtual IoStatus write(int fd, ByteView bytes) const;
   // Flushes the file's data to disk.
-  virtual std::optional<IoError> flush(int fd) const;
-  virtual std::optional<IoError> close(UniqueFd& fd) const;
+  virtual IoStatus flush(int fd) const;
+  virtual IoStatus close(UniqueFd& fd) const;
   // One rename attempt, replacing an existing destination file.
-  virtual std::optional<IoError> rename(const std::filesystem::path& from, const std::filesystem::path& to) const;
+  virtual IoStatus rename(const std::filesystem::path& from, const std::filesystem::path& to) const;
   // Flushes a folder's entries so that a rename into it survives a crash; failures are ignored.
   virtual void flush_folder(const std::filesystem::path& folder) const;
   virtual void remove(const std::filesystem::path& path) const;
@@ -59,14 +59,14 @@ Status write_atomic(const std::filesystem::path& dest, ByteView bytes, const Fil
 Status write_atomic_sidecar(const std::filesystem::path& dest, ByteView bytes,
                             const FileSteps& steps = platform_file_steps());
 
-// One rename attempt with replace-existing; nothing on success, else the error.
-using RenameFn = std::function<std::optional<IoError>(const std::filesystem::path&, const std::filesystem::path&)>;
-std::optional<IoError> platform_rename(const std::filesystem::path& from, const std::filesystem::path& to);
+// One rename attempt with replace-existing.
+using RenameFn = std::function<IoStatus(const std::filesystem::path&, const std::filesystem::path&)>;
+IoStatus platform_rename(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // One rename attempt that never replaces what stands at `to` (EEXIST then), for files and folders.
 // File systems without an exclusive rename get a hard link and an unlink, which refuse an existing
 // name as well; where neither serves, a look before a plain rename.
-std::optional<IoError> rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
+IoStatus rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // True for the failures that another program holding the file briefly causes: access denied, and
 // on Linux the busy errors that stand in for a sharing violation.
@@ -74,10 +74,9 @@ bool rename_failure_is_retryable(const IoError& error);
 
 // Retries for about a second while the rename is refused as busy or denied; returns the last error.
 // Attempts fall at about 0, 20, 60, 140, 300, 550, 800 and 1050 ms.
-std::optional<IoError> rename_with_retry(const std::filesystem::path& from, const std::filesystem::path& to,
-                                         const RenameFn& rename = platform_rename);
-std::optional<IoError> rename_with_retry(const std::filesystem::path& from, const std::filesystem::path& to,
-                                         const FileSteps& steps);
+IoStatus rename_with_retry(const std::filesystem::path& from, const std::filesystem::path& to,
+                           const RenameFn& rename = platform_rename);
+IoStatus rename_with_retry(const std::filesystem::path& from, const std::filesystem::path& to, const FileSteps& steps);
 
 // Joins a repository-relative path onto `base`, refusing anything that could leave it. The path is
 // read by Windows rules, because histories can come from Windows machines: both slashes separate,
@@ -112,7 +111,7 @@ Result<Bytes> read_regular_file(const std::filesystem::path& path);
 // Removes whatever stands under the name (a leftover, a link, a second name of another file) and
 // creates a new, empty file there for writing, exclusively, so no other file is ever written
 // through it.
-std::optional<IoError> create_fresh_file(const std::filesystem::path& path, UniqueFd& out, mode_t mode = 0666);
+IoResult<UniqueFd> create_fresh_file(const std::filesystem::path& path, mode_t mode = 0666);
 
 // Opens a regular file for reading and appending, creating it when it is missing.
 Result<UniqueFd> open_for_append(const std::filesystem::path& path);

@@ -48,6 +48,12 @@ void advise_huge_pages(void* data, size_t bytes) {
   (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
 }
 
+std::unique_ptr<uint8_t[]> allocate_large(size_t bytes) {
+  auto buffer = std::make_unique_for_overwrite<uint8_t[]>(bytes);
+  advise_huge_pages(buffer.get(), bytes);
+  return buffer;
+}
+
 void reserve_large(Bytes& bytes, size_t capacity) {
   if (capacity <= bytes.capacity()) return;
   Bytes grown;

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -16,8 +18,11 @@ namespace ptm {
 // is advised; small buffers and refusals are left alone.
 void advise_huge_pages(void* data, size_t bytes);
 
-// `bytes.reserve(capacity)`, with the advice above given for the new room before the bytes already
-// held move into it.
+// The two ways a large buffer is made; callers use these rather than give the advice themselves.
+// A fresh buffer of that many bytes, left uninitialised, with the advice given.
+std::unique_ptr<uint8_t[]> allocate_large(size_t bytes);
+// `bytes.reserve(capacity)`, with the advice given for the new room before the bytes already held
+// move into it.
 void reserve_large(Bytes& bytes, size_t capacity);
 
 // The C library's allocator can ask for huge pages for all of its memory (its "glibc.malloc.hugetlb"

@@ -4,7 +4,7 @@
 #include <charconv>
 #include <cstring>
 
-#include "foundation/unicode_text.h"
+#include "foundation/utf8.h"
 
 namespace ptm {
 
@@ -20,47 +20,6 @@ int hex_value(unsigned char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-bool valid_utf8(std::string_view s) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const auto* e = p + s.size();
-  while (p < e) {
-    // Hashes, keys and most texts are ASCII: check eight bytes at a time.
-    while (e - p >= 8) {
-      uint64_t w;
-      std::memcpy(&w, p, 8);
-      if (w & 0x8080808080808080ull) break;
-      p += 8;
-    }
-    if (p == e) break;
-    const unsigned char b = *p;
-    if (b < 0x80) {
-      ++p;
-      continue;
-    }
-    size_t len;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (b >= 0xC2 && b <= 0xDF) {
-      len = 2;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      len = 3;
-      if (b == 0xE0) lo = 0xA0;
-      if (b == 0xED) hi = 0x9F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      len = 4;
-      if (b == 0xF0) lo = 0x90;
-      if (b == 0xF4) hi = 0x8F;
-    } else {
-      return false;
-    }
-    if (static_cast<size_t>(e - p) < len) return false;
-    if (p[1] < lo || p[1] > hi) return false;
-    for (size_t k = 2; k < len; ++k)
-      if (p[k] < 0x80 || p[k] > 0xBF) return false;
-    p += len;
-  }
-  return true;
 }
 
 // Decimal magnitude of a float text that from_chars found out of range: >= 0 means it overflowed.
@@ -338,7 +297,7 @@ bool JsonReader::parse_string(std::string_view& out, bool decode) {
     if (c == '"') {
       out = std::string_view(start, static_cast<size_t>(cur_ - start));
       ++cur_;
-      if (decode && !valid_utf8(out)) return fail_at("invalid unicode code point", cur_ - 1);
+      if (decode && !is_valid_utf8(out)) return fail_at("invalid unicode code point", cur_ - 1);
       return true;
     }
     if (c == '\\') break;
@@ -363,7 +322,7 @@ bool JsonReader::parse_string(std::string_view& out, bool decode) {
         out = {};
         return true;
       }
-      if (!valid_utf8(scratch_)) return fail_at("invalid unicode code point", cur_ - 1);
+      if (!is_valid_utf8(scratch_)) return fail_at("invalid unicode code point", cur_ - 1);
       out = scratch_;
       return true;
     }

@@ -9,6 +9,8 @@
 #include <variant>
 #include <vector>
 
+#include "foundation/result.h"
+
 namespace ptm {
 
 // Why a JSON text could not be read as the record asked for, and where the reader gave up.
@@ -23,26 +25,7 @@ struct JsonError {
 
 // A value read from JSON, or the JsonError that stopped the read.
 template <class T>
-class [[nodiscard]] JsonResult {
- public:
-  JsonResult(T value) : state_(std::in_place_index<0>, std::move(value)) {}      // NOLINT: implicit by design
-  JsonResult(JsonError error) : state_(std::in_place_index<1>, std::move(error)) {}  // NOLINT
-
-  bool ok() const { return state_.index() == 0; }
-  explicit operator bool() const { return ok(); }
-  T& value() & { return std::get<0>(state_); }
-  const T& value() const& { return std::get<0>(state_); }
-  T&& value() && { return std::get<0>(std::move(state_)); }
-  T& operator*() & { return value(); }
-  const T& operator*() const& { return value(); }
-  T&& operator*() && { return std::move(*this).value(); }
-  T* operator->() { return &value(); }
-  const T* operator->() const { return &value(); }
-  const JsonError& error() const { return std::get<1>(state_); }
-
- private:
-  std::variant<T, JsonError> state_;
-};
+using JsonResult = Result<T, JsonError>;
 
 // A JSON number as written: an integer without fraction or exponent that fits 64 bits, else a float.
 struct JsonNumber {

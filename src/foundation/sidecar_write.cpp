@@ -22,7 +22,9 @@ class SidecarFile {
   SidecarFile& operator=(const SidecarFile&) = delete;
 
   Status create() {
-    if (auto e = create_fresh_file(path_, fd_, 0644)) return map_io_error(path_, std::move(*e));
+    auto fd = create_fresh_file(path_, 0644);
+    if (!fd) return map_io_error(path_, std::move(fd).error());
+    fd_ = std::move(*fd);
     created_ = true;
     return {};
   }
@@ -52,7 +54,7 @@ Result<ContentHash> write_via_sidecar(const fs::path& target, const std::functio
   if (auto st = temp.flush_and_close(); !st) return std::move(st).error();
   auto hash = file_content_hash(temp.path());
   if (!hash) return std::move(hash).error();
-  if (auto e = rename_with_retry(temp.path(), target, rename)) return map_io_error(target, std::move(*e));
+  if (auto st = rename_with_retry(temp.path(), target, rename); !st) return map_io_error(target, std::move(st).error());
   temp.renamed();
   sync_folder(target.parent_path());
   return hash;

@@ -167,9 +167,9 @@ Status move_into_trash(const TrashPlace& place, const fs::path& path) {
       return errno_at(info);
     }
     const auto drop_record = [&] { ::unlink(info.c_str()); };
-    if (auto e = write_all_fd(fd.get(), as_bytes(record))) {
+    if (auto st = write_all_fd(fd.get(), as_bytes(record)); !st) {
       drop_record();
-      return map_io_error(info, std::move(*e));
+      return map_io_error(info, std::move(st).error());
     }
     if (fd.close() != 0) {
       drop_record();

@@ -1,6 +1,6 @@
 #pragma once
 
-// Code points of UTF-8 text, and Unicode white space as settings, names and text palettes are
+// Unicode white space as settings, names and text palettes are
 // trimmed and split.
 
 #include <cstddef>
@@ -10,12 +10,6 @@
 #include <vector>
 
 namespace ptm {
-
-// Code point of the valid UTF-8 sequence starting at s[i], and its length in bytes.
-uint32_t utf8_code_point_at(std::string_view s, size_t i, size_t& len);
-
-// The UTF-8 form of a code point (below U+110000) added to `out`.
-void append_utf8(std::string& out, uint32_t code_point);
 
 // White space as Unicode defines it (the White_Space property).
 bool is_unicode_space(uint32_t code_point);

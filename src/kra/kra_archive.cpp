@@ -11,6 +11,7 @@
 #include "foundation/core_error.h"
 #include "foundation/huge_pages.h"
 #include "foundation/unique_fd.h"
+#include "foundation/utf8.h"
 
 namespace ptm {
 
@@ -36,7 +37,7 @@ std::string zip_code_text(int code) {
 
 std::string zip_error_text(zip_error_t* error) { return zip_error_strerror(error); }
 
-CoreError out_of_memory() { return CoreError::io(IoError::other("out of memory")); }
+CoreError out_of_memory() { return CoreError(CoreError::Message, "out of memory"); }
 
 }  // namespace
 

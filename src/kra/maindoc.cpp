@@ -4,6 +4,8 @@
 #include <cmath>
 #include <string_view>
 
+#include "foundation/utf8.h"
+
 namespace ptm {
 
 namespace {

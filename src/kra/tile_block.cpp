@@ -4,6 +4,7 @@
 #include <charconv>
 
 #include "foundation/core_error.h"
+#include "foundation/utf8.h"
 
 namespace ptm {
 

@@ -14,6 +14,7 @@
 #include <tbb/parallel_invoke.h>
 
 #include "foundation/cpu_pool.h"
+#include "foundation/fd_io.h"
 #include "foundation/parallel_stage.h"
 
 namespace ptm {
@@ -93,9 +94,11 @@ uint32_t crc_update(uint32_t crc, ByteView bytes) {
   return static_cast<uint32_t>(c);
 }
 
-CoreError io_text(std::string text) { return CoreError::io(IoError::other(std::move(text))); }
+CoreError encoder_failure(const char* text) { return CoreError(CoreError::Message, text); }
 
-CoreError too_large() { return io_text("archive member is larger than 4 GiB without the large-archive form"); }
+CoreError too_large() {
+  return CoreError::io(IoError::other("archive member is larger than 4 GiB without the large-archive form"));
+}
 
 // Raw deflate (no zlib header) for ZIP members, fed in pieces.
 class Deflater {
@@ -103,7 +106,7 @@ class Deflater {
   Status init(int level) {
     std::memset(&z_, 0, sizeof z_);
     if (deflateInit2(&z_, level, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
-      return io_text("deflate could not start");
+      return encoder_failure("deflate could not start");
     }
     live_ = true;
     return {};
@@ -115,7 +118,7 @@ class Deflater {
   // Starts the stream with the bytes that precede its input, so matches may reach back into them.
   Status set_dictionary(ByteView before) {
     if (deflateSetDictionary(&z_, before.data(), static_cast<uInt>(before.size())) != Z_OK) {
-      return io_text("deflate could not start");
+      return encoder_failure("deflate could not start");
     }
     return {};
   }
@@ -142,7 +145,7 @@ class Deflater {
         z_.next_out = out;
         z_.avail_out = sizeof out;
         rc = deflate(&z_, mode);
-        if (rc == Z_STREAM_ERROR) return io_text("deflate failed");
+        if (rc == Z_STREAM_ERROR) return encoder_failure("deflate failed");
         const size_t produced = sizeof out - z_.avail_out;
         if (produced > 0) {
           if (auto st = sink(ByteView(out, produced)); !st) return st;
@@ -171,13 +174,13 @@ Status MemoryZipSink::append(ByteView bytes) {
   try {
     bytes_.insert(bytes_.end(), bytes.begin(), bytes.end());
   } catch (const std::bad_alloc&) {
-    return io_text("out of memory");
+    return encoder_failure("out of memory");
   }
   return {};
 }
 
 Status MemoryZipSink::overwrite(uint64_t offset, ByteView bytes) {
-  if (offset > bytes_.size() || bytes_.size() - offset < bytes.size()) return io_text("overwrite past the end");
+  if (offset > bytes_.size() || bytes_.size() - offset < bytes.size()) return encoder_failure("overwrite past the end");
   std::copy(bytes.begin(), bytes.end(), bytes_.begin() + static_cast<ptrdiff_t>(offset));
   return {};
 }
@@ -197,15 +200,7 @@ void FileZipSink::appended(uint64_t bytes) {
 }
 
 Status FileZipSink::append(ByteView bytes) {
-  size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return CoreError::io(IoError::from_last_errno());
-    }
-    done += static_cast<size_t>(n);
-  }
+  if (auto st = write_all_at(fd_, bytes, std::nullopt); !st) return CoreError::io(std::move(st).error());
   appended(bytes.size());
   return {};
 }
@@ -246,16 +241,8 @@ Result<ZipFileCopy> FileZipSink::append_from_file(int fd, uint64_t length) {
 
 Status FileZipSink::overwrite(uint64_t offset, ByteView bytes) {
   if (base_ < 0) return CoreError::io(IoError::from_errno(ESPIPE));
-  size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::pwrite(fd_, bytes.data() + done, bytes.size() - done,
-                               static_cast<off_t>(static_cast<uint64_t>(base_) + offset + done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return CoreError::io(IoError::from_last_errno());
-    }
-    done += static_cast<size_t>(n);
-  }
+  if (auto st = write_all_at(fd_, bytes, static_cast<uint64_t>(base_) + offset); !st)
+    return CoreError::io(std::move(st).error());
   return {};
 }
 
@@ -270,7 +257,7 @@ Result<uint32_t> file_crc32(int fd, uint64_t offset, uint64_t length) {
       const ssize_t n = ::pread(fd, buffer.get(), want, static_cast<off_t>(at));
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) return CoreError::io(IoError::from_last_errno());
-      if (n == 0) return io_text("file ended before the bytes to check");
+      if (n == 0) return CoreError::io(IoError::other("file ended before the bytes to check"));
       crc = crc_update(crc, ByteView(buffer.get(), static_cast<size_t>(n)));
       at += static_cast<uint64_t>(n);
     }
@@ -372,7 +359,7 @@ Result<EncodedZipMember> encode_zip_member(ByteView bytes, bool stored, int leve
     if (!st) return std::move(st).error();
     return out;
   } catch (const std::bad_alloc&) {
-    return io_text("out of memory");
+    return encoder_failure("out of memory");
   }
 }
 

@@ -18,6 +18,7 @@
 #include "foundation/files.h"
 #include "foundation/time_text.h"
 #include "foundation/unique_fd.h"
+#include "foundation/utf8.h"
 #include "kra/kra_archive.h"
 #include "maintenance/backup_reading.h"
 #include "records/backup_manifest.h"
@@ -227,8 +228,9 @@ Status verify_backup(const fs::path& archive_path, uint64_t expected) {
 
 Result<std::vector<std::string>> export_backup(std::span<const fs::path> artworks, const fs::path& dest) {
   const fs::path working = fs::path(dest.native() + std::string(kBackupPartialSuffix));
-  UniqueFd fd;
-  if (auto error = create_fresh_file(working, fd)) return map_io_error(working, std::move(*error));
+  auto created = create_fresh_file(working);
+  if (!created) return map_io_error(working, std::move(created).error());
+  UniqueFd fd = std::move(*created);
   // Removes the working file on every way out but the rename onto the destination.
   struct WorkingFile {
     const fs::path& path;
@@ -281,7 +283,7 @@ Result<std::vector<std::string>> export_backup(std::span<const fs::path> artwork
   if (auto st = finish_archive(writer, working, manifest); !st) return std::move(st).error();
   if (auto st = verify_backup(working, written + 1); !st) return std::move(st).error();
   if (auto st = flush_archive(fd, working); !st) return std::move(st).error();
-  if (auto error = rename_with_retry(working, dest)) return map_io_error(dest, std::move(*error));
+  if (auto renamed = rename_with_retry(working, dest); !renamed) return map_io_error(dest, std::move(renamed).error());
   cleanup.keep = true;
   sync_folder(dest.has_parent_path() ? dest.parent_path() : fs::path("."));
   return passed_over;

@@ -12,6 +12,7 @@
 #include "foundation/files.h"
 #include "foundation/sidecar_write.h"
 #include "foundation/time_text.h"
+#include "foundation/utf8.h"
 #include "maintenance/backup_reading.h"
 #include "records/history_removal.h"
 #include "records/repo_lock.h"
@@ -49,9 +50,10 @@ void remove_quietly(const fs::path& path) { (void)remove_tree(path); }
 Result<fs::path> move_aside(const fs::path& from, const std::function<fs::path(int)>& name_for) {
   for (int n = 1; n <= kMaxAsideCounter; ++n) {
     const fs::path to = name_for(n);
-    auto error = rename_with_retry(from, to, rename_no_replace);
-    if (!error) return to;
-    if (error->os_code() != EEXIST && error->os_code() != ENOTEMPTY) return map_io_error(from, std::move(*error));
+    auto renamed = rename_with_retry(from, to, rename_no_replace);
+    if (renamed) return to;
+    const int code = renamed.error().os_code();
+    if (code != EEXIST && code != ENOTEMPTY) return map_io_error(from, std::move(renamed).error());
   }
   return map_io_error(from, IoError::from_errno(EEXIST));
 }
@@ -76,7 +78,7 @@ Status clear_leftover(const fs::path& path) {
 
 Status write_entry_to(KraMember& member, int fd, const fs::path& target) {
   return stream_backup_entry(member, [&](ByteView piece) -> Status {
-    if (auto error = write_all_fd(fd, piece)) return map_io_error(target, std::move(*error));
+    if (auto written = write_all_fd(fd, piece); !written) return map_io_error(target, std::move(written).error());
     return {};
   });
 }
@@ -172,10 +174,10 @@ class ItemImport {
       }
       state_.old_history = *moved;
     }
-    if (auto error = rename_with_retry(state_.restoring, state_.repo_dir, rename_no_replace)) {
+    if (auto renamed = rename_with_retry(state_.restoring, state_.repo_dir, rename_no_replace); !renamed) {
       if (put_back_replaced_history(state_.repo_dir, state_.old_history)) state_.old_history.reset();
       remove_quietly(state_.restoring);
-      return map_io_error(state_.repo_dir, std::move(*error));
+      return map_io_error(state_.repo_dir, std::move(renamed).error());
     }
     lock.reset();
 
@@ -194,7 +196,7 @@ class ItemImport {
                                               [&](int fd) { return write_entry_to(*member, fd, state_.artwork); })
                           : Result<ContentHash>(std::move(member).error());
     if (!written) {
-      if (state_.old_artwork && !rename_with_retry(*state_.old_artwork, state_.artwork)) state_.old_artwork.reset();
+      if (state_.old_artwork && rename_with_retry(*state_.old_artwork, state_.artwork)) state_.old_artwork.reset();
       roll_back_history();
       return std::move(written).error();
     }
@@ -271,8 +273,9 @@ Status extract_backup_history(KraArchive& archive, std::string_view prefix, cons
     const fs::path parent = file.parent_path();
     fs::create_directories(parent, ec);
     if (ec) return map_io_error(parent, IoError::from_errno(ec.value()));
-    UniqueFd fd;
-    if (auto error = create_fresh_file(file, fd)) return map_io_error(file, std::move(*error));
+    auto created = create_fresh_file(file);
+    if (!created) return map_io_error(file, std::move(created).error());
+    UniqueFd fd = std::move(*created);
     if (auto st = write_entry_to(*member, fd.get(), file); !st) return st;
     if (fd.close() != 0) return map_io_error(file, IoError::from_last_errno());
   }
@@ -306,7 +309,7 @@ fs::path path_with_suffix(const fs::path& path, std::string_view suffix) {
 
 bool put_back_replaced_history(const fs::path& repo_dir, const std::optional<fs::path>& moved) {
   if (!moved) return true;
-  return !rename_with_retry(*moved, repo_dir);
+  return rename_with_retry(*moved, repo_dir).ok();
 }
 
 std::vector<std::string> problem_texts(std::span<const CheckProblem> problems) {

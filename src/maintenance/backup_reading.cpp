@@ -9,6 +9,7 @@
 
 #include "foundation/core_error.h"
 #include "foundation/files.h"
+#include "foundation/utf8.h"
 #include "maintenance/backup_export.h"
 #include "records/commit_log.h"
 #include "records/store_root.h"

@@ -11,6 +11,7 @@
 #include "foundation/files.h"
 #include "foundation/time_text.h"
 #include "foundation/unicode_text.h"
+#include "foundation/utf8.h"
 #include "maintenance/folder_listing.h"
 #include "records/history_removal.h"
 #include "store/pack_file.h"
@@ -63,7 +64,7 @@ Status move_into_trash(const fs::path& trash, const fs::path& base, const fs::pa
   std::error_code ec;
   fs::create_directories(dest.parent_path(), ec);
   if (ec) return map_io_error(dest.parent_path(), IoError::from_errno(ec.value()));
-  if (auto e = rename_with_retry(file, dest)) return map_io_error(file, std::move(*e));
+  if (auto renamed = rename_with_retry(file, dest); !renamed) return map_io_error(file, std::move(renamed).error());
   return {};
 }
 

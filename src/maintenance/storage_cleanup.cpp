@@ -12,6 +12,7 @@
 #include "foundation/files.h"
 #include "foundation/text_hash.h"
 #include "foundation/time_text.h"
+#include "foundation/utf8.h"
 #include "maintenance/folder_listing.h"
 #include "records/branches.h"
 #include "render/image_cache.h"

@@ -8,6 +8,7 @@
 #include "foundation/core_error.h"
 #include "foundation/files.h"
 #include "foundation/text_hash.h"
+#include "foundation/utf8.h"
 #include "maintenance/folder_listing.h"
 #include "maintenance/pack_consolidation.h"
 #include "store/pack_file.h"

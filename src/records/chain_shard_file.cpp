@@ -104,16 +104,16 @@ std::optional<ChainShard> decode_shard_file(const std::filesystem::path& path) {
   return decode_shard(*bytes);
 }
 
-ShardFileRead read_shard_file(const std::filesystem::path& path) {
+Result<ChainShard, ShardReadFailure> read_shard_file(const std::filesystem::path& path) {
   auto bytes = read_regular_file(path);
   if (!bytes) {
     const auto& io = bytes.error().io_error();
-    if (io && io->not_found()) return {ChainShard{}, false};
-    return {std::nullopt, false};
+    if (io && io->not_found()) return ChainShard{};
+    return ShardReadFailure::Unreadable;
   }
   auto shard = decode_shard(*bytes);
-  if (!shard) return {std::nullopt, true};
-  return {std::move(shard), false};
+  if (!shard) return ShardReadFailure::Corrupt;
+  return std::move(*shard);
 }
 
 }  // namespace ptm

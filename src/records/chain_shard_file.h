@@ -31,14 +31,10 @@ std::optional<ChainShard> decode_shard(ByteView bytes);
 // decode_shard of the file's bytes; none also when the file cannot be read.
 std::optional<ChainShard> decode_shard_file(const std::filesystem::path& path);
 
-// What loading a shard file gives: the shard (empty for a missing file), or a failure that says
-// whether the file was read but does not decode (`corrupt`) or could not be read at all.
-struct ShardFileRead {
-  std::optional<ChainShard> shard;
-  bool corrupt = false;
+// Why a shard file gives no shard: it could not be read at all, or it was read but does not decode.
+enum class ShardReadFailure : uint8_t { Unreadable, Corrupt };
 
-  bool ok() const { return shard.has_value(); }
-};
-ShardFileRead read_shard_file(const std::filesystem::path& path);
+// The shard a file holds (empty for a missing file), or why there is none.
+Result<ChainShard, ShardReadFailure> read_shard_file(const std::filesystem::path& path);
 
 }  // namespace ptm

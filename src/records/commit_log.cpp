@@ -69,13 +69,13 @@ Status append_log(const fs::path& log, std::span<const Commit> fresh) {
       data = fresh_line;
     }
   }
-  std::optional<IoError> failure = write_all_fd(fd.get(), as_bytes(data));
-  if (!failure && ::fsync(fd.get()) != 0) failure = IoError::from_last_errno();
-  if (failure) {
+  IoStatus written = write_all_fd(fd.get(), as_bytes(data));
+  if (written && ::fsync(fd.get()) != 0) written = IoError::from_last_errno();
+  if (!written) {
     // Cut the log back so a partial record cannot run into the next append; the count on disk
     // stays, so the same commits are appended again by the next save.
     if (::ftruncate(fd.get(), before) == 0) ::fsync(fd.get());
-    return map_io_error(log, std::move(*failure));
+    return map_io_error(log, std::move(written).error());
   }
   if (fd.close() != 0) return map_io_error(log, IoError::from_last_errno());
   return {};

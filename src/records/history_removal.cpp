@@ -31,7 +31,7 @@ struct DirCloser {
 };
 
 // The names in an open folder, read in full before any is removed.
-std::optional<IoError> list_names(int dir_fd, std::vector<std::string>& names) {
+IoStatus list_names(int dir_fd, std::vector<std::string>& names) {
   const int own = ::dup(dir_fd);
   if (own < 0) return IoError::from_last_errno();
   std::unique_ptr<DIR, DirCloser> dir(::fdopendir(own));
@@ -45,7 +45,7 @@ std::optional<IoError> list_names(int dir_fd, std::vector<std::string>& names) {
     const dirent* entry = ::readdir(dir.get());
     if (!entry) {
       if (errno != 0) return IoError::from_last_errno();
-      return std::nullopt;
+      return {};
     }
     if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) names.emplace_back(entry->d_name);
   }
@@ -53,9 +53,9 @@ std::optional<IoError> list_names(int dir_fd, std::vector<std::string>& names) {
 
 // Removes the entry `name` of the open folder `parent_fd` with everything in it. Entries that vanish
 // meanwhile are fine below the top, where someone else's removal did our work.
-std::optional<IoError> remove_entry(int parent_fd, const char* name, bool top) {
-  const auto gone_is_fine = [&](int code) -> std::optional<IoError> {
-    if (code == ENOENT && !top) return std::nullopt;
+IoStatus remove_entry(int parent_fd, const char* name, bool top) {
+  const auto gone_is_fine = [&](int code) -> IoStatus {
+    if (code == ENOENT && !top) return {};
     return IoError::from_errno(code);
   };
   struct stat st {};
@@ -67,16 +67,16 @@ std::optional<IoError> remove_entry(int parent_fd, const char* name, bool top) {
       if (errno != ENOTDIR && errno != ELOOP) return gone_is_fine(errno);
     } else {
       std::vector<std::string> names;
-      if (auto e = list_names(dir.get(), names)) return e;
+      if (auto listed = list_names(dir.get(), names); !listed) return listed;
       for (const auto& child : names)
-        if (auto e = remove_entry(dir.get(), child.c_str(), false)) return e;
+        if (auto removed = remove_entry(dir.get(), child.c_str(), false); !removed) return removed;
       dir.reset();
       if (::unlinkat(parent_fd, name, AT_REMOVEDIR) != 0) return gone_is_fine(errno);
-      return std::nullopt;
+      return {};
     }
   }
   if (::unlinkat(parent_fd, name, 0) != 0) return gone_is_fine(errno);
-  return std::nullopt;
+  return {};
 }
 
 // The path without a trailing separator, so that its last part names the entry itself.
@@ -115,7 +115,8 @@ Status remove_tree(const fs::path& path) {
   const fs::path parent = p.has_parent_path() ? p.parent_path() : fs::path(".");
   UniqueFd parent_fd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!parent_fd) return map_io_error(path, IoError::from_last_errno());
-  if (auto e = remove_entry(parent_fd.get(), name.c_str(), true)) return map_io_error(path, std::move(*e));
+  if (auto removed = remove_entry(parent_fd.get(), name.c_str(), true); !removed)
+    return map_io_error(path, std::move(removed).error());
   return {};
 }
 

@@ -8,6 +8,7 @@
 #include "foundation/files.h"
 #include "foundation/time_text.h"
 #include "foundation/unique_fd.h"
+#include "foundation/utf8.h"
 #include "records/record_file.h"
 
 namespace ptm {
@@ -60,7 +61,7 @@ Status append_ops_log(const fs::path& repo_dir, std::string_view branch, std::st
   auto opened = open_for_append(path);
   if (!opened) return std::move(opened).error();
   UniqueFd fd = std::move(*opened);
-  if (auto e = write_all_fd(fd.get(), as_bytes(*line))) return map_io_error(path, std::move(*e));
+  if (auto st = write_all_fd(fd.get(), as_bytes(*line)); !st) return map_io_error(path, std::move(st).error());
   if (::fsync(fd.get()) != 0) return map_io_error(path, IoError::from_last_errno());
   if (fd.close() != 0) return map_io_error(path, IoError::from_last_errno());
   return {};

@@ -9,6 +9,7 @@
 #include <cerrno>
 
 #include "foundation/unique_fd.h"
+#include "foundation/utf8.h"
 
 namespace ptm {
 
@@ -30,10 +31,10 @@ CoreError corrupt_file_error(const fs::path& path, const JsonError& error) {
 }
 
 Status write_file_in_place(const fs::path& path, ByteView bytes) {
-  UniqueFd fd;
-  if (auto e = create_fresh_file(path, fd, 0644)) return map_io_error(path, std::move(*e));
-  if (auto e = write_all_fd(fd.get(), bytes)) return map_io_error(path, std::move(*e));
-  if (fd.close() != 0) return map_io_error(path, IoError::from_last_errno());
+  auto fd = create_fresh_file(path, 0644);
+  if (!fd) return map_io_error(path, std::move(fd).error());
+  if (auto st = write_all_fd(fd->get(), bytes); !st) return map_io_error(path, std::move(st).error());
+  if (fd->close() != 0) return map_io_error(path, IoError::from_last_errno());
   return {};
 }
 

@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include "foundation/files.h"
+#include "foundation/utf8.h"
 #include "records/store_root.h"
 
 namespace ptm {
@@ -27,9 +28,8 @@ int64_t realtime_nanos() {
 
 void write_holder(const fs::path& info_path, std::string_view holder) {
   // Never writes whatever a link there points to.
-  UniqueFd fd;
   // Best effort: the lock is held either way; a refused writer then shows an older text or "writing".
-  if (!create_fresh_file(info_path, fd, 0644)) (void)write_all_fd(fd.get(), as_bytes(holder));
+  if (auto fd = create_fresh_file(info_path, 0644)) (void)write_all_fd(fd->get(), as_bytes(holder));
 }
 
 std::string recorded_holder(const fs::path& info_path) {

@@ -32,8 +32,4 @@ Status write_doc_meta(const fs::path& path, const DocMeta& meta) { return write_
 
 Result<DocMeta> read_doc_meta(const fs::path& repo_dir) { return read_record_file<DocMeta>(repo_dir / "doc.json"); }
 
-std::string worktree_json(const Worktree& record) { return to_json(record); }
-
-JsonResult<Worktree> parse_worktree(std::string_view text) { return parse_json<Worktree>(text); }
-
 }  // namespace ptm

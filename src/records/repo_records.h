@@ -48,7 +48,8 @@ struct DocMeta {
   bool operator==(const DocMeta&) const = default;
 };
 
-// The digest cache of the working file.
+// worktree.json, the digest cache of the working file: a cache, so a failure to read it only means
+// it is not used. Read and written with parse_json and to_json.
 struct Worktree {
   std::string rel;
   uint64_t size = 0;
@@ -120,8 +121,5 @@ Result<Config> read_config(const std::filesystem::path& path);
 Status write_doc_meta(const std::filesystem::path& path, const DocMeta& meta);
 Result<DocMeta> read_doc_meta(const std::filesystem::path& repo_dir);
 
-// worktree.json: a cache, so a failure to read it only means it is not used.
-std::string worktree_json(const Worktree& record);
-JsonResult<Worktree> parse_worktree(std::string_view text);
 
 }  // namespace ptm

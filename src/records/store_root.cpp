@@ -11,6 +11,7 @@
 #include "foundation/files.h"
 #include "foundation/json.h"
 #include "foundation/unicode_text.h"
+#include "foundation/utf8.h"
 #include "records/record_file.h"
 
 namespace ptm {

@@ -16,6 +16,7 @@
 #include "foundation/core_error.h"
 #include "foundation/files.h"
 #include "foundation/unique_fd.h"
+#include "foundation/utf8.h"
 #include "render/cache_key.h"
 
 namespace ptm {
@@ -183,12 +184,12 @@ void write_cached_png(const std::filesystem::path& cache_folder, std::string_vie
   {
     UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666));
     if (!fd) return;
-    if (write_all_fd(fd.get(), png)) {
+    if (!write_all_fd(fd.get(), png)) {
       std::filesystem::remove(temp, ignored);
       return;
     }
   }
-  if (rename_with_retry(temp, final_path)) std::filesystem::remove(temp, ignored);
+  if (!rename_with_retry(temp, final_path)) std::filesystem::remove(temp, ignored);
 }
 
 uint64_t prune_image_cache(const std::filesystem::path& cache_folder, uint64_t limit) {

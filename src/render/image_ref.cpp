@@ -7,6 +7,7 @@
 #include "foundation/core_error.h"
 #include "foundation/files.h"
 #include "render/image_cache.h"
+#include "foundation/utf8.h"
 
 namespace ptm {
 

@@ -18,7 +18,7 @@ std::optional<std::string> parse_bridge_call(std::string_view text, BridgeCall& 
   return std::nullopt;
 }
 
-std::string bridge_reply_json(const Reply& reply, uint64_t sent) {
+std::string bridge_reply_json(const CommandResult& reply, uint64_t sent) {
   std::string out;
   out.reserve(reply.text.size() + 32);
   if (reply.ok) {

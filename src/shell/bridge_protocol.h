@@ -32,7 +32,7 @@ struct BridgeCall {
 // The call, or the reason the message is none ("bad request: …").
 std::optional<std::string> parse_bridge_call(std::string_view text, BridgeCall& call);
 
-std::string bridge_reply_json(const Reply& reply, uint64_t sent);
+std::string bridge_reply_json(const CommandResult& reply, uint64_t sent);
 
 // Channel messages waiting for the main thread, from any thread. Messages keep the order in which
 // they were pushed.

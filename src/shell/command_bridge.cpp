@@ -44,7 +44,7 @@ void CommandBridge::receive(JSCValue* message, WebKitScriptMessageReply* reply) 
   const std::string name = call->command;
   const uint64_t id = call->id;
   auto sent = std::make_shared<std::atomic<uint64_t>>(0);
-  ReplySink on_reply = [handle, sent](Reply r) { handle->answer(bridge_reply_json(r, sent->load())); };
+  ReplySink on_reply = [handle, sent](CommandResult r) { handle->answer(bridge_reply_json(r, sent->load())); };
   ChannelSink on_channel = [this, id, sent](uint32_t channel, std::string text) {
     sent->fetch_add(1);
     queue_message(id, channel, std::move(text));

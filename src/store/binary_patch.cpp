@@ -31,7 +31,7 @@ constexpr const char* kDamaged = "damaged binary patch: ";
 CoreError damaged(const std::string& what) { return CoreError::io(IoError::other(kDamaged + what)); }
 
 CoreError bz_failed(const char* step, int rc) {
-  return CoreError::io(IoError::other(std::string("bzip2 ") + step + " failed (error " + std::to_string(rc) + ")"));
+  return CoreError(CoreError::Message, std::string("bzip2 ") + step + " failed (error " + std::to_string(rc) + ")");
 }
 
 // Sign-magnitude: the low 63 bits hold the magnitude, bit 63 the sign.
@@ -322,7 +322,7 @@ class OldIndex {
     if (n == 0) return {};
     suffixes_.resize(n);
     if (divsufsort(old_.data(), suffixes_.data(), static_cast<saidx_t>(n)) != 0)
-      return CoreError::io(IoError::other("suffix sorting of the patch base failed"));
+      return CoreError(CoreError::Message, "suffix sorting of the patch base failed");
 
     // Suffixes grouped by their first byte, or first two bytes once the content is large enough for
     // the bigger table to pay; a suffix shorter than the key sorts first in its group.

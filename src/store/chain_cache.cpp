@@ -6,6 +6,7 @@
 #include <shared_mutex>
 #include <stdexcept>
 
+#include "foundation/utf8.h"
 #include "records/chain_shard_file.h"
 #include "store/object_key.h"
 
@@ -28,10 +29,10 @@ struct ChainCache::State {
   // Called with the shards' write lock held (and perhaps the dirty set's).
   ChainShard read_or_empty(std::string_view shard_key) {
     const auto path = shard_file_path(chains_dir, shard_key);
-    ShardFileRead read = read_shard_file(path);
-    if (read.ok()) return std::move(*read.shard);
+    auto read = read_shard_file(path);
+    if (read.ok()) return std::move(*read);
     std::lock_guard lock(problems_mutex);
-    load_problems.push_back({path, read.corrupt});
+    load_problems.push_back({path, read.error() == ShardReadFailure::Corrupt});
     return {};
   }
 

@@ -91,7 +91,8 @@ Status rewrite_shards(ChainCache& cache, ChainShard chains, const std::set<fs::p
     }
     // Never scanned: its chains are not in the map, so it must not simply go. One that does not
     // decode is set aside like a save does; one that cannot be read stays as it is.
-    if (read_shard_file(file).corrupt) (void)set_aside_chain_file(file);
+    const auto read = read_shard_file(file);
+    if (!read && read.error() == ShardReadFailure::Corrupt) (void)set_aside_chain_file(file);
   }
   cache.replace_shards(std::move(shards));
   return {};
@@ -99,7 +100,7 @@ Status rewrite_shards(ChainCache& cache, ChainShard chains, const std::set<fs::p
 
 Result<std::string> set_aside_chain_file(const fs::path& file) {
   const std::string name = file.filename().string() + ".corrupt-" + file_stamp();
-  if (auto e = rename_with_retry(file, file.parent_path() / name)) return map_io_error(file, std::move(*e));
+  if (auto st = rename_with_retry(file, file.parent_path() / name); !st) return map_io_error(file, std::move(st).error());
   return name;
 }
 

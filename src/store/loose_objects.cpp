@@ -66,11 +66,11 @@ Status write_loose_object(const fs::path& objects_dir, std::string_view name, By
     ::unlink(tmp.c_str());
     return st;
   }
-  if (auto e = rename_with_retry(tmp, path, rename_no_replace)) {
+  if (auto renamed = rename_with_retry(tmp, path, rename_no_replace); !renamed) {
     ::unlink(tmp.c_str());
     // Someone put the file there meanwhile; an existing file is left as it is.
-    if (e->kind() == IoError::Kind::AlreadyExists) return {};
-    return map_io_error(path, std::move(*e));
+    if (renamed.error().kind() == IoError::Kind::AlreadyExists) return {};
+    return map_io_error(path, std::move(renamed).error());
   }
   sync_folder(folder);
   return {};

@@ -12,7 +12,9 @@
 
 #include "foundation/byte_codec.h"
 #include "foundation/content_hash.h"
+#include "foundation/fd_io.h"
 #include "foundation/files.h"
+#include "foundation/utf8.h"
 #include "foundation/zstd_frame.h"
 
 namespace ptm {
@@ -33,32 +35,10 @@ CoreError too_big_to_pack(uint64_t length) {
   return CoreError(CoreError::CorruptIndex, std::to_string(length) + "-byte object is too big to pack");
 }
 
-struct ReadOutcome {
-  size_t done = 0;
-  std::optional<IoError> error;
-};
-
-// Positional reads until `size` bytes are in or the file ends; the file's own position is untouched,
-// so many threads can read one open file at once.
-ReadOutcome pread_full(int fd, uint8_t* out, size_t size, uint64_t offset) {
-  ReadOutcome r;
-  while (r.done < size) {
-    const ssize_t n = ::pread(fd, out + r.done, size - r.done, static_cast<off_t>(offset + r.done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      r.error = IoError::from_last_errno();
-      return r;
-    }
-    if (n == 0) return r;
-    r.done += static_cast<size_t>(n);
-  }
-  return r;
-}
-
 std::optional<Bytes> read_exactly(int fd, uint64_t offset, size_t size) {
   Bytes out(size);
-  const ReadOutcome r = pread_full(fd, out.data(), size, offset);
-  if (r.error || r.done != size) return std::nullopt;
+  const auto done = read_full(fd, out.data(), size, offset);
+  if (!done || *done != size) return std::nullopt;
   return out;
 }
 
@@ -106,18 +86,18 @@ class BufferedFdWriter {
  public:
   explicit BufferedFdWriter(int fd) : fd_(fd) {}
 
-  std::optional<IoError> write(ByteView bytes) {
+  IoStatus write(ByteView bytes) {
     if (used_ + bytes.size() <= sizeof buffer_) {
       std::copy(bytes.begin(), bytes.end(), buffer_ + used_);
       used_ += bytes.size();
-      return std::nullopt;
+      return {};
     }
-    if (auto e = flush()) return e;
+    if (auto st = flush(); !st) return st;
     if (bytes.size() >= sizeof buffer_) return write_all_fd(fd_, bytes);
     return write(bytes);
   }
 
-  std::optional<IoError> flush() {
+  IoStatus flush() {
     const size_t n = std::exchange(used_, 0);
     return write_all_fd(fd_, ByteView(buffer_, n));
   }
@@ -128,22 +108,22 @@ class BufferedFdWriter {
   size_t used_ = 0;
 };
 
-std::optional<IoError> write_pack_file(int fd, ByteView index, uint64_t body_length, std::span<const PackItem> items) {
+IoStatus write_pack_file(int fd, ByteView index, uint64_t body_length, std::span<const PackItem> items) {
   BufferedFdWriter out(fd);
   Bytes header;
   ByteWriter w(header);
   w.raw(as_bytes(kMagic));
   w.u32(static_cast<uint32_t>(index.size()));
-  if (auto e = out.write(header)) return e;
-  if (auto e = out.write(index)) return e;
+  if (auto st = out.write(header); !st) return st;
+  if (auto st = out.write(index); !st) return st;
   header.clear();
   w.u64(body_length);
-  if (auto e = out.write(header)) return e;
+  if (auto st = out.write(header); !st) return st;
   for (const auto& item : items)
-    if (auto e = out.write(item.bytes)) return e;
-  if (auto e = out.flush()) return e;
+    if (auto st = out.write(item.bytes); !st) return st;
+  if (auto st = out.flush(); !st) return st;
   if (::fsync(fd) != 0) return IoError::from_last_errno();
-  return std::nullopt;
+  return {};
 }
 
 // A copy of the index when others share it, so that their view does not change.
@@ -241,9 +221,9 @@ Result<Bytes> read_pack_entry(int fd, const fs::path& pack_path, uint64_t offset
   const uint64_t available = offset < size ? size - offset : 0;
   if (available < length) return truncated(available);
   Bytes out(length);
-  const ReadOutcome r = pread_full(fd, out.data(), out.size(), offset);
-  if (r.error) return map_io_error(pack_path, *r.error);
-  if (r.done != out.size()) return truncated(r.done);
+  const auto done = read_full(fd, out.data(), out.size(), offset);
+  if (!done) return map_io_error(pack_path, done.error());
+  if (*done != out.size()) return truncated(*done);
   return out;
 }
 
@@ -306,12 +286,13 @@ Status write_pack(PackIndexCache& cache, const fs::path& objects_dir, std::span<
   if (::lstat(final_path.c_str(), &st) != 0) {
     // A temporary file left by a failed write is replaced; cleanup removes stale ones.
     const fs::path tmp = folder / (name + ".tmp");
-    UniqueFd out;
-    if (auto e = create_fresh_file(tmp, out, 0644)) return map_io_error(tmp, std::move(*e));
+    auto out = create_fresh_file(tmp, 0644);
+    if (!out) return map_io_error(tmp, std::move(out).error());
     if (index->size() > kMaxEntryBytes) return too_big_to_pack(index->size());
-    if (auto e = write_pack_file(out.get(), *index, body_length, items)) return map_io_error(tmp, std::move(*e));
-    if (out.close() != 0) return map_io_error(tmp, IoError::from_last_errno());
-    if (auto e = rename_with_retry(tmp, final_path)) return map_io_error(final_path, std::move(*e));
+    if (auto st = write_pack_file(out->get(), *index, body_length, items); !st)
+      return map_io_error(tmp, std::move(st).error());
+    if (out->close() != 0) return map_io_error(tmp, IoError::from_last_errno());
+    if (auto st = rename_with_retry(tmp, final_path); !st) return map_io_error(final_path, std::move(st).error());
     sync_folder(folder);
   }
 

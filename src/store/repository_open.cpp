@@ -6,6 +6,7 @@
 
 #include "foundation/files.h"
 #include "foundation/time_text.h"
+#include "foundation/utf8.h"
 #include "records/commit_log.h"
 #include "records/store_root.h"
 #include "store/repository.h"
@@ -28,11 +29,11 @@ bool exists_no_follow(const fs::path& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
-std::optional<IoError> make_folders(const fs::path& folder) {
+IoStatus make_folders(const fs::path& folder) {
   std::error_code ec;
   fs::create_directories(folder, ec);
   if (ec) return IoError::from_errno(ec.value());
-  return std::nullopt;
+  return {};
 }
 
 }  // namespace
@@ -59,11 +60,11 @@ Status create_repository(const fs::path& artwork) {
 
   const fs::path parent = repo_dir.parent_path();
   if (!parent.empty()) {
-    if (auto e = make_folders(parent)) return map_io_error(parent, std::move(*e));
+    if (auto st = make_folders(parent); !st) return map_io_error(parent, std::move(st).error());
     if (!store_root()) mark_history_folder(parent);
   }
   for (const char* folder : {"objects", "cache", "chains"}) {
-    if (auto e = make_folders(repo_dir / folder)) return map_io_error(repo_dir, std::move(*e));
+    if (auto st = make_folders(repo_dir / folder); !st) return map_io_error(repo_dir, std::move(st).error());
   }
 
   auto relpath = doc_relpath(artwork);

@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <system_error>
 
+#include "foundation/utf8.h"
 #include "records/chain_shard_file.h"
 #include "records/commit_log.h"
 #include "records/record_file.h"

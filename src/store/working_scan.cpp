@@ -54,7 +54,7 @@ std::optional<std::string> trusted_cached_hash(const fs::path& repo_dir, const s
   if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
   auto bytes = read_regular_file(path);
   if (!bytes) return std::nullopt;
-  auto cached = parse_worktree(as_text(*bytes));
+  auto cached = parse_json<Worktree>(as_text(*bytes));
   if (!cached) return std::nullopt;
   const std::optional<uint64_t> cache_time = nanos_since_1970(st.st_mtim);
   const bool trusted = cached->rel == rel && !(size == 0 && mtime == 0) && cached->size == size &&
@@ -67,11 +67,11 @@ std::optional<std::string> trusted_cached_hash(const fs::path& repo_dir, const s
 // as it was. Writers within the process take turns, so the file never mixes two records.
 void write_digest_cache(const fs::path& repo_dir, const Worktree& record) {
   static std::mutex writers;
-  const std::string json = worktree_json(record);
+  const std::string json = to_json(record);
   const fs::path path = repo_dir / kCacheFile;
   const fs::path temp = repo_dir / (std::string(kCacheFile) + "." + std::to_string(::getpid()) + ".tmp");
   std::lock_guard lock(writers);
-  if (!write_file_in_place(temp, as_bytes(json)) || rename_with_retry(temp, path)) ::unlink(temp.c_str());
+  if (!write_file_in_place(temp, as_bytes(json)) || !rename_with_retry(temp, path)) ::unlink(temp.c_str());
 }
 
 struct Hashed {

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "foundation/core_error.h"
+#include "foundation/utf8.h"
 #include "records/branches.h"
 #include "versions/worktree_write.h"
 

@@ -4,6 +4,7 @@
 #include <unordered_map>
 
 #include "foundation/core_error.h"
+#include "foundation/utf8.h"
 #include "kra/kra_archive.h"
 
 namespace ptm {

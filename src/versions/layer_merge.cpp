@@ -6,6 +6,7 @@
 #include "foundation/content_hash.h"
 #include "foundation/core_error.h"
 #include "foundation/sidecar_write.h"
+#include "foundation/utf8.h"
 #include "kra/kra_archive.h"
 #include "versions/layer_identity.h"
 

@@ -6,6 +6,7 @@
 #include "documents/kra_rebuild.h"
 #include "documents/manifest_cache.h"
 #include "foundation/core_error.h"
+#include "foundation/utf8.h"
 
 namespace ptm {
 

@@ -5,6 +5,7 @@
 
 #include "documents/kra_rebuild.h"
 #include "documents/manifest_cache.h"
+#include "foundation/utf8.h"
 #include "store/working_scan.h"
 #include "versions/layer_identity.h"
 #include "versions/layer_merge.h"

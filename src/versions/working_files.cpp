@@ -40,7 +40,7 @@ Status delete_working_file(const fs::path& target, const SeenFile& seen) {
 
 SeenFileGuard::SeenFileGuard(const fs::path& target, const SeenFile& seen, const RenameFn& rename)
     : target_(target), seen_(seen), rename_(rename) {
-  guarded_ = [this](const fs::path& from, const fs::path& to) -> std::optional<IoError> {
+  guarded_ = [this](const fs::path& from, const fs::path& to) -> IoStatus {
     if (see_file(target_) != seen_) {
       changed_ = true;
       return IoError::other("the file changed while it was being replaced");

@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "foundation/core_error.h"
+#include "foundation/utf8.h"
 #include "render/image_cache.h"
 #include "views/image_roots.h"
 

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "foundation/core_error.h"
+#include "foundation/utf8.h"
 
 namespace ptm {
 

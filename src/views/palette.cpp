@@ -8,6 +8,7 @@
 #include "foundation/ascii_text.h"
 #include "foundation/core_error.h"
 #include "foundation/unicode_text.h"
+#include "foundation/utf8.h"
 #include "kra/kra_archive.h"
 #include "kra/xml_tree.h"
 

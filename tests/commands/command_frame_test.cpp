@@ -72,14 +72,14 @@ class Stage {
 };
 
 struct Answer {
-  Reply reply;
+  CommandResult reply;
   size_t permits_held = 0;  // permits out when the reply arrived
 };
 
 class Replies {
  public:
   ReplySink sink(const std::string& label, const test::TestGate& gate) {
-    return [this, label, &gate](Reply reply) {
+    return [this, label, &gate](CommandResult reply) {
       std::lock_guard guard(m_);
       EXPECT_FALSE(answers_.contains(label)) << "second reply for " << label;
       answers_[label] = Answer{std::move(reply), gate.held()};

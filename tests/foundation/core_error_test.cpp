@@ -49,6 +49,7 @@ std::vector<MessageCase> message_cases() {
        "version history is damaged: x. Run Check for problems (Settings \u2192 Storage) to see what's wrong"},
       {E::io_at("/p/f", IoError::other("boom")), "/p/f: boom"},
       {E::io(IoError::other("boom")), "boom"},
+      {E(E::Message, "deflate failed"), "deflate failed"},
   };
 }
 

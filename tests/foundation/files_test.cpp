@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/utf8.h"
 #include "support/test_support.h"
 
 namespace ptm {
@@ -55,27 +56,27 @@ enum class Step { Create, Write, Flush, Close, Rename };
 class FailAt final : public FileSteps {
  public:
   FailAt(Step step, int code = EIO) : step_(step), code_(code) {}
-  std::optional<IoError> create(const fs::path& p, UniqueFd& out) const override {
+  IoResult<UniqueFd> create(const fs::path& p) const override {
     if (step_ == Step::Create) return IoError::from_errno(code_);
-    return FileSteps::create(p, out);
+    return FileSteps::create(p);
   }
-  std::optional<IoError> write(int fd, ByteView bytes) const override {
+  IoStatus write(int fd, ByteView bytes) const override {
     if (step_ != Step::Write) return FileSteps::write(fd, bytes);
     (void)FileSteps::write(fd, bytes.first(bytes.size() / 2));
     return IoError::from_errno(code_);
   }
-  std::optional<IoError> flush(int fd) const override {
+  IoStatus flush(int fd) const override {
     if (step_ == Step::Flush) return IoError::from_errno(code_);
     return FileSteps::flush(fd);
   }
-  std::optional<IoError> close(UniqueFd& fd) const override {
+  IoStatus close(UniqueFd& fd) const override {
     if (step_ == Step::Close) {
       fd.reset();
       return IoError::from_errno(code_);
     }
     return FileSteps::close(fd);
   }
-  std::optional<IoError> rename(const fs::path& from, const fs::path& to) const override {
+  IoStatus rename(const fs::path& from, const fs::path& to) const override {
     if (step_ == Step::Rename) return IoError::from_errno(code_);
     return FileSteps::rename(from, to);
   }
@@ -125,19 +126,19 @@ TEST(WriteAtomic, AFailureAtAnyStepLeavesTheOldContent) {
 class Recorder final : public FileSteps {
  public:
   mutable std::vector<std::string> log;
-  std::optional<IoError> create(const fs::path& p, UniqueFd& out) const override {
+  IoResult<UniqueFd> create(const fs::path& p) const override {
     log.push_back("create " + p.filename().string());
-    return FileSteps::create(p, out);
+    return FileSteps::create(p);
   }
-  std::optional<IoError> flush(int fd) const override {
+  IoStatus flush(int fd) const override {
     log.push_back("flush");
     return FileSteps::flush(fd);
   }
-  std::optional<IoError> close(UniqueFd& fd) const override {
+  IoStatus close(UniqueFd& fd) const override {
     log.push_back("close");
     return FileSteps::close(fd);
   }
-  std::optional<IoError> rename(const fs::path& from, const fs::path& to) const override {
+  IoStatus rename(const fs::path& from, const fs::path& to) const override {
     log.push_back("rename " + from.filename().string() + " " + to.filename().string());
     return FileSteps::rename(from, to);
   }
@@ -162,7 +163,7 @@ class FlakyRename final : public FileSteps {
  public:
   FlakyRename(int code, int failures) : code_(code), failures_(failures) {}
   mutable std::vector<long> attempts_ms;
-  std::optional<IoError> rename(const fs::path& from, const fs::path& to) const override {
+  IoStatus rename(const fs::path& from, const fs::path& to) const override {
     attempts_ms.push_back(static_cast<long>(std::chrono::duration_cast<milliseconds>(now_ - start_).count()));
     if (static_cast<int>(attempts_ms.size()) <= failures_) return IoError::from_errno(code_);
     return FileSteps::rename(from, to);
@@ -179,9 +180,9 @@ class FlakyRename final : public FileSteps {
 
 TEST(RenameWithRetry, KeepsTheScheduleForAboutASecond) {
   FlakyRename steps(EBUSY, 1000);
-  const auto err = rename_with_retry("/nowhere/a", "/nowhere/b", steps);
-  ASSERT_TRUE(err.has_value());
-  EXPECT_EQ(err->os_code(), EBUSY);
+  const auto renamed = rename_with_retry("/nowhere/a", "/nowhere/b", steps);
+  ASSERT_FALSE(renamed.ok());
+  EXPECT_EQ(renamed.error().os_code(), EBUSY);
   EXPECT_EQ(steps.attempts_ms, (std::vector<long>{0, 20, 60, 140, 300, 550, 800, 1050}));
 }
 
@@ -195,9 +196,9 @@ TEST(RenameWithRetry, RetriesOnlyBusyAndDenied) {
                         {EXDEV, 1},  {EISDIR, 1}, {EIO, 1},  {EPIPE, 1},   {ENOSPC, 1}};
   for (const auto& c : cases) {
     FlakyRename steps(c.code, 1000);
-    const auto err = rename_with_retry("/nowhere/a", "/nowhere/b", steps);
-    ASSERT_TRUE(err.has_value());
-    EXPECT_EQ(err->os_code(), c.code);
+    const auto renamed = rename_with_retry("/nowhere/a", "/nowhere/b", steps);
+    ASSERT_FALSE(renamed.ok());
+    EXPECT_EQ(renamed.error().os_code(), c.code);
     EXPECT_EQ(steps.attempts_ms.size(), c.attempts) << IoError::from_errno(c.code).text();
   }
 }
@@ -207,7 +208,7 @@ TEST(RenameWithRetry, SucceedsOnceTheHolderLetsGo) {
   test::write_all(dir / "a.tmp", "new");
   test::write_all(dir / "a.json", "old");
   FlakyRename steps(EACCES, 3);
-  EXPECT_FALSE(rename_with_retry(dir / "a.tmp", dir / "a.json", steps).has_value());
+  EXPECT_TRUE(rename_with_retry(dir / "a.tmp", dir / "a.json", steps).ok());
   EXPECT_EQ(steps.attempts_ms, (std::vector<long>{0, 20, 60, 140}));
   EXPECT_EQ(read_text(dir / "a.json"), "new");
 }
@@ -215,12 +216,12 @@ TEST(RenameWithRetry, SucceedsOnceTheHolderLetsGo) {
 TEST(RenameWithRetry, WaitsForRealAboutOneSecond) {
   size_t attempts = 0;
   const auto start = std::chrono::steady_clock::now();
-  const auto err = rename_with_retry("/nowhere/a", "/nowhere/b", [&](const fs::path&, const fs::path&) {
+  const auto renamed = rename_with_retry("/nowhere/a", "/nowhere/b", [&](const fs::path&, const fs::path&) {
     ++attempts;
-    return std::optional<IoError>(IoError::from_errno(ETXTBSY));
+    return IoStatus(IoError::from_errno(ETXTBSY));
   });
   const auto elapsed = std::chrono::steady_clock::now() - start;
-  ASSERT_TRUE(err.has_value());
+  ASSERT_FALSE(renamed.ok());
   EXPECT_GE(elapsed, milliseconds(1000));
   EXPECT_LT(elapsed, milliseconds(2500));
   EXPECT_GE(attempts, 5u);
@@ -409,9 +410,9 @@ TEST(CreateFreshFile, ReplacesLinksAndSecondNamesInsteadOfWritingThroughThem) {
 
     fs::remove(dir / "index.json.bak");
     c.make(dir / "index.json.bak", outside);
-    UniqueFd fd;
-    ASSERT_FALSE(create_fresh_file(dir / "index.json.bak", fd).has_value());
-    ASSERT_FALSE(write_all_fd(fd.get(), as_bytes("copy")).has_value());
+    auto fd = create_fresh_file(dir / "index.json.bak");
+    ASSERT_TRUE(fd.ok());
+    ASSERT_TRUE(write_all_fd(fd->get(), as_bytes("copy")).ok());
     EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dir / "index.json.bak")));
     EXPECT_EQ(read_text(outside), "outside");
     fs::remove(dir / "index.json.bak");
@@ -438,12 +439,12 @@ TEST(OpenForAppend, AppendsToARegularFileOnly) {
   {
     auto fresh = open_for_append(log);
     ASSERT_TRUE(fresh.ok());
-    ASSERT_FALSE(write_all_fd(fresh->get(), as_bytes("a\n")).has_value());
+    ASSERT_TRUE(write_all_fd(fresh->get(), as_bytes("a\n")).ok());
   }
   {
     auto again = open_for_append(log);
     ASSERT_TRUE(again.ok());
-    ASSERT_FALSE(write_all_fd(again->get(), as_bytes("b\n")).has_value());
+    ASSERT_TRUE(write_all_fd(again->get(), as_bytes("b\n")).ok());
   }
   EXPECT_EQ(read_text(log), "a\nb\n");
   EXPECT_EQ(read_text(dir / "outside"), "outside\n");

@@ -73,6 +73,16 @@ TEST(HugePages, AdviceCoversTheAlignedInsideOfABuffer) {
   ::munmap(region, kSize);
 }
 
+TEST(HugePages, ALargeBufferComesAdvised) {
+  constexpr size_t kHuge = size_t{2} << 20;
+  const auto buffer = allocate_large(4 * kHuge);
+  ASSERT_NE(buffer, nullptr);
+  const uintptr_t aligned = (reinterpret_cast<uintptr_t>(buffer.get()) + kHuge - 1) & ~(kHuge - 1);
+  const std::string flags = mapping_flags(reinterpret_cast<void*>(aligned + kHuge / 2));
+  if (flags.empty()) GTEST_SKIP() << "no mapping flags to read here";
+  EXPECT_NE(flags.find(" hg"), std::string::npos) << flags;
+}
+
 TEST(HugePages, ReservingLargeKeepsTheBytesHeld) {
   Bytes bytes(100000);
   std::iota(bytes.begin(), bytes.end(), uint8_t{7});

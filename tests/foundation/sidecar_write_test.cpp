@@ -13,7 +13,7 @@ namespace fs = std::filesystem;
 using test::read_all;
 
 Status write_text(int fd, std::string_view text) {
-  if (auto e = write_all_fd(fd, as_bytes(text))) return CoreError::io(std::move(*e));
+  if (auto st = write_all_fd(fd, as_bytes(text)); !st) return CoreError::io(std::move(st).error());
   return {};
 }
 
@@ -39,7 +39,7 @@ TEST(SidecarWrite, AFailureLeavesTheTargetAndNoTemporaryFile) {
     test::TempDir dir;
     const fs::path target = dir / "cat.kra";
     test::write_all(target, "old");
-    const RenameFn refuse = [](const fs::path&, const fs::path&) -> std::optional<IoError> {
+    const RenameFn refuse = [](const fs::path&, const fs::path&) -> IoStatus {
       return IoError::other("in use");
     };
     auto hash = write_via_sidecar(

@@ -154,8 +154,9 @@ TEST_F(Export, ReplacesAnExistingDestinationAndALeftoverWorkingFile) {
 
 TEST_F(Export, AnEntryThatFailsMidwayStaysUncountedAndVerificationSaysSo) {
   const fs::path archive = tmp_ / "out" / "mid.zip";
-  UniqueFd fd;
-  ASSERT_FALSE(create_fresh_file(archive, fd));
+  auto created = create_fresh_file(archive);
+  ASSERT_TRUE(created);
+  UniqueFd fd = std::move(*created);
   FileZipSink sink(fd.get());
   ZipWriter writer(sink);
   const fs::path good = tmp_ / "good.txt";

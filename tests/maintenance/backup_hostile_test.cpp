@@ -205,14 +205,16 @@ TEST_F(Hostile, AnEscapeBehindFourGibibytesIsRefused) {
   }
   const fs::path sparse = tmp_ / "sparse.bin";
   {
-    UniqueFd fd;
-    ASSERT_FALSE(create_fresh_file(sparse, fd));
+    auto created = create_fresh_file(sparse);
+    ASSERT_TRUE(created);
+    UniqueFd fd = std::move(*created);
     ASSERT_EQ(::ftruncate(fd.get(), (off_t{9} << 29)), 0);  // 4.5 GiB of holes
   }
   const fs::path archive = tmp_ / "large.zip";
   {
-    UniqueFd fd;
-    ASSERT_FALSE(create_fresh_file(archive, fd));
+    auto created = create_fresh_file(archive);
+    ASSERT_TRUE(created);
+    UniqueFd fd = std::move(*created);
     FileZipSink sink(fd.get());
     ZipWriter writer(sink);
     const std::string dir = base_.manifest.entries[0].dir;

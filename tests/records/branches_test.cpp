@@ -1,3 +1,4 @@
+#include "foundation/utf8.h"
 #include "records/branches.h"
 
 #include <gtest/gtest.h>

@@ -76,7 +76,7 @@ TEST(ChainShardFile, WritesTheExactLayout) {
   EXPECT_EQ(test::read_all(path), shard_file(Bytes(8, 0)));
   auto empty = read_shard_file(path);
   ASSERT_TRUE(empty.ok());
-  EXPECT_TRUE(empty.shard->empty());
+  EXPECT_TRUE(empty->empty());
 }
 
 TEST(ChainShardFile, RoundTripsThroughTheFile) {
@@ -86,7 +86,9 @@ TEST(ChainShardFile, RoundTripsThroughTheFile) {
   shard[""] = {};
   ASSERT_TRUE(write_shard(dir / "s.bin", shard).ok());
   EXPECT_EQ(decode_shard_file(dir / "s.bin"), shard);
-  EXPECT_EQ(read_shard_file(dir / "s.bin").shard, shard);
+  const auto read = read_shard_file(dir / "s.bin");
+  ASSERT_TRUE(read.ok());
+  EXPECT_EQ(*read, shard);
 }
 
 TEST(ChainShardFile, NamesFilesByTheShardKeyDigest) {
@@ -223,9 +225,9 @@ TEST(ChainShardFile, TellsMissingUnreadableAndUndecodableApart) {
     const auto read = read_shard_file(dir / c.name);
     EXPECT_EQ(read.ok(), c.ok) << c.name;
     if (read.ok()) {
-      EXPECT_TRUE(read.shard->empty()) << c.name;
+      EXPECT_TRUE(read->empty()) << c.name;
     }
-    EXPECT_EQ(read.corrupt, c.corrupt) << c.name;
+    EXPECT_EQ(!read.ok() && read.error() == ShardReadFailure::Corrupt, c.corrupt) << c.name;
     EXPECT_FALSE(decode_shard_file(dir / c.name).has_value()) << c.name;
   }
 }

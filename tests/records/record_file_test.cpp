@@ -1,6 +1,7 @@
 // The ".bak" rule, the same for the three files that keep a copy: the copy is read only when the
 // main file is corrupt, and refreshed only from a main file that still reads.
 
+#include "foundation/utf8.h"
 #include "records/record_file.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+#include "foundation/utf8.h"
 #include "records/repo_records.h"
 
 #include <gtest/gtest.h>
@@ -135,10 +136,10 @@ TEST(RepoRecords, DocMetaAndWorktreeRequireEveryField) {
       {R"({"rel":"cat.kra","size":5,"hash":"h"})", "missing field `mtime`"},
       {R"({"rel":"cat.kra","size":5.5,"mtime":6,"hash":"h"})", "invalid type: floating point `5.5`, expected u64", 25},
   };
-  test::expect_read_cases(worktree_cases, parse_worktree);
+  test::expect_read_cases(worktree_cases, parse_json<Worktree>);
   const Worktree w{"cat.kra", 5, 1714555800000000000u, "h"};
-  EXPECT_EQ(worktree_json(w), R"({"rel":"cat.kra","size":5,"mtime":1714555800000000000,"hash":"h"})");
-  EXPECT_EQ(*parse_worktree(worktree_json(w)), w);
+  EXPECT_EQ(to_json(w), R"({"rel":"cat.kra","size":5,"mtime":1714555800000000000,"hash":"h"})");
+  EXPECT_EQ(*parse_json<Worktree>(to_json(w)), w);
 }
 
 }  // namespace

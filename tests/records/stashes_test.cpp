@@ -1,3 +1,4 @@
+#include "foundation/utf8.h"
 #include "records/stashes.h"
 
 #include <gtest/gtest.h>

@@ -41,9 +41,9 @@ TEST(BridgeCall, NeedsACallNumberAndACommand) {
 }
 
 TEST(BridgeReply, CarriesTheValueOrTheTextAndTheMessageCount) {
-  EXPECT_EQ(bridge_reply_json(Reply{true, R"({"a":[1]})"}, 0), R"({"ok":{"a":[1]},"sent":0})");
-  EXPECT_EQ(bridge_reply_json(Reply{true, "null"}, 500), R"({"ok":null,"sent":500})");
-  EXPECT_EQ(bridge_reply_json(Reply{false, "no \"such\"\nversion"}, 3), R"({"error":"no \"such\"\nversion","sent":3})");
+  EXPECT_EQ(bridge_reply_json(CommandResult{true, R"({"a":[1]})"}, 0), R"({"ok":{"a":[1]},"sent":0})");
+  EXPECT_EQ(bridge_reply_json(CommandResult{true, "null"}, 500), R"({"ok":null,"sent":500})");
+  EXPECT_EQ(bridge_reply_json(CommandResult{false, "no \"such\"\nversion"}, 3), R"({"error":"no \"such\"\nversion","sent":3})");
 }
 
 TEST(ChannelQueue, KeepsPushOrderAcrossBatchesAndIdlesWhenEmpty) {

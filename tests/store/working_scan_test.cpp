@@ -60,7 +60,7 @@ class WorkingScan : public test::RepoTest {
   std::optional<Worktree> cached() const {
     if (!fs::exists(file("worktree.json"))) return std::nullopt;
     const Bytes bytes = test::read_all(file("worktree.json"));
-    auto parsed = parse_worktree(as_text(bytes));
+    auto parsed = parse_json<Worktree>(as_text(bytes));
     if (!parsed) return std::nullopt;
     return *parsed;
   }
@@ -82,7 +82,7 @@ TEST_F(WorkingScan, TheDigestCacheIsWrittenByAPlainScanAndTrustedByTheNext) {
   EXPECT_TRUE(scan(repo, false).empty());
   const Worktree expected{"cat.kra", fs::file_size(art_), mtime_nanos(art_), digest_};
   EXPECT_EQ(cached(), expected);
-  EXPECT_EQ(test::text_of(file("worktree.json")), worktree_json(expected));
+  EXPECT_EQ(test::text_of(file("worktree.json")), to_json(expected));
 
   swap_content_keep_time();
   EXPECT_TRUE(scan(repo, false).empty()) << "the cache was not trusted";
@@ -114,11 +114,11 @@ TEST_F(WorkingScan, TheCacheIsTrustedOnlyForTheSamePathSizeAndTimeAndWhenNewer) 
     bool trusted;
   };
   const Case cases[] = {
-      {"matching", worktree_json(good), true, true},
-      {"other path", worktree_json({"dog.kra", size, mtime, digest_}), true, false},
-      {"other size", worktree_json({"cat.kra", size + 1, mtime, digest_}), true, false},
-      {"other time", worktree_json({"cat.kra", size, mtime + 1, digest_}), true, false},
-      {"older than the file", worktree_json(good), false, false},
+      {"matching", to_json(good), true, true},
+      {"other path", to_json(Worktree{"dog.kra", size, mtime, digest_}), true, false},
+      {"other size", to_json(Worktree{"cat.kra", size + 1, mtime, digest_}), true, false},
+      {"other time", to_json(Worktree{"cat.kra", size, mtime + 1, digest_}), true, false},
+      {"older than the file", to_json(good), false, false},
       {"not json", "{\"rel\":", true, false},
       {"a key missing", R"({"rel":"cat.kra","size":1,"mtime":2})", true, false},
   };

@@ -41,7 +41,7 @@ void artist_saves(const fs::path& art, const fs::path& source) {
 class SaveDuringRename {
  public:
   SaveDuringRename(fs::path art, fs::path saved) : art_(std::move(art)), saved_(std::move(saved)) {
-    rename_ = [this](const fs::path& from, const fs::path& to) -> std::optional<IoError> {
+    rename_ = [this](const fs::path& from, const fs::path& to) -> IoStatus {
       if (attempts_++ == 0) {
         artist_saves(art_, saved_);
         return IoError::from_errno(EBUSY);

@@ -50,7 +50,7 @@ DosTime member_time(const fs::path& archive_path, std::string_view name) {
   return raw ? raw->data.time : DosTime{};
 }
 
-std::optional<IoError> refuse_rename(const fs::path&, const fs::path&) {
+IoStatus refuse_rename(const fs::path&, const fs::path&) {
   return IoError::other("the file is in use", IoError::Kind::Other);
 }
 

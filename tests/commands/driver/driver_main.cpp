@@ -44,7 +44,7 @@ class Output {
     std::fflush(stdout);
   }
 
-  void reply(const std::string& id, const Reply& reply) {
+  void reply(const std::string& id, const CommandResult& reply) {
     std::string out = "{\"id\":" + id;
     if (reply.ok) {
       out += ",\"ok\":" + reply.text;
@@ -71,16 +71,16 @@ int run_driver() {
       if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
       CommandRequest request;
       if (auto bad = parse_command_request(line, request)) {
-        out.reply(request.id, Reply{false, *bad});
+        out.reply(request.id, CommandResult{false, *bad});
         continue;
       }
       const std::string id = request.id;
-      auto reply = [&out, id](Reply r) { out.reply(id, r); };
+      auto reply = [&out, id](CommandResult r) { out.reply(id, r); };
       auto channel = [&out, id](uint32_t channel, std::string message) {
         out.line("{\"id\":" + id + ",\"channel\":" + std::to_string(channel) + ",\"message\":" + message + "}");
       };
       if (!dispatcher.dispatch(request.command, std::move(request.args), reply, channel))
-        out.reply(id, Reply{false, command_not_found_text(request.command)});
+        out.reply(id, CommandResult{false, command_not_found_text(request.command)});
     }
     dispatcher.wait_idle();
   }

@@ -6,7 +6,7 @@
 #include <tbb/parallel_for.h>
 
 #include "commands/command_args.h"
-#include "commands/locked_repository.h"
+#include "store/locked_repository.h"
 #include "foundation/core_error.h"
 #include "maintenance/storage_cleanup.h"
 #include "records/repo_lock.h"

@@ -1,8 +1,9 @@
 #pragma once
 
-// The pattern of every writing command: the repository lock first (refused at once when another
-// writer holds it), then the repository with its history, then the core operation on it. The
-// handle goes before the lock, and both go before the command replies.
+// The pattern of every writing command, in the ptm program and the desktop's commands alike: the
+// repository lock first (refused at once when another writer holds it), then the repository with
+// its history, then the core operation on it. The handle goes before the lock, and both go before
+// the command replies.
 
 #include <filesystem>
 #include <string_view>
