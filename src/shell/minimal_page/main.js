@@ -12,7 +12,7 @@ const questions = [
   ["Is_repository", { path: MISSING }],
 ];
 
-function show(command, args, answer, failed) {
+function answerRow(command, args, answer, failed) {
   const row = document.createElement("tr");
   const name = document.createElement("td");
   name.textContent = `${command} ${JSON.stringify(args)}`;
@@ -20,18 +20,22 @@ function show(command, args, answer, failed) {
   value.textContent = failed ? answer : JSON.stringify(answer);
   if (failed) value.className = "failed";
   row.append(name, value);
-  rows.append(row);
+  return row;
 }
 
+// The table is replaced whole once every answer is in, so the buttons below it do not move while
+// the questions are out.
 async function ask() {
-  rows.replaceChildren();
+  status.textContent = "Asking…";
+  const answers = [];
   for (const [command, args] of questions) {
     try {
-      show(command, args, await bridge.invoke(command, args), false);
+      answers.push(answerRow(command, args, await bridge.invoke(command, args), false));
     } catch (error) {
-      show(command, args, error, true);
+      answers.push(answerRow(command, args, error, true));
     }
   }
+  rows.replaceChildren(...answers);
   status.textContent = "Pentimo is running";
   document.documentElement.dataset.bridge = "ok";
 }
