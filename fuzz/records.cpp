@@ -43,7 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   round_trip(parse_json<Index>(text));
   round_trip(parse_json<Config>(text));
   round_trip(parse_json<DocMeta>(text));
-  round_trip(parse_worktree(text));
+  round_trip(parse_json<Worktree>(text));
   round_trip(parse_backup_manifest(text));
 
   const CommitLogRead log = parse_commits_log(text);
