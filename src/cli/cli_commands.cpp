@@ -9,6 +9,7 @@
 #include "foundation/json_record.h"
 #include "foundation/utf8.h"
 #include "records/branches.h"
+#include "records/file_status.h"
 #include "records/repo_lock.h"
 #include "records/store_root.h"
 #include "store/locked_repository.h"
@@ -132,7 +133,7 @@ CommandResult run_status(const OptionMap& options) {
       branches_json(repo, w);
       w.key("changes");
       w.begin_array();
-      for (const FileChange& change : *changes) write_change(w, change.path, change.status);
+      for (const FileChange& change : *changes) write_change(w, change.path, status_letter(change.status));
       w.end_array();
       text_field(w, "document", repo.doc_meta.relpath);
       count_field(w, "stashes", repo.stashes.stashes.size());

@@ -11,6 +11,7 @@
 #include "foundation/utf8.h"
 #include "maintenance/folder_listing.h"
 #include "maintenance/pack_consolidation.h"
+#include "records/file_status.h"
 #include "store/pack_file.h"
 #include "versions/history_check.h"
 
@@ -94,7 +95,7 @@ StorageStats storage_stats(Repository& repo) {
       if (const auto parent = sets.find(commit.parents.front()); parent != sets.end()) files = parent->second;
     }
     for (const CommittedFile& file : commit.files) {
-      if (file.status == "D") files.erase(file.path);
+      if (has_status(file.status, FileStatus::Deleted)) files.erase(file.path);
       else files[file.path] = file.original_size;
     }
     VersionStorage row;

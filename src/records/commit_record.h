@@ -9,13 +9,15 @@
 
 #include "foundation/json_record.h"
 #include "foundation/result.h"
+#include "records/file_status.h"
 
 namespace ptm {
 
 // One file that a version (or set-aside work) changed.
 struct CommittedFile {
   std::string path;                      // relative to the document folder, "/" separators
-  std::string status;                    // "A", "M", "D" or "C"; any text is kept as it stands
+  std::string status;                    // a FileStatus letter: "A", "M", "D" or "C"; any other text is
+                                         // kept as it stands
   std::optional<std::string> content;    // content id of the stored file; none on deletions
   bool is_kra = false;
   std::optional<std::string> file_hash;  // hash of the file's bytes; none on deletions

@@ -142,7 +142,7 @@ Result<std::vector<FileChange>> scan_working_tree(const Repository& repo, bool w
   const auto found = repo.index.files.find(rel);
   const TrackedFile* entry = found == repo.index.files.end() ? nullptr : &found->second;
   std::vector<FileChange> changes;
-  const auto report = [&](const char* status, uint64_t size, uint64_t mtime, std::string hash = {},
+  const auto report = [&](FileStatus status, uint64_t size, uint64_t mtime, std::string hash = {},
                           std::optional<Bytes> contents = std::nullopt) {
     changes.push_back(FileChange{rel, status, std::move(hash), std::move(contents), size, mtime, false});
     // Moved out: a copy would duplicate the document's bytes the scan hands to a saving caller.
@@ -155,28 +155,28 @@ Result<std::vector<FileChange>> scan_working_tree(const Repository& repo, bool w
     // Only a file that is truly not there counts as deleted; any other failure (no access, an
     // unreachable folder) would otherwise let the next save record the painting as removed.
     if (!error.not_found()) return map_io_error(file, error);
-    if (entry) return report("D", 0, 0);
+    if (entry) return report(FileStatus::Deleted, 0, 0);
     return changes;
   }
   seen = seen_in(st);
   if (!S_ISREG(st.st_mode)) {
-    if (entry) return report("D", 0, 0);
+    if (entry) return report(FileStatus::Deleted, 0, 0);
     return changes;
   }
   const uint64_t size = static_cast<uint64_t>(st.st_size);
   const uint64_t mtime = file_time(st);
 
   if (!entry) {
-    if (!with_content) return report("U", size, mtime);
+    if (!with_content) return report(FileStatus::Unsaved, size, mtime);
   } else {
     const bool quick_match = size == entry->size && mtime == entry->mtime && !(size == 0 && mtime == 0) &&
                              mtime < indexed_at;
     if (quick_match) {
       if (!entry->partial) return changes;
-      if (!with_content) return report("M", size, mtime);
+      if (!with_content) return report(FileStatus::Modified, size, mtime);
     } else if (!with_content) {
       if (auto cached = trusted_cached_hash(repo.repo_dir, rel, size, mtime)) {
-        if (*cached != entry->hash) return report("M", size, mtime);
+        if (*cached != entry->hash) return report(FileStatus::Modified, size, mtime);
         return changes;
       }
     }
@@ -185,9 +185,9 @@ Result<std::vector<FileChange>> scan_working_tree(const Repository& repo, bool w
   auto hashed = hash_file(file, size, with_content);
   if (!hashed) return std::move(hashed).error();
   if (!with_content) write_digest_cache(repo.repo_dir, Worktree{rel, size, mtime, hashed->hash});
-  if (!entry) return report("U", size, mtime, std::move(hashed->hash), std::move(hashed->contents));
+  if (!entry) return report(FileStatus::Unsaved, size, mtime, std::move(hashed->hash), std::move(hashed->contents));
   if (hashed->hash != entry->hash)
-    return report("M", size, mtime, std::move(hashed->hash), std::move(hashed->contents));
+    return report(FileStatus::Modified, size, mtime, std::move(hashed->hash), std::move(hashed->contents));
   return changes;
 }
 
@@ -201,7 +201,7 @@ Result<std::vector<std::pair<std::string, std::string>>> load_index_status(const
   if (!changes) return std::move(changes).error();
   std::vector<std::pair<std::string, std::string>> out;
   out.reserve(changes->size());
-  for (FileChange& change : *changes) out.emplace_back(std::move(change.path), std::move(change.status));
+  for (FileChange& change : *changes) out.emplace_back(std::move(change.path), status_letter(change.status));
   return out;
 }
 

@@ -13,6 +13,7 @@
 
 #include "foundation/bytes.h"
 #include "foundation/result.h"
+#include "records/file_status.h"
 #include "store/repository.h"
 
 namespace ptm {
@@ -26,11 +27,11 @@ inline constexpr int64_t kLeftoverTempAgeNanos = int64_t{3600} * 1000000000;
 // One change of the working folder.
 struct FileChange {
   std::string path;    // repository-relative, the DocMeta's relpath
-  std::string status;  // "M" changed, "U" never saved, "D" saved but gone
+  FileStatus status = FileStatus::Modified;  // Modified, Unsaved (never saved) or Deleted (saved but gone)
   std::string hash;    // the working file's ContentHash when the scan read it, else empty
   std::optional<Bytes> contents;  // only when asked for, and only up to kScanContentMaxBytes
-  uint64_t size = 0;   // from the file system; 0 for "D"
-  uint64_t mtime = 0;  // last write, nanoseconds since 1970; 0 for "D"
+  uint64_t size = 0;   // from the file system; 0 for Deleted
+  uint64_t mtime = 0;  // last write, nanoseconds since 1970; 0 for Deleted
   bool partial = false;  // never set by the scan
 
   bool operator==(const FileChange&) const = default;
@@ -75,7 +76,7 @@ Result<std::vector<FileChange>> scan_working_tree(const Repository& repo, bool w
 // The same, also giving what the scan saw of the file.
 Result<std::vector<FileChange>> scan_working_tree(const Repository& repo, bool with_content, SeenFile& seen);
 
-// scan_working_tree without contents, each change as its path and status.
+// scan_working_tree without contents, each change as its path and status letter.
 Result<std::vector<std::pair<std::string, std::string>>> load_index_status(const Repository& repo);
 Result<std::vector<std::pair<std::string, std::string>>> load_index_status(const Repository& repo, SeenFile& seen);
 

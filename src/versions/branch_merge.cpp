@@ -8,6 +8,7 @@
 
 #include "foundation/time_text.h"
 #include "records/branches.h"
+#include "records/file_status.h"
 #include "versions/branch_ops.h"
 #include "versions/version_identity.h"
 #include "versions/worktree_write.h"
@@ -30,10 +31,10 @@ bool same_side(const CommittedFile* a, const CommittedFile* b) {
   return a->content == b->content;
 }
 
-CommittedFile with_status(const CommittedFile& entry, const std::string& path, std::string status) {
+CommittedFile with_status(const CommittedFile& entry, const std::string& path, FileStatus status) {
   CommittedFile out = entry;
   out.path = path;
-  out.status = std::move(status);
+  out.status = status_letter(status);
   return out;
 }
 
@@ -66,12 +67,15 @@ std::vector<CommittedFile> merge_entries(const VersionState& base, const Version
     if (same_side(t, o) || same_side(t, b)) continue;
     const bool ours_unchanged = same_side(o, b);
     if (t) {
-      out.push_back(with_status(*t, path, !ours_unchanged ? "C" : o ? "M" : "A"));
+      out.push_back(with_status(*t, path,
+                                 !ours_unchanged ? FileStatus::Conflicted
+                                 : o             ? FileStatus::Modified
+                                                 : FileStatus::Added));
     } else if (ours_unchanged) {
       // o is present here: t is absent and differs from o.
-      out.push_back(CommittedFile{path, "D", std::nullopt, o->is_kra, std::nullopt, 0});
+      out.push_back(CommittedFile{path, status_letter(FileStatus::Deleted), std::nullopt, o->is_kra, std::nullopt, 0});
     } else {
-      out.push_back(with_status(*o, path, "C"));
+      out.push_back(with_status(*o, path, FileStatus::Conflicted));
     }
   }
   return out;
@@ -136,7 +140,7 @@ Result<Commit> merge_branches(Repository& repo, std::string_view source, std::st
 
   VersionState merged = *ours;
   for (const CommittedFile& entry : files) {
-    if (entry.status == "D") merged.erase(entry.path);
+    if (has_status(entry.status, FileStatus::Deleted)) merged.erase(entry.path);
     else merged.insert_or_assign(entry.path, entry);
   }
   if (auto st = switch_worktree(repo, *ours, merged, *seen, free_space, rename); !st) return std::move(st).error();

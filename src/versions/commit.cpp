@@ -9,6 +9,7 @@
 #include "foundation/files.h"
 #include "foundation/time_text.h"
 #include "records/branches.h"
+#include "records/file_status.h"
 #include "versions/working_files.h"
 
 namespace ptm {
@@ -40,8 +41,8 @@ Result<ByteView> change_bytes(const Repository& repo, const FileChange& change, 
 // stored, so a refused save leaves the store as it was.
 Status stage_change(Repository& repo, FileChange& change, const VersionState& tip, const std::set<std::string>& chosen,
                     const StageLayersFn& stage_layers) {
-  if (!ends_with_kra(change.path) || change.status == "D") return {};
-  if (change.status == "U") return layer_refusal(kLayersNeedFirstVersion);
+  if (!ends_with_kra(change.path) || change.status == FileStatus::Deleted) return {};
+  if (change.status == FileStatus::Unsaved) return layer_refusal(kLayersNeedFirstVersion);
   const auto saved = tip.find(change.path);
   if (saved == tip.end() || !saved->second.is_kra) return layer_refusal(kLayersNeedSavedVersion);
   if (auto file = safe_join(repo.work_dir, change.path); !file) return std::move(file).error();
@@ -82,8 +83,10 @@ std::vector<FileChange> select_changes(std::vector<FileChange> changes,
 }
 
 Result<StoredChange> store_changed_file(Repository& repo, const FileChange& change, const VersionState& tip) {
-  if (change.status == "D") {
-    return StoredChange{CommittedFile{change.path, "D", std::nullopt, false, std::nullopt, 0}, std::nullopt};
+  if (change.status == FileStatus::Deleted) {
+    return StoredChange{
+        CommittedFile{change.path, status_letter(FileStatus::Deleted), std::nullopt, false, std::nullopt, 0},
+        std::nullopt};
   }
   auto file = safe_join(repo.work_dir, change.path);
   if (!file) return std::move(file).error();
@@ -104,7 +107,9 @@ Result<StoredChange> store_changed_file(Repository& repo, const FileChange& chan
   // file, so its size and time come from the file itself.
   const FileMeta meta = change.partial ? read_file_meta(*file) : FileMeta{change.size, change.mtime};
   return StoredChange{
-      CommittedFile{change.path, change.status == "U" ? "A" : "M", std::move(*content), true, hash, change.size},
+      CommittedFile{change.path,
+                    status_letter(change.status == FileStatus::Unsaved ? FileStatus::Added : FileStatus::Modified),
+                    std::move(*content), true, hash, change.size},
       TrackedFile{hash, true, meta.size, meta.mtime, change.partial}};
 }
 

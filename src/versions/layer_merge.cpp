@@ -6,17 +6,15 @@
 #include "foundation/content_hash.h"
 #include "foundation/core_error.h"
 #include "foundation/sidecar_write.h"
-#include "foundation/utf8.h"
 #include "kra/kra_archive.h"
 #include "versions/layer_identity.h"
+#include "versions/maindoc_pair.h"
 
 namespace ptm {
 
 namespace {
 
 constexpr std::string_view kBaseNotUtf8 = "base maindoc.xml is not UTF-8";
-
-std::string shown_colour_space(const std::string& value) { return value.empty() ? "?" : value; }
 
 }  // namespace
 
@@ -45,51 +43,34 @@ std::optional<TextEdit> set_name_attribute(const XmlDocument& doc, size_t elemen
 }
 
 Result<size_t> find_layers_element(const XmlDocument& doc, size_t layers) {
-  const XmlSpan& span = doc.element(layers).span;
-  if (span.start_tag_end <= span.begin || doc.text()[span.start_tag_end - 1] != '>')
-    return stash_merge_error(std::string(kLayersTagMalformed));
-  return span.start_tag_end;
+  const std::optional<size_t> start = find_layers_start(doc, layers);
+  if (!start) return stash_merge_error(std::string(kLayersTagMalformed));
+  return *start;
 }
 
 Result<MergedMaindoc> build_merged_maindoc(ByteView base, ByteView aside, const std::optional<Bytes>& ancestor) {
-  auto base_bytes = member_text(base, kMaindocName);
-  if (!base_bytes) return std::move(base_bytes).error();
-  auto aside_bytes = member_text(aside, kMaindocName);
-  if (!aside_bytes) return std::move(aside_bytes).error();
-  if (!is_valid_utf8(as_text(*base_bytes))) return stash_merge_error(std::string(kBaseNotUtf8));
-  if (!is_valid_utf8(as_text(*aside_bytes))) return stash_merge_error(std::string(kAsideNotUtf8));
-  auto base_doc = parse_xml(std::string(as_text(*base_bytes)), CoreError::StashMergeFailed, kBaseMaindocPrefix);
-  if (!base_doc) return std::move(base_doc).error();
-  auto aside_doc = parse_xml(std::string(as_text(*aside_bytes)), CoreError::StashMergeFailed, kAsideMaindocPrefix);
-  if (!aside_doc) return std::move(aside_doc).error();
-  const XmlDocument& b = *base_doc;
-  const XmlDocument& a = *aside_doc;
-
-  auto base_image = image_element_of(b);
-  if (!base_image) return std::move(base_image).error();
-  auto aside_image = image_element_of(a);
-  if (!aside_image) return std::move(aside_image).error();
-  const std::string base_space = attr_or_empty(b, *base_image, "colorspacename");
-  const std::string aside_space = attr_or_empty(a, *aside_image, "colorspacename");
-  if (base_space != aside_space) {
-    return stash_merge_error("different color space (" + shown_colour_space(base_space) + " vs " +
-                             shown_colour_space(aside_space) +
-                             ") \u2014 bring the set-aside work back onto a clean file");
-  }
+  const MaindocPairWording wording{
+      CoreError::StashMergeFailed, kBaseNotUtf8, kAsideNotUtf8, kBaseMaindocPrefix, kAsideMaindocPrefix,
+      [](const std::string& base_space, const std::string& aside_space) {
+        return "different color space (" + base_space + " vs " + aside_space +
+               ") \u2014 bring the set-aside work back onto a clean file";
+      }};
+  auto pair = load_maindoc_pair(base, aside, wording);
+  if (!pair) return std::move(pair).error();
+  const XmlDocument& b = pair->first.doc;
+  const XmlDocument& a = pair->second.doc;
+  const size_t base_layers = pair->first.layers;
+  const size_t aside_layers = pair->second.layers;
   MergedMaindoc merged;
-  merged.base_image_name = attr_or_empty(b, *base_image, "name");
-  merged.aside_image_name = attr_or_empty(a, *aside_image, "name");
-  auto base_layers = layers_element_of(b, *base_image);
-  if (!base_layers) return std::move(base_layers).error();
-  auto aside_layers = layers_element_of(a, *aside_image);
-  if (!aside_layers) return std::move(aside_layers).error();
+  merged.base_image_name = pair->first.image_name;
+  merged.aside_image_name = pair->second.image_name;
 
-  NameSet taken_names = attr_value_set(b, *base_layers, "name");
-  NameSet taken_files = attr_value_set(b, *base_layers, "filename");
+  NameSet taken_names = attr_value_set(b, base_layers, "name");
+  NameSet taken_files = attr_value_set(b, base_layers, "filename");
   auto stems = layer_member_names(base, merged.base_image_name);
   if (!stems) return std::move(stems).error();
   taken_files.merge(*stems);
-  const NameSet base_uuids = attr_value_set(b, *base_layers, "uuid");
+  const NameSet base_uuids = attr_value_set(b, base_layers, "uuid");
   NameSet new_files;
   uint64_t layer_counter = next_layer_number(taken_files).value_or(0) + 1;
   uint64_t uuid_counter = 0;
@@ -105,13 +86,13 @@ Result<MergedMaindoc> build_merged_maindoc(ByteView base, ByteView aside, const 
   // pixels) is skipped too: a second copy on top would double its effect wherever it is not fully
   // opaque in normal mode.
   std::unordered_map<std::string, std::vector<size_t>> base_by_uuid;
-  for (size_t layer : layer_children(b, *base_layers)) {
+  for (size_t layer : layer_children(b, base_layers)) {
     if (const auto uuid = b.element(layer).attribute_value("uuid")) base_by_uuid[std::string(*uuid)].push_back(layer);
   }
 
   std::vector<std::string> copies;
   bool any_present = false;
-  for (size_t layer : layer_children(a, *aside_layers)) {
+  for (size_t layer : layer_children(a, aside_layers)) {
     const XmlElement& element = a.element(layer);
     if (const auto uuid = element.attribute_value("uuid")) {
       // Properties are compared first; pixel data is read only where they match, and once.
@@ -153,8 +134,8 @@ Result<MergedMaindoc> build_merged_maindoc(ByteView base, ByteView aside, const 
       std::string new_name = next_free_layer_name(
           layer_counter, [&](const std::string& n) { return taken_files.contains(n) || new_files.contains(n); });
       new_files.insert(new_name);
-      if (rename_attribute_values(a, layer, "filename", old_name, new_name, edits) == 0)
-        return stash_merge_error("layer file " + old_name + " could not be renamed");
+      if (auto st = rename_layer_file(a, layer, old_name, new_name, CoreError::StashMergeFailed, edits); !st)
+        return std::move(st).error();
       merged.renames.push_back(FileRename{old_name, std::move(new_name)});
     }
     for (const std::string& old_uuid : attr_values(a, layer, "uuid")) {
@@ -181,23 +162,9 @@ Result<MergedMaindoc> build_merged_maindoc(ByteView base, ByteView aside, const 
   }
   if (copies.empty()) return stash_merge_error(std::string(kNoChangedLayers));
 
-  auto insert_at = find_layers_element(b, *base_layers);
+  auto insert_at = find_layers_element(b, base_layers);
   if (!insert_at) return std::move(insert_at).error();
-  const XmlElement& layers_element = b.element(*base_layers);
-  const std::string& text = b.text();
-  size_t copies_size = 0;
-  for (const std::string& c : copies) copies_size += c.size() + 1;
-  merged.text.reserve(text.size() + copies_size + layers_element.name.size() + 4);
-  // A layers element written as one empty-element tag gets an end tag, so the copies land inside it.
-  const bool expand = layers_element.span.is_empty_element();
-  merged.text.append(text, 0, expand ? *insert_at - 2 : *insert_at);
-  if (expand) merged.text += '>';
-  for (const std::string& c : copies) {
-    merged.text += '\n';
-    merged.text += c;
-  }
-  if (expand) merged.text += "</" + layers_element.name + ">";
-  merged.text.append(text, *insert_at, std::string::npos);
+  merged.text = splice_layers(b, base_layers, *insert_at, copies);
   return merged;
 }
 

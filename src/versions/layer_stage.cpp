@@ -6,7 +6,7 @@
 #include "documents/kra_rebuild.h"
 #include "documents/manifest_cache.h"
 #include "foundation/core_error.h"
-#include "foundation/utf8.h"
+#include "versions/maindoc_pair.h"
 
 namespace ptm {
 
@@ -90,16 +90,6 @@ std::function<bool(std::string_view)> stage_entry_filter(std::string prefix, Nam
 
 Result<Bytes> read_maindoc(ByteView kra) { return member_text(kra, kMaindocName, kRefused); }
 
-Status check_maindoc_utf8(const Bytes& maindoc, LayerSource side) {
-  if (is_valid_utf8(as_text(maindoc))) return {};
-  return CoreError(kRefused, std::string(side == LayerSource::saved ? kSavedMaindocNotUtf8 : kWorkingMaindocNotUtf8));
-}
-
-Result<XmlDocument> parse_maindoc_side(const Bytes& maindoc, LayerSource side) {
-  return parse_xml(std::string(as_text(maindoc)), kRefused,
-                   side == LayerSource::saved ? kSavedMaindocPrefix : kWorkingMaindocPrefix);
-}
-
 Result<Bytes> stage_layers(Repository& repo, std::string_view path, std::string_view saved_content_id,
                            ByteView working, const std::set<std::string>& chosen) {
   auto manifest = load_manifest(repo, path, saved_content_id);
@@ -108,31 +98,22 @@ Result<Bytes> stage_layers(Repository& repo, std::string_view path, std::string_
   auto maindoc_only = write_kra_filtered(repo, path, entries, [](std::string_view n) { return n == kMaindocName; });
   if (!maindoc_only) return std::move(maindoc_only).error();
 
-  auto saved_bytes = read_maindoc(*maindoc_only);
-  if (!saved_bytes) return std::move(saved_bytes).error();
-  auto working_bytes = read_maindoc(working);
-  if (!working_bytes) return std::move(working_bytes).error();
-  if (auto st = check_maindoc_utf8(*saved_bytes, LayerSource::saved); !st) return std::move(st).error();
-  if (auto st = check_maindoc_utf8(*working_bytes, LayerSource::working); !st) return std::move(st).error();
-  auto saved = parse_maindoc_side(*saved_bytes, LayerSource::saved);
-  if (!saved) return std::move(saved).error();
-  auto work = parse_maindoc_side(*working_bytes, LayerSource::working);
-  if (!work) return std::move(work).error();
-  auto saved_image = image_element_of(*saved, kRefused);
-  if (!saved_image) return std::move(saved_image).error();
-  auto working_image = image_element_of(*work, kRefused);
-  if (!working_image) return std::move(working_image).error();
-  auto working_layers = layers_element_of(*work, *working_image, kRefused);
-  if (!working_layers) return std::move(working_layers).error();
-  auto saved_layers = layers_element_of(*saved, *saved_image, kRefused);
-  if (!saved_layers) return std::move(saved_layers).error();
+  // The saved side first: a damaged saved version is named before anything of the working file.
+  // The colour spaces are compared by combine_layers.
+  const MaindocPairWording wording{kRefused, kSavedMaindocNotUtf8, kWorkingMaindocNotUtf8, kSavedMaindocPrefix,
+                                   kWorkingMaindocPrefix, nullptr};
+  auto pair = load_maindoc_pair(*maindoc_only, working, wording);
+  if (!pair) return std::move(pair).error();
+  const MaindocSide& saved = pair->first;
+  const MaindocSide& work = pair->second;
 
-  const std::vector<size_t> working_top = layer_children(*work, *working_layers);
-  const std::vector<size_t> saved_top = layer_children(*saved, *saved_layers);
-  if (auto st = check_chosen_ids(*work, working_top, *saved, saved_top, chosen); !st) return std::move(st).error();
-  const LayerSelection selection = select_layers(*work, working_top, *saved, saved_top, chosen);
-  const std::string prefix = layer_folder_prefix(attr_or_empty(*saved, *saved_image, "name"));
-  return write_kra_filtered(repo, path, entries, stage_entry_filter(prefix, layer_file_set(*saved, selection)));
+  const std::vector<size_t> working_top = layer_children(work.doc, work.layers);
+  const std::vector<size_t> saved_top = layer_children(saved.doc, saved.layers);
+  if (auto st = check_chosen_ids(work.doc, working_top, saved.doc, saved_top, chosen); !st)
+    return std::move(st).error();
+  const LayerSelection selection = select_layers(work.doc, working_top, saved.doc, saved_top, chosen);
+  const std::string prefix = layer_folder_prefix(saved.image_name);
+  return write_kra_filtered(repo, path, entries, stage_entry_filter(prefix, layer_file_set(saved.doc, selection)));
 }
 
 }  // namespace ptm

@@ -67,11 +67,6 @@ std::function<bool(std::string_view)> stage_entry_filter(std::string prefix, Nam
 // maindoc.xml"; the errors of read_entry_capped.
 Result<Bytes> read_maindoc(ByteView kra);
 
-// The checks of one side's maindoc.xml, each with that side's LayerCommitFailed reason: UTF-8,
-// then syntax.
-Status check_maindoc_utf8(const Bytes& maindoc, LayerSource side);
-Result<XmlDocument> parse_maindoc_side(const Bytes& maindoc, LayerSource side);
-
 // The saved version (content id) reduced to maindoc.xml and the files of the saved layers the
 // staged document keeps. Errors: those of load_manifest and write_kra_filtered, the
 // LayerCommitFailed reasons of reading both maindoc.xml members and of check_chosen_ids,

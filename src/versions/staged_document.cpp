@@ -5,6 +5,7 @@
 #include "kra/kra_archive.h"
 #include "kra/zip_writer.h"
 #include "versions/layer_stage.h"
+#include "versions/maindoc_pair.h"
 
 namespace ptm {
 
@@ -15,42 +16,24 @@ constexpr std::string_view kLayersEndTag = "</layers>";
 
 CoreError refused(std::string text) { return CoreError(kRefused, std::move(text)); }
 
-std::string shown_colour_space(const std::string& value) { return value.empty() ? "?" : value; }
-
 }  // namespace
 
 Result<Bytes> combine_layers(ByteView working, ByteView reduced_saved, const std::set<std::string>& chosen) {
-  auto working_bytes = read_maindoc(working);
-  if (!working_bytes) return std::move(working_bytes).error();
-  auto saved_bytes = read_maindoc(reduced_saved);
-  if (!saved_bytes) return std::move(saved_bytes).error();
-  if (auto st = check_maindoc_utf8(*working_bytes, LayerSource::working); !st) return std::move(st).error();
-  if (auto st = check_maindoc_utf8(*saved_bytes, LayerSource::saved); !st) return std::move(st).error();
-  auto work_doc = parse_maindoc_side(*working_bytes, LayerSource::working);
-  if (!work_doc) return std::move(work_doc).error();
-  auto saved_doc = parse_maindoc_side(*saved_bytes, LayerSource::saved);
-  if (!saved_doc) return std::move(saved_doc).error();
-  const XmlDocument& w = *work_doc;
-  const XmlDocument& s = *saved_doc;
-  auto working_image = image_element_of(w, kRefused);
-  if (!working_image) return std::move(working_image).error();
-  auto saved_image = image_element_of(s, kRefused);
-  if (!saved_image) return std::move(saved_image).error();
-
-  const std::string saved_space = attr_or_empty(s, *saved_image, "colorspacename");
-  const std::string working_space = attr_or_empty(w, *working_image, "colorspacename");
-  if (saved_space != working_space) {
-    return refused("this artwork's color space changed (" + shown_colour_space(saved_space) + " \u2192 " +
-                   shown_colour_space(working_space) + ") \u2014 save the whole artwork instead");
-  }
-  const std::string working_image_name = attr_or_empty(w, *working_image, "name");
-  const std::string saved_image_name = attr_or_empty(s, *saved_image, "name");
-  auto working_layers = layers_element_of(w, *working_image, kRefused);
-  if (!working_layers) return std::move(working_layers).error();
-  const std::vector<size_t> working_top = layer_children(w, *working_layers);
-  auto saved_layers = layers_element_of(s, *saved_image, kRefused);
-  if (!saved_layers) return std::move(saved_layers).error();
-  const LayerSelection selection = select_layers(w, working_top, s, layer_children(s, *saved_layers), chosen);
+  const MaindocPairWording wording{
+      kRefused, kWorkingMaindocNotUtf8, kSavedMaindocNotUtf8, kWorkingMaindocPrefix, kSavedMaindocPrefix,
+      [](const std::string& working_space, const std::string& saved_space) {
+        return "this artwork's color space changed (" + saved_space + " \u2192 " + working_space +
+               ") \u2014 save the whole artwork instead";
+      }};
+  auto pair = load_maindoc_pair(working, reduced_saved, wording);
+  if (!pair) return std::move(pair).error();
+  const XmlDocument& w = pair->first.doc;
+  const XmlDocument& s = pair->second.doc;
+  const std::string& working_image_name = pair->first.image_name;
+  const std::string& saved_image_name = pair->second.image_name;
+  const size_t working_layers = pair->first.layers;
+  const std::vector<size_t> working_top = layer_children(w, working_layers);
+  const LayerSelection selection = select_layers(w, working_top, s, layer_children(s, pair->second.layers), chosen);
 
   NameSet chosen_files;
   for (const StagedLayer& entry : selection)
@@ -78,9 +61,8 @@ Result<Bytes> combine_layers(ByteView working, ByteView reduced_saved, const std
       if (chosen_files.contains(value) || assigned.contains(value)) {
         name = next_free_layer_name(counter,
                                     [&](const std::string& n) { return pool->contains(n) || assigned.contains(n); });
-        // A rename that finds no attribute would leave the layer naming the files of another.
-        if (rename_attribute_values(s, entry.element, "filename", value, name, edits) == 0)
-          return refused("layer file " + value + " could not be renamed");
+        if (auto st = rename_layer_file(s, entry.element, value, name, kRefused, edits); !st)
+          return std::move(st).error();
       }
       assigned.insert(name);
       renames.push_back(FileRename{value, std::move(name)});
@@ -88,24 +70,14 @@ Result<Bytes> combine_layers(ByteView working, ByteView reduced_saved, const std
     texts.push_back(edited_markup(s, entry.element, std::move(edits)));
   }
 
-  const XmlSpan& span = w.element(*working_layers).span;
-  const std::string& text = w.text();
-  if (span.is_empty_element() || !std::string_view(text).substr(span.begin, span.end - span.begin).ends_with(kLayersEndTag))
+  const XmlSpan& span = w.element(working_layers).span;
+  if (span.is_empty_element() ||
+      !std::string_view(w.text()).substr(span.begin, span.end - span.begin).ends_with(kLayersEndTag))
     return refused(std::string(kNoLayersToChoose));
-  if (text[span.start_tag_end - 1] != '>') return refused("<layers> tag is malformed");
-  const size_t insert_at = span.start_tag_end;
-  const size_t resume_at = working_top.empty() ? insert_at : w.element(working_top.back()).span.end;
-
-  std::string staged;
-  size_t size = text.size();
-  for (const std::string& t : texts) size += t.size() + 1;
-  staged.reserve(size);
-  staged.append(text, 0, insert_at);
-  for (const std::string& t : texts) {
-    staged += '\n';
-    staged += t;
-  }
-  staged.append(text, resume_at, std::string::npos);
+  const std::optional<size_t> insert_at = find_layers_start(w, working_layers);
+  if (!insert_at) return refused("<layers> tag is malformed");
+  const size_t resume_at = working_top.empty() ? *insert_at : w.element(working_top.back()).span.end;
+  const std::string staged = splice_layers(w, working_layers, resume_at, texts);
   return write_staged_kra(working, reduced_saved, staged, working_image_name, saved_image_name, chosen_files,
                           renames);
 }

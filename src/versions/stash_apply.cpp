@@ -6,6 +6,7 @@
 #include "documents/kra_rebuild.h"
 #include "documents/manifest_cache.h"
 #include "foundation/utf8.h"
+#include "records/file_status.h"
 #include "store/working_scan.h"
 #include "versions/layer_identity.h"
 #include "versions/layer_merge.h"
@@ -105,7 +106,7 @@ Result<Stash> apply_stash(Repository& repo, std::string_view id, const RenameFn&
 
   std::vector<std::string> conflicts;
   for (const CommittedFile& file : entry.files) {
-    const bool comes_back_as_document = file.is_kra && file.status != "D";
+    const bool comes_back_as_document = file.is_kra && !has_status(file.status, FileStatus::Deleted);
     if (changed.contains(file.path) && !comes_back_as_document) conflicts.push_back(file.path);
   }
   if (!conflicts.empty()) {
@@ -121,7 +122,7 @@ Result<Stash> apply_stash(Repository& repo, std::string_view id, const RenameFn&
   for (const CommittedFile& file : entry.files) {
     auto target = working_file_path(repo, file.path);
     if (!target) return std::move(target).error();
-    if (file.status == "D") {
+    if (has_status(file.status, FileStatus::Deleted)) {
       plan.emplace_back(DeleteAction{std::move(*target)});
     } else if (!changed.contains(file.path)) {
       plan.emplace_back(RestoreAction{std::move(*target), file});

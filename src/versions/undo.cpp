@@ -7,6 +7,7 @@
 #include "foundation/files.h"
 #include "foundation/time_text.h"
 #include "records/branches.h"
+#include "records/file_status.h"
 #include "store/working_scan.h"
 #include "versions/commit.h"
 #include "versions/version_identity.h"
@@ -45,7 +46,7 @@ Result<SeenFile> refuse_unsaved_work(const Repository& repo, const std::set<std:
   auto changes = load_index_status(repo, seen);
   if (!changes) return std::move(changes).error();
   for (const auto& [path, status] : *changes) {
-    if (status != "D" && touched.contains(path)) return CoreError(CoreError::UnsavedChanges);
+    if (!has_status(status, FileStatus::Deleted) && touched.contains(path)) return CoreError(CoreError::UnsavedChanges);
   }
   return seen;
 }
@@ -122,7 +123,8 @@ Result<Commit> rollback_to(Repository& repo, std::string_view target, std::strin
   }
   std::vector<CommittedFile> removals;
   for (const auto& [path, entry] : current) {
-    if (!wanted->contains(path)) removals.push_back(CommittedFile{path, "D", std::nullopt, entry.is_kra, std::nullopt, 0});
+    if (!wanted->contains(path)) removals.push_back(
+          CommittedFile{path, status_letter(FileStatus::Deleted), std::nullopt, entry.is_kra, std::nullopt, 0});
   }
   if (difference.to_write.empty() && removals.empty()) return CoreError(CoreError::NothingToCommit);
 
@@ -142,7 +144,8 @@ Result<Commit> rollback_to(Repository& repo, std::string_view target, std::strin
     auto hash = update_version_file(repo, *entry, old, *path, *seen, rename);
     if (!hash) return std::move(hash).error();
     TrackedFile tracked = tracked_after_write(*path, *hash, entry->is_kra);
-    files.push_back(CommittedFile{entry->path, old ? "M" : "A", entry->content, entry->is_kra, *hash, tracked.size});
+    files.push_back(CommittedFile{entry->path, status_letter(old ? FileStatus::Modified : FileStatus::Added),
+                                  entry->content, entry->is_kra, *hash, tracked.size});
     repo.index.files.insert_or_assign(entry->path, std::move(tracked));
   }
   for (const std::string& rel : gone_from_index) {
@@ -188,7 +191,7 @@ Status revert_changes(Repository& repo, std::string_view tip, const std::optiona
   for (const FileChange& change : selected) {
     auto path = working_file_path(repo, change.path);
     if (!path) return std::move(path).error();
-    if (change.status == "U") {
+    if (change.status == FileStatus::Unsaved) {
       if (auto st = delete_working_file(*path, seen); !st) return st;
       continue;
     }

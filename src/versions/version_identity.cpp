@@ -3,6 +3,7 @@
 #include <unordered_map>
 
 #include "foundation/content_hash.h"
+#include "records/file_status.h"
 
 namespace ptm {
 
@@ -68,7 +69,7 @@ std::optional<VersionState> version_state(std::span<const Commit> commits, std::
   VersionState state;
   for (auto it = line.rbegin(); it != line.rend(); ++it) {
     for (const CommittedFile& file : (*it)->files) {
-      if (file.status == "D") state.erase(file.path);
+      if (has_status(file.status, FileStatus::Deleted)) state.erase(file.path);
       else state.insert_or_assign(file.path, file);
     }
   }

@@ -1,14 +1,11 @@
 #include "views/palette_diff.h"
 
 #include "foundation/ascii_text.h"
+#include "records/file_status.h"
 
 namespace ptm {
 
 namespace {
-
-constexpr std::string_view kStatusAdded = "A";
-constexpr std::string_view kStatusDeleted = "D";
-constexpr std::string_view kStatusModified = "M";
 
 std::string_view file_name_of(std::string_view member_name) {
   const size_t slash = member_name.rfind('/');
@@ -138,7 +135,7 @@ std::optional<PaletteRecord> diff_palette_pair(PaletteWalk& walk) {
     const std::string& named = later_member ? *later_member : *earlier_member;
     PaletteRecord record;
     record.path = walk.document_path + "::" + std::string(file_name_of(named));
-    record.status = std::string(!earlier ? kStatusAdded : !later ? kStatusDeleted : kStatusModified);
+    record.status = status_letter(!earlier ? FileStatus::Added : !later ? FileStatus::Deleted : FileStatus::Modified);
     record.columns = columns;
     record.swatches = std::move(swatches);
     return record;

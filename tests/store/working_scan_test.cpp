@@ -91,7 +91,7 @@ TEST_F(WorkingScan, TheDigestCacheIsWrittenByAPlainScanAndTrustedByTheNext) {
   const uint64_t cache_time = mtime_nanos(file("worktree.json"));
   const auto changes = scan(repo, true);
   ASSERT_EQ(changes.size(), 1u);
-  EXPECT_EQ(changes[0].status, "M");
+  EXPECT_EQ(changes[0].status, FileStatus::Modified);
   EXPECT_EQ(changes[0].hash, content_hash(test::read_all(art_)));
   EXPECT_EQ(changes[0].contents, test::read_all(art_));
   EXPECT_EQ(changes[0].size, fs::file_size(art_));
@@ -127,7 +127,7 @@ TEST_F(WorkingScan, TheCacheIsTrustedOnlyForTheSamePathSizeAndTimeAndWhenNewer) 
     set_mtime(file("worktree.json"), static_cast<int64_t>(mtime) + (c.newer_than_file ? kSecond : 0));
     const auto changes = scan(repo, false);
     ASSERT_EQ(changes.size(), 1u) << c.name;
-    EXPECT_EQ(changes[0].status, "M") << c.name;
+    EXPECT_EQ(changes[0].status, FileStatus::Modified) << c.name;
     EXPECT_EQ(changes[0].hash, c.trusted ? "" : digest_) << c.name;
     EXPECT_EQ(cached(), good) << c.name << ": the cache names the current file afterwards";
   }
@@ -137,10 +137,11 @@ TEST_F(WorkingScan, ANeverSavedFileIsReportedAndReadOnlyWhenContentsAreAsked) {
   const Repository repo = load();
   const auto plain = scan(repo, false);
   ASSERT_EQ(plain.size(), 1u);
-  EXPECT_EQ(plain[0], (FileChange{"cat.kra", "U", "", std::nullopt, fs::file_size(art_), mtime_nanos(art_), false}));
+  EXPECT_EQ(plain[0], (FileChange{"cat.kra", FileStatus::Unsaved, "", std::nullopt, fs::file_size(art_),
+                                  mtime_nanos(art_), false}));
   const auto full = scan(repo, true);
   ASSERT_EQ(full.size(), 1u);
-  EXPECT_EQ(full[0].status, "U");
+  EXPECT_EQ(full[0].status, FileStatus::Unsaved);
   EXPECT_EQ(full[0].hash, digest_);
   EXPECT_EQ(full[0].contents, test::read_all(art_));
   EXPECT_FALSE(fs::exists(file("worktree.json")));
@@ -154,14 +155,14 @@ TEST_F(WorkingScan, APartialEntryIsChangedUnlessAReadShowsTheSameDigest) {
   const Repository same = repo_tracking_current(true);
   const auto plain = scan(same, false);
   ASSERT_EQ(plain.size(), 1u);
-  EXPECT_EQ(plain[0].status, "M");
+  EXPECT_EQ(plain[0].status, FileStatus::Modified);
   EXPECT_EQ(plain[0].hash, "");
   EXPECT_TRUE(scan(same, true).empty());
 
   const Repository other = repo_tracking(std::string(64, '0'), true);
   const auto read = scan(other, true);
   ASSERT_EQ(read.size(), 1u);
-  EXPECT_EQ(read[0].status, "M");
+  EXPECT_EQ(read[0].status, FileStatus::Modified);
   EXPECT_EQ(read[0].hash, digest_);
 }
 
@@ -210,7 +211,7 @@ TEST_F(WorkingScan, AFileThatIsNotThereIsDeletedWhenTrackedAndNothingOtherwise) 
           continue;
         }
         ASSERT_EQ(changes.size(), 1u) << c.name;
-        EXPECT_EQ(changes[0], (FileChange{c.relpath, "D", "", std::nullopt, 0, 0, false})) << c.name;
+        EXPECT_EQ(changes[0], (FileChange{c.relpath, FileStatus::Deleted, "", std::nullopt, 0, 0, false})) << c.name;
       }
     }
   }
@@ -288,7 +289,7 @@ TEST_F(WorkingScan, AFileAboveTheContentLimitIsHashedButNotHandedOver) {
   const Repository repo = load();
   const auto changes = scan(repo, true);
   ASSERT_EQ(changes.size(), 1u);
-  EXPECT_EQ(changes[0].status, "U");
+  EXPECT_EQ(changes[0].status, FileStatus::Unsaved);
   EXPECT_FALSE(changes[0].contents);
   EXPECT_TRUE(is_content_hash_text(changes[0].hash));
   EXPECT_EQ(changes[0].size, kScanContentMaxBytes + 1);
