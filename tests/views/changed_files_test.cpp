@@ -6,27 +6,13 @@
 #include <string>
 #include <vector>
 
-#include "documents/rebuild_test_support.h"
-#include "versions/versions_test_support.h"
+#include "views/file_diff_test_support.h"
 
 namespace ptm {
 namespace {
 
-using test::CraftedMember;
-
-// "kind path status" per record, with the layer changes of an art record in brackets.
-std::string summary(const std::vector<FileDiff>& records) {
-  std::string out;
-  for (const FileDiff& r : records) {
-    if (!out.empty()) out += "; ";
-    out += r.kind + " " + r.path + " " + r.status;
-    if (r.kind != kFileDiffArt) continue;
-    out += " [";
-    for (size_t i = 0; i < r.layers.size(); ++i) out += (i ? "," : "") + r.layers[i].change;
-    out += "]";
-  }
-  return out;
-}
+using test::committed;
+using test::summary;
 
 // Layer pictures are made only with the images flag; the composites are made either way.
 bool has_layer_pictures(const FileDiff& r) {
@@ -35,37 +21,7 @@ bool has_layer_pictures(const FileDiff& r) {
   return false;
 }
 
-CommittedFile entry(std::string path, std::string status, std::optional<std::string> content) {
-  CommittedFile f;
-  f.path = std::move(path);
-  f.status = std::move(status);
-  f.content = std::move(content);
-  f.is_kra = true;
-  return f;
-}
-
-// A copy of a fixture with extra members added after its own.
-Bytes with_members(const std::filesystem::path& source, const std::vector<CraftedMember>& extra) {
-  const test::Members members = test::members_of(source);
-  std::vector<CraftedMember> all;
-  for (const std::string& name : members.order) all.push_back({name, members.bytes.at(name)});
-  all.insert(all.end(), extra.begin(), extra.end());
-  return test::craft_kra(all);
-}
-
-class ChangedFilesTest : public test::VersionsTest {
- protected:
-  // Saves the bytes as the working document's next version and gives its entry for the document.
-  CommittedFile save_bytes(const Bytes& bytes) {
-    std::filesystem::remove(art_);
-    test::write_all(art_, bytes);
-    Repository repo = load();
-    auto made = in_pool([&] { return commit_changes(repo, "saved", "Ada", std::nullopt, std::nullopt); });
-    EXPECT_TRUE(made) << core_error_message(made.error());
-    return made && !made->files.empty() ? made->files.at(0) : CommittedFile{};
-  }
-  CommittedFile save_fixture(const std::filesystem::path& source) { return save_bytes(test::read_all(source)); }
-};
+class ChangedFilesTest : public test::SavedDocumentsTest {};
 
 TEST_F(ChangedFilesTest, EachFileGivesItsRecordsAndAnythingUncomparableIsText) {
   const CommittedFile v1 = save_fixture(test::story(1));
@@ -80,17 +36,17 @@ TEST_F(ChangedFilesTest, EachFileGivesItsRecordsAndAnythingUncomparableIsText) {
     std::string want;
   };
   const Case cases[] = {
-      {"deleted in this version", entry("cat.kra", "D", v2.content), v1, "text cat.kra D"},
-      {"a longer status starting with D is compared", entry("cat.kra", "DM", v2.content), v1,
+      {"deleted in this version", committed("cat.kra", "D", v2.content), v1, "text cat.kra D"},
+      {"a longer status starting with D is compared", committed("cat.kra", "DM", v2.content), v1,
        "art cat.kra DM [unchanged,unchanged,unchanged,modified]"},
-      {"no content", entry("cat.kra", "M", std::nullopt), v1, "text cat.kra M"},
+      {"no content", committed("cat.kra", "M", std::nullopt), v1, "text cat.kra M"},
       {"first version: every layer added", v1, std::nullopt, "art cat.kra A [added,added,added,added]"},
-      {"parent entry without content: like a new file", entry("cat.kra", "M", v1.content),
-       entry("cat.kra", "D", std::nullopt), "art cat.kra M [added,added,added,added]"},
+      {"parent entry without content: like a new file", committed("cat.kra", "M", v1.content),
+       committed("cat.kra", "D", std::nullopt), "art cat.kra M [added,added,added,added]"},
       {"against the parent", v2, v1, "art cat.kra M [unchanged,unchanged,unchanged,modified]"},
-      {"later manifest missing from the store", entry("cat.kra", "M", missing), v1, "text cat.kra M"},
-      {"earlier manifest missing from the store", v2, entry("cat.kra", "M", missing), "text cat.kra M"},
-      {"content stored under another path", entry("notes.txt", "A", v1.content), std::nullopt, "text notes.txt A"},
+      {"later manifest missing from the store", committed("cat.kra", "M", missing), v1, "text cat.kra M"},
+      {"earlier manifest missing from the store", v2, committed("cat.kra", "M", missing), "text cat.kra M"},
+      {"content stored under another path", committed("notes.txt", "A", v1.content), std::nullopt, "text notes.txt A"},
   };
   for (const Case& c : cases) {
     const std::vector<FileDiff> got = diff_changed_file(repo, c.file, c.previous ? &*c.previous : nullptr, false);
@@ -106,8 +62,8 @@ TEST_F(ChangedFilesTest, EachFileGivesItsRecordsAndAnythingUncomparableIsText) {
 TEST_F(ChangedFilesTest, PalettesInsideADocumentFollowItsArtRecord) {
   const Bytes gpl = test::read_all(test::fixture("palettes/default.gpl"));
   const Bytes pixelart = test::read_all(test::fixture("palettes/pixelart-16.gpl"));
-  const CommittedFile v1 = save_bytes(with_members(test::fixture("basic-rgba8.kra"), {{"palettes/default.gpl", gpl}}));
-  const CommittedFile v2 = save_bytes(with_members(
+  const CommittedFile v1 = save_bytes(test::with_members(test::fixture("basic-rgba8.kra"), {{"palettes/default.gpl", gpl}}));
+  const CommittedFile v2 = save_bytes(test::with_members(
       test::fixture("basic-rgba8.kra"), {{"palettes/default.gpl", pixelart}, {"palettes/pixelart-16.gpl", pixelart}}));
   Repository repo = load();
 
@@ -140,13 +96,13 @@ TEST_F(ChangedFilesTest, TheVersionListIsProducedFileAfterFile) {
   Repository repo = load();
 
   const std::vector<CommittedFile> files = {
-      entry("gone.kra", "D", std::nullopt),
+      committed("gone.kra", "D", std::nullopt),
       v2,
-      entry("broken.kra", "M", std::string(64, '0')),
+      committed("broken.kra", "M", std::string(64, '0')),
       v3,
   };
   VersionState parent;
-  parent["gone.kra"] = entry("gone.kra", "A", v1.content);
+  parent["gone.kra"] = committed("gone.kra", "A", v1.content);
   parent["cat.kra"] = v1;
   parent["broken.kra"] = v1;
 
