@@ -49,7 +49,7 @@ std::optional<CoreError> destination_refusal(std::string_view dest) {
   }
   const fs::path parent = path.parent_path();
   if (::stat(parent.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-    return command_failure("the folder to write the backup into does not exist: " + in_quotes(parent.native()));
+    return command_failure("there is no folder " + in_quotes(parent.native()) + " to write the backup into");
   }
   return std::nullopt;
 }
