@@ -298,6 +298,28 @@ TEST_F(BackupCommands, CompareListsTheLinesTheTipsLeadTo) {
   EXPECT_EQ(compare(archive, "nope", cat).text, "corrupted or unreadable .kra archive: nope is not in this backup");
 }
 
+// The manifest is answered as the record reads it: its texts as they are, empty ones included, and
+// keys the record does not know left out.
+TEST_F(BackupCommands, ReadBackupManifestAnswersTheRecordAsItReadsIt) {
+  const fs::path cat = tracked(tmp / "studio" / "cat.kra", {1});
+  ASSERT_TRUE(export_zip({cat.string()}, tmp / "backup.zip").ok);
+  test::Backup b = test::take_apart(tmp / "backup.zip", test::repo_dir_in(tmp / "studio").filename().string());
+  b.manifest.entries[0].branch = "";
+  b.manifest.entries[0].tip_commit = "";
+  std::string json = backup_manifest_json(b.manifest);
+  const std::string expected = json;
+  json.insert(1, R"("comment":"from elsewhere",)");
+  json.insert(json.find("\"originalDir\""), R"("extra":[1,2],)");
+  test::MemberList members = b.members;
+  members.emplace_back("MANIFEST.json", test::text_bytes(json));
+  const fs::path crafted = tmp / "crafted.zip";
+  test::write_archive(crafted, members);
+  const Answer a = driver.call("read_backup_manifest", Args().text("archive", crafted.string()));
+  ASSERT_TRUE(a.ok) << a;
+  EXPECT_EQ(a.text, expected);
+  EXPECT_NE(a.text.find(R"("branch":"","tipCommit":"")"), std::string::npos) << a;
+}
+
 // Paths the page names are refused unless they are full paths a backup can be written to or read
 // from, before anything is read or written.
 TEST_F(BackupCommands, PathsThatAreNotFullPathsAreRefusedBeforeAnythingIsTouched) {
