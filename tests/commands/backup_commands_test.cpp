@@ -28,6 +28,7 @@ const std::vector<std::string> kManifestKeys = {"version", "timestamp", "appVers
 const std::vector<std::string> kEntryKeys = {"dir", "relpath", "originalDir", "branch", "tipCommit"};
 const std::vector<std::string> kPlanKeys = {"dir",     "relpath",  "originalDir", "originalDirExists",
                                             "destDir", "destPath", "occupied",    "tracked"};
+const std::vector<std::string> kSummaryKeys = {"id", "message", "timestamp", "author", "branch"};
 const std::vector<std::string> kResultKeys = {"dir",      "path",  "name",           "store",
                                               "problems", "error", "replacedArtwork", "replacedHistory"};
 
@@ -111,8 +112,13 @@ Comparison comparison_of(const Answer& a) {
   Comparison c;
   const size_t backup_at = a.text.find("\"backup\":") + 9;
   const size_t current_at = a.text.find(",\"current\":");
-  c.backup = test::parsed<std::vector<VersionSummary>>(a.text.substr(backup_at, current_at - backup_at));
-  c.current = test::parsed<std::vector<VersionSummary>>(a.text.substr(current_at + 11, a.text.size() - current_at - 12));
+  const std::string backup = a.text.substr(backup_at, current_at - backup_at);
+  const std::string current = a.text.substr(current_at + 11, a.text.size() - current_at - 12);
+  for (const std::string& list : {backup, current}) {
+    for (const std::string& summary : test::elements_of(list)) EXPECT_EQ(test::keys_of(summary), kSummaryKeys);
+  }
+  c.backup = test::parsed<std::vector<VersionSummary>>(backup);
+  c.current = test::parsed<std::vector<VersionSummary>>(current);
   return c;
 }
 
@@ -164,6 +170,10 @@ TEST_F(BackupCommands, ExportReadPlanCompareAndImportThroughTheCommands) {
   std::reverse(newest_first.begin(), newest_first.end());
   EXPECT_EQ(summary_ids(both.backup), newest_first);
   EXPECT_EQ(both.current, both.backup);
+  const auto cat_commits = test::parsed<std::vector<Commit>>(driver.call("list_commits", path_args(cat)).text);
+  ASSERT_FALSE(both.backup.empty());
+  const Commit& newest = cat_commits.back();
+  EXPECT_EQ(both.backup[0], (VersionSummary{newest.id, "v3", newest.timestamp, "Ann", "main"}));
   const Commit later = save(cat, 6);
   both = comparison_of(compare(archive, cat_entry.dir, cat));
   EXPECT_EQ(summary_ids(both.backup), newest_first);
