@@ -24,8 +24,12 @@ namespace {
 
 std::string in_quotes(std::string_view text) { return "\"" + lossy_utf8(text) + "\""; }
 
-// `what` must be a full path: "{what} must be a full path: "{text}"" otherwise.
+// None for a full path. A NUL would cut the path short where the system reads it, so that another
+// file than the one named would be read or written.
 std::optional<CoreError> full_path_refusal(std::string_view what, std::string_view text) {
+  if (text.find('\0') != std::string_view::npos) {
+    return command_failure(std::string(what) + " must not hold a NUL character: " + in_quotes(text));
+  }
   if (!text.empty() && fs::path(text).is_absolute()) return std::nullopt;
   return command_failure(std::string(what) + " must be a full path: " + in_quotes(text));
 }
@@ -38,8 +42,9 @@ std::optional<CoreError> restore_folder_refusal(std::string_view folder) {
   return full_path_refusal("the folder to restore into", folder);
 }
 
-// The destination of a new backup: a full path in a folder that exists, and no folder itself (the
-// finished archive could not take its place, and only after all the work of writing it).
+// The destination of a new backup: a full path in a folder that exists, and no folder itself. The
+// finished archive could not take a folder's place, and that would show only after all the work
+// of writing it.
 std::optional<CoreError> destination_refusal(std::string_view dest) {
   if (auto refused = full_path_refusal("the backup file to write", dest)) return refused;
   const fs::path path(dest);

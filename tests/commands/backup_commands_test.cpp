@@ -359,7 +359,11 @@ TEST_F(BackupCommands, PathsThatAreNotFullPathsAreRefusedBeforeAnythingIsTouched
        "the backup file to write is a folder: \"" + (tmp / "a folder").string() + "\""},
       {"export_repositories_zip", Args().raw("paths", paths).text("dest", (cat / "b.zip").string()),
        "there is no folder \"" + cat.string() + "\" to write the backup into"},
+      {"export_repositories_zip", Args().raw("paths", paths).text("dest", zip + std::string("\0.txt", 5)),
+       "the backup file to write must not hold a NUL character: \"" + zip + std::string("\0.txt\"", 6)},
       {"read_backup_manifest", Args().text("archive", ""), "the backup file must be a full path: \"\""},
+      {"read_backup_manifest", Args().text("archive", zip + std::string("\0", 1)),
+       "the backup file must not hold a NUL character: \"" + zip + std::string("\0\"", 2)},
       {"read_backup_manifest", Args().text("archive", "backup.zip"), "the backup file must be a full path: \"backup.zip\""},
       {"plan_restore", Args().text("archive", "./backup.zip"), "the backup file must be a full path: \"./backup.zip\""},
       {"plan_restore", Args().text("archive", zip).text("fallbackDir", "restored"),
@@ -375,6 +379,9 @@ TEST_F(BackupCommands, PathsThatAreNotFullPathsAreRefusedBeforeAnythingIsTouched
        "the folder to restore into must be a full path: \"restored\""},
       {"import_repository_zip", Args().text("archive", zip).raw("items", items_json({{dir, ""}})),
        "the folder to restore into must be a full path: \"\""},
+      {"import_repository_zip",
+       Args().text("archive", zip).raw("items", items_json({{dir, fresh.string() + std::string("\0/x", 3)}})),
+       "the folder to restore into must not hold a NUL character: \"" + fresh.string() + std::string("\0/x\"", 4)},
   };
   const std::string before = test::tree_digest(tmp.path(), {});
   for (const PathCase& c : cases) {
