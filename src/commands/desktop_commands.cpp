@@ -1,6 +1,8 @@
 #include "commands/desktop_commands.h"
 
+#include "commands/backup_commands.h"
 #include "commands/branch_commands.h"
+#include "commands/maintenance_commands.h"
 #include "commands/repository_commands.h"
 #include "commands/stash_commands.h"
 #include "commands/version_commands.h"
@@ -12,6 +14,8 @@ void add_desktop_commands(CommandRegistry& registry) {
   add_version_commands(registry);
   add_branch_commands(registry);
   add_stash_commands(registry);
+  add_maintenance_commands(registry);
+  add_backup_commands(registry);
 }
 
 }  // namespace ptm

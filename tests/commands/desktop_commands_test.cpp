@@ -28,6 +28,10 @@ TEST(DesktopCommands, EachCommandIsRegisteredInItsMode) {
       {"list_branches", CommandMode::Plain},     {"drop_all_stashes", CommandMode::Plain},
       {"drop_stash", CommandMode::Plain},        {"pop_stash", CommandMode::Heavy},
       {"create_stash", CommandMode::Heavy},      {"list_stashes", CommandMode::Plain},
+      {"check_repository", CommandMode::Heavy},  {"cleanup_repository", CommandMode::Heavy},
+      {"repo_storage_stats", CommandMode::Heavy}, {"export_repositories_zip", CommandMode::Heavy},
+      {"read_backup_manifest", CommandMode::Plain}, {"plan_restore", CommandMode::Plain},
+      {"compare_restore_versions", CommandMode::Plain}, {"import_repository_zip", CommandMode::Heavy},
   };
   CommandRegistry registry;
   add_desktop_commands(registry);
