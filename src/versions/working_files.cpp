@@ -11,8 +11,13 @@ namespace ptm {
 namespace fs = std::filesystem;
 
 FileMeta read_file_meta(const fs::path& path) {
+  auto meta = stat_file_meta(path);
+  return meta ? *meta : FileMeta{};
+}
+
+Result<FileMeta> stat_file_meta(const fs::path& path) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return {};
+  if (::stat(path.c_str(), &st) != 0) return map_io_error(path, IoError::from_last_errno());
   const uint64_t mtime = st.st_mtim.tv_sec < 0 ? 0
                                                : static_cast<uint64_t>(st.st_mtim.tv_sec) * 1000000000u +
                                                      static_cast<uint64_t>(st.st_mtim.tv_nsec);

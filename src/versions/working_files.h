@@ -20,6 +20,8 @@ struct FileMeta {
   uint64_t mtime = 0;
 };
 FileMeta read_file_meta(const std::filesystem::path& path);
+// The same, failing with map_io_error on the path when the file cannot be inspected.
+Result<FileMeta> stat_file_meta(const std::filesystem::path& path);
 
 // The index entry of a file just put in place: its hash, its size and time read now, not partial.
 TrackedFile tracked_after_write(const std::filesystem::path& path, ContentHash hash, bool is_kra);

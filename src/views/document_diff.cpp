@@ -120,12 +120,32 @@ std::unordered_set<std::string> moved_layers(const MaindocInfo& later, const Mai
   return moved;
 }
 
+CoreError no_maindoc_error() { return CoreError(CoreError::CorruptKra, "no maindoc.xml"); }
+
+FileDiff text_file_diff(std::string_view path, std::string_view status) {
+  FileDiff diff;
+  diff.kind = std::string(kFileDiffText);
+  diff.path = std::string(path);
+  diff.status = std::string(status);
+  return diff;
+}
+
+FileDiff palette_file_diff(PaletteRecord record) {
+  FileDiff diff;
+  diff.kind = std::string(kFileDiffPalette);
+  diff.path = std::move(record.path);
+  diff.status = std::move(record.status);
+  diff.columns = record.columns;
+  diff.swatches = std::move(record.swatches);
+  return diff;
+}
+
 Result<FileDiff> diff_document(Repository& repo, std::string_view path, std::string_view status,
                                const DocumentSource& later, const KraManifest* earlier, bool images,
                                const LayerCallback& callback) {
   auto later_doc = source_entry_bytes(later, repo, path, kMaindoc);
   if (!later_doc) return std::move(later_doc).error();
-  if (!*later_doc) return CoreError(CoreError::CorruptKra, "no maindoc.xml");
+  if (!*later_doc) return no_maindoc_error();
   auto later_info = parse_maindoc_info(**later_doc);
   if (!later_info) return std::move(later_info).error();
   const int64_t width = later_info->width, height = later_info->height;

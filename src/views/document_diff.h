@@ -18,15 +18,25 @@
 #include "views/document_source.h"
 #include "views/layer_change.h"
 #include "views/layer_diff.h"
+#include "views/palette_diff.h"
 #include "views/tile_comparison.h"
 
 namespace ptm {
 
-// One changed file of kind "art": the later state's canvas facts, its layers and pictures.
+inline constexpr std::string_view kFileDiffArt = "art";
+inline constexpr std::string_view kFileDiffPalette = "palette";
+inline constexpr std::string_view kFileDiffText = "text";
+
+// One changed file as the page lists it. Of kind "art": the later state's canvas facts, its layers and
+// pictures. Of kind "palette": one compared palette inside a document (columns, swatches). Of kind
+// "text": a file that is only named (lines, always empty here). Fields of the other kinds stay empty.
 struct FileDiff {
-  std::string kind = "art";
+  std::string kind = std::string(kFileDiffArt);
   std::string path;
   std::string status;
+  std::vector<std::string> lines;       // "text"
+  uint32_t columns = 0;                 // "palette"
+  std::vector<SwatchChange> swatches;   // "palette"
   uint32_t width = 0;
   uint32_t height = 0;
   double dpi = 0;
@@ -39,6 +49,14 @@ struct FileDiff {
   std::optional<std::string> diff_image;
   std::optional<std::string> diff_outline;
 };
+
+// CorruptKra "no maindoc.xml": a document state without its layer list.
+CoreError no_maindoc_error();
+
+// A record of kind "text" for a file that is listed without being compared.
+FileDiff text_file_diff(std::string_view path, std::string_view status);
+// The record of kind "palette" of one compared palette.
+FileDiff palette_file_diff(PaletteRecord record);
 
 // Fails on the first error of any step: a later state without "maindoc.xml" (CorruptKra "no
 // maindoc.xml"), a maindoc.xml that does not parse, a store read or a render. The callback gets a

@@ -1,0 +1,172 @@
+#include "views/working_document.h"
+
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "documents/kra_rebuild.h"
+#include "documents/manifest_cache.h"
+#include "foundation/cpu_pool.h"
+#include "foundation/files.h"
+#include "records/branches.h"
+#include "versions/version_identity.h"
+#include "versions/working_files.h"
+
+namespace ptm {
+
+namespace {
+
+void evict_after(const std::weak_ptr<const ParsedKra>& stored, std::chrono::nanoseconds delay) {
+  std::this_thread::sleep_for(delay);
+  WorkingDocumentMemo::instance().evict(stored);
+}
+
+}  // namespace
+
+WorkingDocumentMemo& WorkingDocumentMemo::instance() {
+  // Made once and never destroyed: eviction threads are detached and may still be asleep when the
+  // process ends.
+  static WorkingDocumentMemo* const memo = new WorkingDocumentMemo();
+  return *memo;
+}
+
+Result<SharedWorkingDocument> WorkingDocumentMemo::load(const std::filesystem::path& path, bool low_memory,
+                                                        bool take) {
+  auto meta = stat_file_meta(path);
+  if (!meta) return std::move(meta).error();
+
+  SharedWorkingDocument released;  // whatever leaves the slot is destroyed after the lock is given back
+  {
+    std::lock_guard lock(mutex_);
+    if (slot_ && slot_->path == path && slot_->size == meta->size && slot_->mtime == meta->mtime &&
+        slot_->low_memory == low_memory) {
+      SharedWorkingDocument document = slot_->document;
+      if (take) slot_.reset();
+      return document;
+    }
+  }
+
+  // The file's bytes are gone once it is opened: a low-memory document keeps its own copy.
+  auto opened = [&]() -> Result<ParsedKra> {
+    auto bytes = read_file(path);
+    if (!bytes) return std::move(bytes).error();
+    return cpu_pool()->run([&] { return open_working_kra(*bytes, low_memory); });
+  }();
+  if (!opened) return std::move(opened).error();
+  auto document = std::make_shared<const ParsedKra>(std::move(*opened));
+
+  {
+    std::lock_guard lock(mutex_);
+    if (slot_) released = std::move(slot_->document);
+    slot_.reset();
+    if (!take) slot_ = Entry{path, meta->size, meta->mtime, low_memory, document};
+  }
+  if (!take) start_eviction(document);
+  return SharedWorkingDocument(std::move(document));
+}
+
+void WorkingDocumentMemo::start_eviction(const SharedWorkingDocument& document) {
+  const std::chrono::nanoseconds delay = eviction_delay();
+  std::weak_ptr<const ParsedKra> stored = document;
+  try {
+    std::thread([stored = std::move(stored), delay] { evict_after(stored, delay); }).detach();
+  } catch (const std::system_error&) {
+    // Without the thread the entry stays until it is replaced or taken.
+  }
+}
+
+void WorkingDocumentMemo::evict(const std::weak_ptr<const ParsedKra>& stored) {
+  SharedWorkingDocument released;
+  std::lock_guard lock(mutex_);
+  // owner_before both ways: the same control block, even once the document itself is gone.
+  if (!slot_ || slot_->document.owner_before(stored) || stored.owner_before(slot_->document)) return;
+  released = std::move(slot_->document);
+  slot_.reset();
+}
+
+const ParsedKra* WorkingDocumentMemo::held() const {
+  std::lock_guard lock(mutex_);
+  return slot_ ? slot_->document.get() : nullptr;
+}
+
+void WorkingDocumentMemo::set_eviction_delay(std::chrono::nanoseconds delay) { delay_ns_ = delay.count(); }
+
+std::chrono::nanoseconds WorkingDocumentMemo::eviction_delay() const {
+  return std::chrono::nanoseconds(delay_ns_.load());
+}
+
+Result<SharedWorkingDocument> load_working_document(const std::filesystem::path& path, bool low_memory, bool take) {
+  return WorkingDocumentMemo::instance().load(path, low_memory, take);
+}
+
+void evict_working_document_memo(const std::weak_ptr<const ParsedKra>& stored) {
+  evict_after(stored, WorkingDocumentMemo::instance().eviction_delay());
+}
+
+Result<FileDiff> diff_working_file(Repository& repo, std::string_view file, bool images,
+                                   const LayerCallback& callback) {
+  auto joined = safe_join(repo.work_dir, file);
+  if (!joined) return std::move(joined).error();
+  auto document = load_working_document(*joined, repo.config.low_memory_diff, true);
+  if (!document) return std::move(document).error();
+
+  std::string_view status = "A";
+  SharedManifest earlier;
+  if (const std::optional<CommittedFile> saved = last_committed_file(repo, file)) {
+    status = "M";
+    if (saved->content) {
+      auto loaded = load_manifest(repo, file, *saved->content);
+      if (!loaded) return std::move(loaded).error();
+      earlier = std::move(*loaded);
+    }
+  }
+  const DocumentSource later = DocumentSource::working(**document);
+  return cpu_pool()->run(
+      [&] { return diff_document(repo, file, status, later, earlier.get(), images, callback); });
+}
+
+Result<FileDiff> diff_committed_file(Repository& repo, const CommittedFile& later, const CommittedFile* earlier,
+                                     bool images, const LayerCallback& callback) {
+  if (!later.content) return CoreError(CoreError::FileNotTracked, later.path + " (no content)");
+  auto later_manifest = load_manifest(repo, later.path, *later.content);
+  if (!later_manifest) return std::move(later_manifest).error();
+  SharedManifest earlier_manifest;
+  if (earlier && earlier->content) {
+    auto loaded = load_manifest(repo, later.path, *earlier->content);
+    if (!loaded) return std::move(loaded).error();
+    earlier_manifest = std::move(*loaded);
+  }
+  const DocumentSource source = DocumentSource::stored(**later_manifest);
+  return cpu_pool()->run([&] {
+    return diff_document(repo, later.path, later.status, source, earlier_manifest.get(), images, callback);
+  });
+}
+
+std::optional<CommittedFile> last_committed_file(const Repository& repo, std::string_view file) {
+  const std::optional<std::string> tip = current_tip(repo.branches);
+  if (!tip) return std::nullopt;
+  const std::optional<VersionState> state = version_state(repo.commits, *tip);
+  if (!state) return std::nullopt;
+  const auto found = state->find(std::string(file));
+  if (found == state->end()) return std::nullopt;
+  return found->second;
+}
+
+FileDiff file_status_record(std::string_view file) { return text_file_diff(file, "M"); }
+
+Result<Bytes> layer_change_job(Repository& repo, std::string_view file, std::string_view version_id) {
+  const std::optional<VersionState> state = version_state(repo.commits, version_id);
+  if (!state) return CoreError(CoreError::NoSuchCommit, std::string(version_id));
+  const auto found = state->find(std::string(file));
+  if (found == state->end()) return CoreError(CoreError::FileNotTracked, std::string(file));
+  const CommittedFile& entry = found->second;
+  if (!entry.content) return CoreError(CoreError::FileNotTracked, std::string(file) + " (deleted)");
+  auto manifest = load_manifest(repo, file, *entry.content);
+  if (!manifest) return std::move(manifest).error();
+  auto member = read_stored_member(repo, file, **manifest, "maindoc.xml");
+  if (!member) return std::move(member).error();
+  if (!*member) return no_maindoc_error();
+  return std::move(**member);
+}
+
+}  // namespace ptm
