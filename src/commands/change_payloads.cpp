@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "commands/command_frame.h"
+#include "views/palette_diff.h"
 
 namespace ptm {
 
@@ -164,7 +165,19 @@ void file_diff_json(const FileDiff& diff, JsonWriter& out) {
   out.string(diff.path);
   out.key("status");
   out.string(diff.status);
-  art_json(diff, out);
+  if (diff.kind == kFileDiffText) {
+    out.key("lines");
+    strings_json(out, diff.lines);
+  } else if (diff.kind == kFileDiffPalette) {
+    out.key("columns");
+    out.u64(diff.columns);
+    out.key("swatches");
+    out.begin_array();
+    for (const SwatchChange& s : diff.swatches) write_swatch_change(out, s);
+    out.end_array();
+  } else {
+    art_json(diff, out);
+  }
   out.end_object();
 }
 

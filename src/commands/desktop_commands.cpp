@@ -1,6 +1,7 @@
 #include "commands/desktop_commands.h"
 
 #include "commands/branch_commands.h"
+#include "commands/change_view_commands.h"
 #include "commands/repository_commands.h"
 #include "commands/stash_commands.h"
 #include "commands/version_commands.h"
@@ -12,6 +13,7 @@ void add_desktop_commands(CommandRegistry& registry) {
   add_version_commands(registry);
   add_branch_commands(registry);
   add_stash_commands(registry);
+  add_change_view_commands(registry);
 }
 
 }  // namespace ptm

@@ -28,6 +28,9 @@ TEST(DesktopCommands, EachCommandIsRegisteredInItsMode) {
       {"list_branches", CommandMode::Plain},     {"drop_all_stashes", CommandMode::Plain},
       {"drop_stash", CommandMode::Plain},        {"pop_stash", CommandMode::Heavy},
       {"create_stash", CommandMode::Heavy},      {"list_stashes", CommandMode::Plain},
+      {"working_layers", CommandMode::Heavy},    {"working_diff", CommandMode::Heavy},
+      {"commit_layers", CommandMode::Heavy},     {"commit_diff", CommandMode::Heavy},
+      {"layer_diff", CommandMode::Heavy},
   };
   CommandRegistry registry;
   add_desktop_commands(registry);
