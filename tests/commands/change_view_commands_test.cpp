@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -342,6 +343,67 @@ TEST_F(ChangeViews, PaletteRecordsFollowTheArtRecord) {
             R"({"name":"red","before":"#FF0000","after":null,"change":"removed"},)"
             R"({"name":"blue","before":"#0000FF","after":null,"change":"removed"}]})");
   (void)base;
+}
+
+std::set<std::string> object_files(const fs::path& repo) {
+  std::set<std::string> names;
+  for (const auto& e : fs::recursive_directory_iterator(repo / "objects"))
+    if (e.is_regular_file()) {
+      names.insert(e.path().filename().string());
+    }
+  return names;
+}
+
+// When a layer fails after others were sent, the page keeps what it got and the call answers the
+// failure. Here the removed layer, rendered last from the saved version, finds its tiles gone.
+TEST(ChangeViewCommands, AStreamFailingPartWayKeepsWhatWasSent) {
+  const fs::path source = test::fixture("basic-rgba8.kra");
+  test::DriverSession driver;
+  auto save = [&](const Artwork& art) {
+    EXPECT_TRUE(driver.call("init_repository", path_args(art.path)).ok);
+    const Answer a = driver.call("commit_snapshot",
+                                 Args().text("path", art.path.string()).text("message", "m").text("author", "Ann"));
+    EXPECT_TRUE(a.ok) << a;
+    return a.text;
+  };
+  Artwork art(source);
+  const std::string saved = save(art);
+  // The same document with "Paint 1" empty: what only its tiles need is what the two stores differ by.
+  Artwork empty(source);
+  write_all(empty.path, test::with_members(source, {{"basic/layers/layer2", to_bytes("VERSION 2\nTILEWIDTH 64\n"
+                                                                                      "TILEHEIGHT 64\nPIXELSIZE 4\nDATA 0\n")}},
+                                           "basic/layers/layer2"));
+  save(empty);
+  std::set<std::string> doomed = object_files(test::repo_dir_in(art.dir));
+  for (const std::string& kept : object_files(test::repo_dir_in(empty.dir))) doomed.erase(kept);
+  // The manifest stays: only the layer's own pieces go.
+  const std::string manifest = test::parsed<Commit>(saved).files.at(0).content.value();
+  std::erase_if(doomed, [&](const std::string& n) { return n.starts_with(manifest); });
+  ASSERT_FALSE(doomed.empty());
+
+  // The working file without "Paint 1": Background is compared, then Paint 1 is the removed layer.
+  const Bytes original = test::members_of(source).bytes.at("maindoc.xml");
+  std::string maindoc(original.begin(), original.end());
+  const size_t at = maindoc.find("<layer ");
+  maindoc.erase(at, maindoc.find("/>", at) + 2 - at);
+  ASSERT_EQ(maindoc.find("Paint 1"), std::string::npos);
+  write_all(art.path, test::with_members(source, {{"maindoc.xml", to_bytes(maindoc)}}, "maindoc.xml"));
+  fs::last_write_time(art.path, fs::file_time_type::clock::now() + std::chrono::seconds(30));
+
+  const Answer diff = driver.call("working_diff", Args().text("path", art.path.string()).text("file", "art.kra"));
+  ASSERT_NE(diff.text.find(R"("name":"Paint 1")"), std::string::npos) << diff;
+  for (const auto& e : fs::recursive_directory_iterator(test::repo_dir_in(art.dir) / "objects"))
+    if (doomed.contains(e.path().filename().string())) {
+      fs::remove(e.path());
+    }
+
+  const Answer layers = driver.call(
+      "working_layers", Args().text("path", art.path.string()).text("file", "art.kra").text("onLayer", "__CHANNEL__:4"));
+  EXPECT_FALSE(layers.ok) << layers;
+  EXPECT_FALSE(layers.text.empty());
+  ASSERT_EQ(layers.messages.size(), 1u) << layers;
+  EXPECT_EQ(string_member(layers.messages[0], "name"), "Background");
+  EXPECT_FALSE(fs::exists(test::repo_dir_in(art.dir) / "cache" / ".last-prune"));
 }
 
 TEST_F(ChangeViews, LayerDiffSummarisesTwoVersions) {
