@@ -2,6 +2,7 @@
 
 #include "commands/backup_commands.h"
 #include "commands/branch_commands.h"
+#include "commands/change_view_commands.h"
 #include "commands/maintenance_commands.h"
 #include "commands/repository_commands.h"
 #include "commands/stash_commands.h"
@@ -14,6 +15,7 @@ void add_desktop_commands(CommandRegistry& registry) {
   add_version_commands(registry);
   add_branch_commands(registry);
   add_stash_commands(registry);
+  add_change_view_commands(registry);
   add_maintenance_commands(registry);
   add_backup_commands(registry);
 }

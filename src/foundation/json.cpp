@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <cstring>
 
 #include "foundation/utf8.h"
@@ -751,6 +752,19 @@ void JsonWriter::i64(int64_t value) {
   if (!before_value()) return;
   char buf[24];
   out_.append(buf, std::to_chars(buf, buf + sizeof buf, value).ptr);
+}
+
+void JsonWriter::f64(double value) {
+  if (!std::isfinite(value)) {
+    null();
+    return;
+  }
+  if (!before_value()) return;
+  char buf[32];
+  const char* end = std::to_chars(buf, buf + sizeof buf, value).ptr;
+  const std::string_view text(buf, static_cast<size_t>(end - buf));
+  out_ += text;
+  if (text.find_first_of(".e") == std::string_view::npos) out_ += ".0";
 }
 
 void JsonWriter::boolean(bool value) {

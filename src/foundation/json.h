@@ -163,6 +163,9 @@ class JsonWriter {
   void string(std::string_view text);
   void u64(uint64_t value);
   void i64(int64_t value);
+  // The shortest text that reads back as the same double, a whole value keeping ".0" (300.0);
+  // null for a value that is not finite, which JSON cannot hold.
+  void f64(double value);
   void boolean(bool value);
   void null();
 

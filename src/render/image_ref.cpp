@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 
 #include "foundation/core_error.h"
@@ -14,6 +15,8 @@ namespace ptm {
 namespace {
 
 std::atomic<bool> g_image_urls{false};
+
+constexpr std::string_view kPngDataPrefix = "data:image/png;base64,";
 
 }  // namespace
 
@@ -44,9 +47,8 @@ ImageRef image_url(const std::filesystem::path& folder, std::string_view key) {
 
 ImageRef png_data_uri(ByteView png) {
   static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  static constexpr std::string_view kPrefix = "data:image/png;base64,";
-  ImageRef out(kPrefix);
-  out.reserve(kPrefix.size() + (png.size() + 2) / 3 * 4);
+  ImageRef out(kPngDataPrefix);
+  out.reserve(kPngDataPrefix.size() + (png.size() + 2) / 3 * 4);
   size_t i = 0;
   for (; i + 3 <= png.size(); i += 3) {
     const uint32_t v = uint32_t{png[i]} << 16 | uint32_t{png[i + 1]} << 8 | png[i + 2];
@@ -91,7 +93,39 @@ ImageRef image_ref_for(const std::filesystem::path& repo_folder, const std::file
   return png_data_uri(png);
 }
 
-std::string svg_image_fragment(int64_t width, int64_t height, const ImageRef& ref) {
+namespace {
+
+bool is_lower_hex(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+bool is_padded_base64(std::string_view text) {
+  if (text.size() % 4 != 0) return false;
+  size_t data = text.size();
+  while (data > 0 && text.size() - data < 2 && text[data - 1] == '=') --data;
+  return std::all_of(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(data), [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
+  });
+}
+
+}  // namespace
+
+bool is_image_ref(std::string_view ref) {
+  if (ref.starts_with(kPngDataPrefix)) return is_padded_base64(ref.substr(kPngDataPrefix.size()));
+  if (!ref.starts_with(kImageUrlPrefix)) return false;
+  std::string_view rest = ref.substr(kImageUrlPrefix.size());
+  const size_t slash = rest.find('/');
+  if (slash == std::string_view::npos) return false;
+  const std::string_view folder = rest.substr(0, slash);
+  if (folder.empty() || folder.size() % 2 != 0 || !is_lower_hex(folder)) return false;
+  std::string_view file = rest.substr(slash + 1);
+  if (!file.ends_with(".png")) return false;
+  file.remove_suffix(4);
+  return !file.empty() && file.size() <= 64 && is_lower_hex(file);
+}
+
+std::optional<std::string> svg_image_fragment(int64_t width, int64_t height, const ImageRef& ref) {
+  if (!is_image_ref(ref)) return std::nullopt;
   std::string out = "<image href=\"";
   out += ref;
   out += "\" x=\"0\" y=\"0\" width=\"" + std::to_string(width) + "\" height=\"" + std::to_string(height);

@@ -46,8 +46,14 @@ std::optional<ImageRef> cached_image_ref(const std::filesystem::path& repo_folde
 ImageRef image_ref_for(const std::filesystem::path& repo_folder, const std::filesystem::path& cache_folder,
                        std::string_view key, ByteView png);
 
+// True for a reference of one of the two forms made here: kImageUrlPrefix, an even number of
+// lower-case hexadecimal digits, "/", 1 to 64 of them and ".png"; or the data URI prefix and
+// standard padded Base64.
+bool is_image_ref(std::string_view ref);
+
 // One self-closing SVG image element of the given size showing the reference, centred and scaled
-// to fit. Neither form of reference holds a quotation mark, so nothing is escaped.
-std::string svg_image_fragment(int64_t width, int64_t height, const ImageRef& ref);
+// to fit; none when the reference is not of a form made here. The reference goes into the markup
+// unescaped, so nothing else may reach it.
+std::optional<std::string> svg_image_fragment(int64_t width, int64_t height, const ImageRef& ref);
 
 }  // namespace ptm

@@ -32,6 +32,9 @@ TEST(DesktopCommands, EachCommandIsRegisteredInItsMode) {
       {"repo_storage_stats", CommandMode::Heavy}, {"export_repositories_zip", CommandMode::Heavy},
       {"read_backup_manifest", CommandMode::Plain}, {"plan_restore", CommandMode::Plain},
       {"compare_restore_versions", CommandMode::Plain}, {"import_repository_zip", CommandMode::Heavy},
+      {"working_layers", CommandMode::Heavy},    {"working_diff", CommandMode::Heavy},
+      {"commit_layers", CommandMode::Heavy},     {"commit_diff", CommandMode::Heavy},
+      {"layer_diff", CommandMode::Heavy},
   };
   CommandRegistry registry;
   add_desktop_commands(registry);

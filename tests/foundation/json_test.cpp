@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdlib>
+#include <limits>
 #include <string>
 
 #include "foundation/json_record.h"
@@ -194,6 +197,29 @@ TEST(JsonWriter, WritesCompactTextWithTheShortestEscapes) {
   EXPECT_EQ(out,
             "{\"s\":\"q\\\" b\\\\ \\b\\f\\n\\r\\t \\u0001\\u001f\x7f / \u00e9\\u0000\","
             "\"n\":[0,18446744073709551615,-9223372036854775808,-64,true,false,null],\"e\":{}}");
+}
+
+TEST(JsonWriter, FloatsAreShortestRoundTripsWholeOnesKeepAFraction) {
+  struct Case {
+    double value;
+    const char* text;
+  };
+  const Case cases[] = {
+      {300, "300.0"},  {0, "0.0"},     {-0.0, "-0.0"},   {0.1, "0.1"},
+      {0.25, "0.25"},  {1.0 / 3, "0.3333333333333333"},  {-72.5, "-72.5"},
+      {1e21, "1e+21"}, {5e-324, "5e-324"},
+      {std::numeric_limits<double>::infinity(), "null"},  {-std::numeric_limits<double>::infinity(), "null"},
+      {std::numeric_limits<double>::quiet_NaN(), "null"},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    JsonWriter w(out);
+    w.f64(c.value);
+    EXPECT_EQ(out, c.text) << c.value;
+    if (std::isfinite(c.value)) {
+      EXPECT_EQ(std::strtod(out.c_str(), nullptr), c.value) << out;
+    }
+  }
 }
 
 TEST(JsonWriter, SortedModeOrdersEveryObjectsKeysByBytes) {

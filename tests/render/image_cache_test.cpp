@@ -91,10 +91,50 @@ TEST(ImageRef, DataUrisUseStandardPaddedBase64) {
 }
 
 TEST(ImageRef, SvgFragmentWrapsTheReference) {
-  EXPECT_EQ(svg_image_fragment(800, 600, "R"),
-            "<image href=\"R\" x=\"0\" y=\"0\" width=\"800\" height=\"600\" preserveAspectRatio=\"xMidYMid meet\"/>");
-  EXPECT_EQ(svg_image_fragment(-1, 0, "R"),
-            "<image href=\"R\" x=\"0\" y=\"0\" width=\"-1\" height=\"0\" preserveAspectRatio=\"xMidYMid meet\"/>");
+  const std::string url = std::string(kImageUrlPrefix) + "2f72/0a1b.png";
+  EXPECT_EQ(svg_image_fragment(800, 600, url),
+            "<image href=\"" + url +
+                "\" x=\"0\" y=\"0\" width=\"800\" height=\"600\" preserveAspectRatio=\"xMidYMid meet\"/>");
+  EXPECT_EQ(svg_image_fragment(-1, 0, "data:image/png;base64,TQ=="),
+            "<image href=\"data:image/png;base64,TQ==\" x=\"0\" y=\"0\" width=\"-1\" height=\"0\" "
+            "preserveAspectRatio=\"xMidYMid meet\"/>");
+}
+
+// The reference goes into markup unescaped: anything but the two forms made here is left out.
+TEST(ImageRef, SvgFragmentOnlyTakesTheFormsMadeHere) {
+  const std::string prefix(kImageUrlPrefix);
+  const std::string key(64, 'f');
+  struct Case {
+    std::string ref;
+    bool taken;
+  };
+  const Case cases[] = {
+      {image_url("/repo/.ptm/a", key), true},
+      {png_data_uri(Bytes{0xfb, 0xff, 0xbf, 1}), true},
+      {"data:image/png;base64,", true},
+      {prefix + "2f/" + key + "0.png", false},              // key longer than 64 digits
+      {prefix + "2f/.png", false},                          // no key
+      {prefix + "2/ab.png", false},                         // odd folder hex
+      {prefix + "/ab.png", false},                          // no folder
+      {prefix + "2F/ab.png", false},                        // upper-case digits are never made
+      {prefix + "2f/ab.png\" onload=\"x", false},         // breaks out of the attribute
+      {prefix + "2f/ab.png/../x.png", false},
+      {prefix + "2f/ab.svg", false},
+      {"ptmimg://elsewhere/2f/ab.png", false},
+      {"https://example.com/a.png", false},
+      {"javascript:alert(1)", false},
+      {"data:image/svg+xml;base64,PHN2Zz4=", false},
+      {"data:image/png;base64,TQ=\"", false},
+      {"data:image/png;base64,TQ", false},                  // unpadded
+      {"data:image/png;base64,T===", false},
+      {"data:image/png;base64,TQ==TQ==", false},            // padding inside
+      {"", false},
+      {"R", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(is_image_ref(c.ref), c.taken) << c.ref;
+    EXPECT_EQ(svg_image_fragment(10, 10, c.ref).has_value(), c.taken) << c.ref;
+  }
 }
 
 // The flag only ever goes on, so both of its states are looked at in this one test.
