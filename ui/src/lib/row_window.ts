@@ -32,7 +32,10 @@ export function row_at(tops: Float64Array, y: number): number {
 export function rows_in_view(tops: Float64Array, top: number, height: number, margin: number): RowRange {
   const n = tops.length - 1;
   if (n <= 0) return { start: 0, end: 0 };
-  return { start: row_at(tops, Math.max(0, top - margin)), end: Math.min(n, row_at(tops, top + height + margin) + 1) };
+  const bottom = top + height + margin;
+  const last = row_at(tops, bottom);
+  // A row that only begins at the bottom edge is not in view.
+  return { start: row_at(tops, Math.max(0, top - margin)), end: tops[last] < bottom || last === 0 ? last + 1 : last };
 }
 
 /**
