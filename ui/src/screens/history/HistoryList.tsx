@@ -1,4 +1,4 @@
-import { memo, useCallback, useLayoutEffect, useMemo, useRef, useState } from "react";
+import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
 import { flushSync } from "react-dom";
 import { BranchChip } from "../../components/BranchChip";
 import type { BranchEntry, CommitEntry } from "../../lib/client";
@@ -15,7 +15,7 @@ import {
   type LaneRow,
 } from "../../lib/history_lanes";
 import { useArtistMode } from "../../lib/preferences";
-import { next_rows, relayout, row_tops, scroll_to_show, type RowRange } from "../../lib/row_window";
+import { next_rows, relayout, row_tops, rows_in_view, scroll_to_show, type RowRange } from "../../lib/row_window";
 import { version_title } from "../../lib/vocabulary";
 
 export interface HistoryListProps {
@@ -122,10 +122,25 @@ export function HistoryList({ commits, branches, selectedId, onSelect }: History
   topsRef.current = tops;
 
   const [range, setRange] = useState<RowRange>({ start: 0, end: 0 });
+  const rangeRef = useRef(range);
+  rangeRef.current = range;
+  const marginTimer = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
+  useEffect(() => () => clearTimeout(marginTimer.current), []);
   const update_range = useCallback((sync: boolean) => {
     const list = listRef.current;
     if (!list) return;
-    const apply = () => setRange((r) => next_rows(topsRef.current, r, list.scrollTop, list.clientHeight, MARGIN_PX));
+    const drawn = rangeRef.current;
+    let next = next_rows(topsRef.current, drawn, list.scrollTop, list.clientHeight, MARGIN_PX);
+    if (next === drawn) return;
+    if (drawn.end > drawn.start && (next.start >= drawn.end || next.end <= drawn.start)) {
+      // A jump far away (dragging the scrollbar): only the rows in view now, the margin once the
+      // list rests, so that a fast drag draws as little as it can.
+      next = rows_in_view(topsRef.current, list.scrollTop, list.clientHeight, 0);
+      clearTimeout(marginTimer.current);
+      marginTimer.current = setTimeout(() => update_range(false), 60);
+    }
+    const apply = () => setRange(next);
+    rangeRef.current = next;
     // While scrolling, the new rows are drawn before the frame is painted.
     if (sync) flushSync(apply);
     else apply();

@@ -55,13 +55,17 @@ function show(commits: CommitEntry[], selectedId: string | null = null) {
 }
 
 describe("the history list of many versions", () => {
-  it("draws only the rows in view and a margin, wherever it is scrolled, in a list as high as all rows", () => {
+  it("draws only the rows in view and a margin, wherever it is scrolled, in a list as high as all rows", async () => {
     const { list, titles, scroll_to } = show(history(1000));
     expect(list.querySelector<HTMLElement>(".history-rows")!.style.height).toBe(`${1000 * ROW}px`);
     expect(titles().length).toBeLessThan(40);
     expect(titles()[0]).toBe("Version 1000");
+    // A jump far away draws the rows in view at once and the margin once the list rests.
     scroll_to(500 * ROW);
-    expect(titles()).toContain("Version 500");
+    expect(titles()).toEqual(["Version 500", "Version 499", "Version 498", "Version 497", "Version 496"]);
+    await act(() => new Promise((r) => setTimeout(r, 100)));
+    expect(titles().length).toBeGreaterThan(5);
+    expect(titles()).toContain("Version 501");
     expect(titles()).not.toContain("Version 1000");
     const slot = [...list.querySelectorAll<HTMLElement>(".history-slot")].find((s) => s.textContent?.includes("Version 500"))!;
     expect(slot.style.top).toBe(`${500 * ROW}px`);
