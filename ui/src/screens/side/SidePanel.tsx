@@ -254,7 +254,7 @@ export function SidePanel(props: SidePanelProps) {
   ) : undefined;
 
   const historyStrip = (
-    <>
+    <div className="history-view">
       <div className="history-strip">
         <DropdownMenu
           items={branches.map((b) => ({ id: b.name, label: b.name, selected: b.name === branch.name, onSelect: () => actions.switchTo(b.name) }))}
@@ -277,12 +277,12 @@ export function SidePanel(props: SidePanelProps) {
       </div>
       {actions.error && <p className="action-error">{actions.error}</p>}
       <HistoryList commits={commits} branches={branches} selectedId={selectedId} onSelect={onSelect} />
-    </>
+    </div>
   );
 
   return (
     <div className="side-panel-wrap" style={{ width: resize.size }}>
-      <PanelFrame className="side-panel" title={TITLES[view]} actions={headerActions} scroll={view !== "performance"}>
+      <PanelFrame className="side-panel" title={TITLES[view]} actions={headerActions} scroll={view !== "performance" && view !== "history"}>
         {view === "changes" && (
           <ChangesPanel
             branch={branch}
