@@ -38,6 +38,7 @@ TEST(DesktopCommands, EachCommandIsRegisteredInItsMode) {
   };
   CommandRegistry registry;
   add_desktop_commands(registry);
+  EXPECT_EQ(std::size(cases), 39u);  // every named command the page may call
   EXPECT_EQ(registry.size(), std::size(cases));
   for (const auto& c : cases) {
     const CommandEntry* entry = registry.find(c.name);
