@@ -206,7 +206,8 @@ Result<FileDiff> diff_document(Repository& repo, std::string_view path, std::str
   diff.color_profile = later_info->profile;
   diff.layers = std::move(*layers);
 
-  auto after = source_composite_preview(repo, path, later);
+  CompositeMemo composites;
+  auto after = source_composite_preview(repo, path, later, composites);
   if (!after) return std::move(after).error();
   if (!*after) {
     after = render_stack_preview(repo, path, later, *later_info, memo);
@@ -215,7 +216,7 @@ Result<FileDiff> diff_document(Repository& repo, std::string_view path, std::str
   if (*after) diff.after_image = svg_image_fragment(width, height, **after);
 
   if (earlier) {
-    auto before = composite_preview(repo, path, find_entry_by_name(*earlier, kMergedImage), *earlier);
+    auto before = composite_preview(repo, path, find_entry_by_name(*earlier, kMergedImage), *earlier, composites);
     if (!before) return std::move(before).error();
     if (!*before && earlier_info) {
       before = render_stack_preview(repo, path, *earlier_source, *earlier_info, memo);
@@ -224,9 +225,9 @@ Result<FileDiff> diff_document(Repository& repo, std::string_view path, std::str
     if (*before) diff.before_image = svg_image_fragment(width, height, **before);
   }
 
-  const std::optional<ContentHash> later_hash = source_entry_hash(later, kMergedImage);
+  const std::optional<ContentHash> later_hash = later_composite_hash(later, composites);
   const std::optional<ContentHash> earlier_hash = earlier ? find_merged_image_entry(*earlier) : std::nullopt;
-  auto overlay = composite_diff_overlay(repo, path, earlier_hash, later_hash, earlier, later);
+  auto overlay = composite_diff_overlay(repo, path, earlier_hash, later_hash, earlier, later, composites);
   if (!overlay) return std::move(overlay).error();
   if (*overlay) {
     diff.diff_image = svg_image_fragment(width, height, (*overlay)->image);

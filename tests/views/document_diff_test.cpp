@@ -12,7 +12,9 @@
 #include "kra/kra_archive.h"
 #include "kra/tile_block.h"
 #include "kra/tile_codec.h"
+#include "render/diff_mask.h"
 #include "render/layer_render.h"
+#include "render/rgba_image.h"
 #include "store/object_reader.h"
 #include "documents/rebuild_test_support.h"
 #include "versions/versions_test_support.h"
@@ -250,6 +252,38 @@ TEST_F(DocumentDiffTest, SceneWorkingFileAgainstItsSavedVersion) {
   ASSERT_TRUE(tree);
   EXPECT_EQ(tree->regions.size(), 1u);
   EXPECT_TRUE(tree->diff_image);
+}
+
+// The whole-document pictures of a comparison are those of the stored PNGs: the saved version's
+// composite as its rebuilt PNG made fit for preview, the highlight as the mask of the two PNGs.
+TEST_F(DocumentDiffTest, CompositePicturesAreThoseOfTheStoredPngs) {
+  const Version v1 = save_version(test::story(1));
+  const Version v2 = save_version(test::story(2));
+  const Working w2 = open_working(test::story(2));
+  Repository repo = load();
+  const auto stored_png = [&](const Version& v) {
+    auto png = cpu_pool()->run([&] { return read_stored_member(repo, v.path, v.manifest, "mergedimage.png"); });
+    EXPECT_TRUE(png && *png);
+    return png && *png ? **png : Bytes{};
+  };
+  const Bytes earlier = stored_png(v1);
+  const Bytes working = *read_kra_member(read_all(test::story(2)), "mergedimage.png");
+  const auto fragment = [](ByteView png) { return svg_image_fragment(512, 512, png_data_uri(png)); };
+  const Bytes earlier_fit = cpu_pool()->run([&] { return normalize_composite_png(earlier); });
+  for (const bool stored_later : {true, false}) {
+    SCOPED_TRACE(stored_later ? "stored later side" : "working later side");
+    const Bytes later = stored_later ? stored_png(v2) : working;
+    const Bytes later_fit = cpu_pool()->run([&] { return normalize_composite_png(later); });
+    const auto mask = cpu_pool()->run([&] { return make_diff_mask(earlier, later, 16); });
+    ASSERT_TRUE(mask);
+    for (int run = 0; run < 2; ++run) {  // made, then found in the cache
+      const FileDiff d = diff_ok(stored_later ? DocumentSource::stored(v2.manifest) : w2.source(), &v1.manifest);
+      EXPECT_EQ(d.before_image, fragment(earlier_fit));
+      EXPECT_EQ(d.after_image, fragment(later_fit));
+      EXPECT_EQ(d.diff_image, fragment(mask->png));
+      EXPECT_EQ(d.diff_outline, mask->outline);
+    }
+  }
 }
 
 TEST_F(DocumentDiffTest, AFirstVersionGivesEveryLayerAdded) {
