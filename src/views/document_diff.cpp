@@ -47,6 +47,20 @@ void mark_reordered(const std::vector<std::pair<std::string, size_t>>& group,
     if (!kept[j]) moved.insert(group[j].first);
 }
 
+// Each later layer's offset and its earlier counterpart's, so that the tiles are compared where
+// they show on the canvas; a layer without a counterpart lay at 0, 0 before.
+LayerPlacements layer_placements(const MaindocInfo& later, const MaindocInfo* earlier) {
+  LayerPlacements out;
+  for (const MaindocLayer& layer : later.layers) {
+    if (layer.filename.empty()) continue;
+    LayerPlacement placement{LayerOffset{}, layer.offset};
+    if (const MaindocLayer* e = earlier ? first_with_identity(*earlier, layer_identity(layer)) : nullptr)
+      placement.earlier = e->offset;
+    out.insert_or_assign(layer_member_path(later.name, layer.filename), placement);
+  }
+  return out;
+}
+
 LayerChange removed_record(const MaindocInfo& earlier, const MaindocLayer& layer, const TileIndex& tiles,
                            int64_t width, int64_t height) {
   LayerChange r;
@@ -152,7 +166,10 @@ Result<FileDiff> diff_document(Repository& repo, std::string_view path, std::str
   TileComparison tiles;
   const std::optional<DocumentSource> earlier_source =
       earlier ? std::optional<DocumentSource>(DocumentSource::stored(*earlier)) : std::nullopt;
-  if (earlier_source) tiles = compare_layer_tiles(repo, path, *earlier_source, later, pairs, width, height, memo);
+  if (earlier_source) {
+    const LayerPlacements placements = layer_placements(*later_info, earlier_info ? &*earlier_info : nullptr);
+    tiles = compare_layer_tiles(repo, path, *earlier_source, later, pairs, width, height, memo, placements);
+  }
   std::unordered_set<std::string> moved;
   if (earlier_info) moved = moved_layers(*later_info, *earlier_info);
 
