@@ -140,7 +140,9 @@ Side build_side(const TilePixelsRequest& req, const LayerTiles* layer, const Lay
                 size_t tile_bytes, ObjectMemo& memo) {
   if (!layer) return Side{};  // the layer does not exist on this side: transparent black
   const __int128 lx = __int128{at.x} - offset.x, ly = __int128{at.y} - offset.y;
-  constexpr __int128 lo = std::numeric_limits<int64_t>::min(), hi = std::numeric_limits<int64_t>::max();
+  // Room for the neighbouring tiles an assembled square reads (offsets are whatever maindoc.xml says).
+  constexpr __int128 room = 2 * __int128{kMaxTileSide};
+  constexpr __int128 lo = std::numeric_limits<int64_t>::min() + room, hi = std::numeric_limits<int64_t>::max() - room;
   if (lx < lo || lx > hi || ly < lo || ly > hi) return Side{true, {}, 0};
   const TilePosition local{static_cast<int64_t>(lx), static_cast<int64_t>(ly)};
   const bool shifted = req.first_offset != req.second_offset;
