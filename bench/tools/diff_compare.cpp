@@ -2,20 +2,29 @@
 // for bench/compare_diff.
 //
 //   diff_compare WORK_DIR EARLIER_KRA LATER_KRA RUNS
+//   diff_compare WORK_DIR EARLIER_KRA LATER_KRA -
 //
 // Saves EARLIER_KRA as the first version of WORK_DIR/art.kra (through the ordinary commit), puts
 // LATER_KRA in its place as the working file and compares the two RUNS times in each mode. Prints
 // one line per measurement, "name milliseconds", each the median of the runs. "cold" runs start
-// from an empty image cache, "warm" runs find the previous run's pictures.
+// from an empty image cache, "warm" runs find the previous run's pictures. With "-" it makes one
+// round of every mode for each line read from standard input and prints that round's figures and
+// then "end", so that a caller can alternate rounds with another program on a shared machine.
+//
+// Pictures are referred to by URL, as in the desktop program, which is the only caller of the
+// comparison with pictures; PTM_BENCH_INLINE=1 sends them inline instead.
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <iostream>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "documents/manifest_cache.h"
@@ -23,6 +32,7 @@
 #include "foundation/cpu_pool.h"
 #include "foundation/files.h"
 #include "render/image_cache.h"
+#include "render/image_ref.h"
 #include "store/repository.h"
 #include "versions/commit.h"
 #include "views/document_diff.h"
@@ -53,7 +63,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::filesystem::path work = argv[1];
-  const int runs = std::max(1, std::atoi(argv[4]));
+  const bool rounds_on_request = std::string_view(argv[4]) == "-";
+  const int runs = rounds_on_request ? 1 : std::max(1, std::atoi(argv[4]));
   ::setenv("LOCALAPPDATA", (work / "app").c_str(), 1);
   std::filesystem::create_directories(work / "app");
   const std::filesystem::path art = work / "art.kra";
@@ -71,32 +82,54 @@ int main(int argc, char** argv) {
   if (!bytes) return fail(bytes.error());
 
   const std::filesystem::path cache = ptm::image_cache_folder(repo->repo_dir);
+  if (!std::getenv("PTM_BENCH_INLINE")) ptm::enable_image_urls();
+  std::vector<ptm::ParsedKra> opened;
   for (const bool low_memory : {false, true}) {
     auto kra = ptm::cpu_pool()->run([&] { return ptm::open_working_kra(*bytes, low_memory); });
     if (!kra) return fail(kra.error());
-    const ptm::DocumentSource later = ptm::DocumentSource::working(*kra);
-    for (const bool images : {true, false}) {
-      std::vector<double> cold, warm, first;
-      for (int r = 0; r < runs; ++r) {
+    opened.push_back(std::move(*kra));
+  }
+
+  // One cold and one warm comparison in every mode; figures by name.
+  std::map<std::string, std::vector<double>> figures;
+  const auto round = [&]() -> std::optional<ptm::CoreError> {
+    for (size_t m = 0; m < opened.size(); ++m) {
+      const ptm::DocumentSource later = ptm::DocumentSource::working(opened[m]);
+      for (const bool images : {true, false}) {
+        const std::string mode = std::string(images ? "images" : "noimages") + (m == 1 ? "_lowmem" : "");
         std::filesystem::remove_all(cache);
         for (const bool is_cold : {true, false}) {
           std::once_flag once;
           double first_ms = 0;
           const auto start = Clock::now();
           auto diff = ptm::cpu_pool()->run([&] {
-            return ptm::diff_document(*repo, file.path, "M", later, &**manifest, images,
-                                      [&](ptm::LayerChange) { std::call_once(once, [&] { first_ms = ms_since(start); }); });
+            return ptm::diff_document(*repo, file.path, "M", later, &**manifest, images, [&](ptm::LayerChange) {
+              std::call_once(once, [&] { first_ms = ms_since(start); });
+            });
           });
           const double total = ms_since(start);
-          if (!diff) return fail(diff.error());
-          (is_cold ? cold : warm).push_back(total);
-          if (is_cold) first.push_back(first_ms);
+          if (!diff) return diff.error();
+          figures[(is_cold ? "cold_" : "warm_") + mode].push_back(total);
+          if (is_cold) figures["first_" + mode].push_back(first_ms);
         }
       }
-      const std::string mode = std::string(images ? "images" : "noimages") + (low_memory ? "_lowmem" : "");
-      std::printf("cold_%s %.1f\nwarm_%s %.1f\nfirst_%s %.1f\n", mode.c_str(), median(cold), mode.c_str(),
-                  median(warm), mode.c_str(), median(first));
     }
+    return std::nullopt;
+  };
+
+  if (rounds_on_request) {
+    std::string line;
+    while (std::getline(std::cin, line)) {
+      figures.clear();
+      if (auto e = round()) return fail(*e);
+      for (const auto& [name, values] : figures) std::printf("%s %.1f\n", name.c_str(), values.at(0));
+      std::printf("end\n");
+      std::fflush(stdout);
+    }
+    return 0;
   }
+  for (int r = 0; r < runs; ++r)
+    if (auto e = round()) return fail(*e);
+  for (const auto& [name, values] : figures) std::printf("%s %.1f\n", name.c_str(), median(values));
   return 0;
 }

@@ -6,6 +6,7 @@
 
 #include "foundation/bytes.h"
 #include "foundation/result.h"
+#include "kra/composite_png.h"
 #include "records/kra_manifest.h"
 #include "store/repository.h"
 
@@ -17,6 +18,10 @@ namespace ptm {
 // is not a content hash (before anything is read); the first read error of the store, unchanged; the
 // errors of assemble_composite_png.
 Result<Bytes> rebuild_composite_png(Repository& repo, std::string_view doc_path, const KraEntry& entry);
+
+// The samples rebuild_composite_png would encode, with the same errors.
+Result<DecodedComposite> rebuild_composite_samples(Repository& repo, std::string_view doc_path,
+                                                   const KraEntry& entry);
 
 // The stored bytes of one tile of the composite member.
 Result<Bytes> fetch_composite_tile(Repository& repo, std::string_view doc_path, std::string_view member,

@@ -95,13 +95,60 @@ uint32_t word(const Rgba& p) {
   return w;
 }
 
-Side build_side(const LayerTiles* layer, TilePosition at, size_t tile_bytes, ObjectMemo& memo) {
-  if (!layer) return Side{};  // the layer does not exist on this side: transparent black
-  TilePixels pixels = load_tile_pixels(*layer, at, memo);
-  if (pixels.kind == TilePixels::Absent) return Side{false, {}, word(layer->default_pixel)};
+Side tile_side(const LayerTiles& layer, TilePosition at, size_t tile_bytes, ObjectMemo& memo) {
+  TilePixels pixels = load_tile_pixels(layer, at, memo);
+  if (pixels.kind == TilePixels::Absent) return Side{false, {}, word(layer.default_pixel)};
   // A tile of another size than the comparison grid cannot be compared pixel by pixel.
   if (pixels.kind == TilePixels::Failed || pixels.rgba.size() != tile_bytes) return Side{true, {}, 0};
   return Side{false, std::move(pixels.rgba), 0};
+}
+
+int64_t floor_multiple(int64_t v, int64_t step) {
+  const int64_t q = v / step;
+  return (v % step != 0 && v < 0 ? q - 1 : q) * step;
+}
+
+// The square of the side's layer at `local` (its own coordinates) when that lies between its tiles:
+// put together from the up to four tiles of its grid it overlaps, the default pixel elsewhere.
+Side assembled_side(const TilePixelsRequest& req, const LayerTiles& layer, TilePosition local, size_t tile_bytes,
+                    ObjectMemo& memo) {
+  const int64_t tw = req.tile_width, th = req.tile_height;
+  Bytes out(tile_bytes);
+  const uint32_t fill = word(layer.default_pixel);
+  for (size_t i = 0; i < tile_bytes; i += 4) std::memcpy(out.data() + i, &fill, 4);
+  const int64_t x0 = floor_multiple(local.x, tw), y0 = floor_multiple(local.y, th);
+  for (const int64_t gy : {y0, y0 + th}) {
+    for (const int64_t gx : {x0, x0 + tw}) {
+      const Side tile = tile_side(layer, {gx, gy}, tile_bytes, memo);
+      if (tile.failed) return Side{true, {}, 0};
+      if (tile.rgba.empty()) continue;  // default pixel, already there
+      // The overlap in the square's own columns and rows.
+      const int64_t c0 = std::max<int64_t>(0, gx - local.x), c1 = std::min<int64_t>(tw, gx + tw - local.x);
+      const int64_t r0 = std::max<int64_t>(0, gy - local.y), r1 = std::min<int64_t>(th, gy + th - local.y);
+      if (c0 >= c1 || r0 >= r1) continue;
+      for (int64_t r = r0; r < r1; ++r) {
+        const int64_t src_r = local.y + r - gy, src_c = local.x + c0 - gx;
+        std::memcpy(out.data() + static_cast<size_t>(r * tw + c0) * 4,
+                    tile.rgba.data() + static_cast<size_t>(src_r * tw + src_c) * 4, static_cast<size_t>(c1 - c0) * 4);
+      }
+    }
+  }
+  return Side{false, std::move(out), 0};
+}
+
+Side build_side(const TilePixelsRequest& req, const LayerTiles* layer, const LayerOffset& offset, TilePosition at,
+                size_t tile_bytes, ObjectMemo& memo) {
+  if (!layer) return Side{};  // the layer does not exist on this side: transparent black
+  const __int128 lx = __int128{at.x} - offset.x, ly = __int128{at.y} - offset.y;
+  // Room for the neighbouring tiles an assembled square reads (offsets are whatever maindoc.xml says).
+  constexpr __int128 room = 2 * __int128{kMaxTileSide};
+  constexpr __int128 lo = std::numeric_limits<int64_t>::min() + room, hi = std::numeric_limits<int64_t>::max() - room;
+  if (lx < lo || lx > hi || ly < lo || ly > hi) return Side{true, {}, 0};
+  const TilePosition local{static_cast<int64_t>(lx), static_cast<int64_t>(ly)};
+  const bool shifted = req.first_offset != req.second_offset;
+  if (!shifted || (local.x % req.tile_width == 0 && local.y % req.tile_height == 0))
+    return tile_side(*layer, local, tile_bytes, memo);
+  return assembled_side(req, *layer, local, tile_bytes, memo);
 }
 
 std::optional<ChangedBox> compare_position(const TilePixelsRequest& req, TilePosition at, ObjectMemo& memo) {
@@ -114,9 +161,9 @@ std::optional<ChangedBox> compare_position(const TilePixelsRequest& req, TilePos
   if (!grid_ok) return clip.whole;
   const size_t tw = static_cast<size_t>(req.tile_width);
   const size_t tile_bytes = tw * static_cast<size_t>(req.tile_height) * 4;
-  const Side a = build_side(req.first, at, tile_bytes, memo);
+  const Side a = build_side(req, req.first, req.first_offset, at, tile_bytes, memo);
   if (a.failed) return clip.whole;
-  const Side b = build_side(req.second, at, tile_bytes, memo);
+  const Side b = build_side(req, req.second, req.second_offset, at, tile_bytes, memo);
   if (b.failed) return clip.whole;
   if (clip.empty()) return std::nullopt;
 

@@ -16,6 +16,7 @@
 
 #include "documents/working_kra.h"
 #include "foundation/bytes.h"
+#include "kra/maindoc.h"
 #include "kra/tile_block.h"
 #include "records/kra_manifest.h"
 #include "store/object_reader.h"
@@ -117,6 +118,12 @@ struct TilePixelsRequest {
   bool exact = false;  // off: every listed tile counts as changed over its part inside the document
   const LayerTiles* first = nullptr;   // null where the layer does not exist
   const LayerTiles* second = nullptr;
+  // Where each side's layer lies on the canvas; positions are canvas positions, so a side's tile
+  // is read at the position less its offset. When the two offsets differ, a position between a
+  // side's tiles is put together from the tiles it overlaps, which needs that side's tiles on its
+  // grid of tile-size multiples.
+  LayerOffset first_offset;
+  LayerOffset second_offset;
 };
 
 // The boxes of pixels that differ, one for each position that shows a change, in the order of the

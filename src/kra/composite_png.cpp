@@ -399,20 +399,16 @@ Bytes cut_composite_tile(const DecodedComposite& image, CompositeTileOrigin orig
   return tile;
 }
 
-Result<Bytes> assemble_composite_png(const CompositeGeometry& geometry, std::span<const CompositeTileSource> tiles) {
-  const uint64_t channels = composite_channels(geometry.color);
-  const auto canvas_size = sample_bytes(geometry.width, geometry.height, channels);
-  if (!canvas_size) return CoreError(CoreError::CorruptIndex, kTooLarge);
+namespace {
 
-  // A canvas that the tiles cover whole is not cleared first: on a large image that pass costs
-  // about as much as placing the tiles.
-  const TileCover cover = tile_cover(geometry.width, geometry.height, tiles);
-  const auto canvas = std::make_unique_for_overwrite<uint8_t[]>(*canvas_size);
-  const std::span<uint8_t> pixels(canvas.get(), *canvas_size);
+// Lays the tiles onto the canvas; `cleared` when the canvas already holds zeros everywhere.
+Status assemble_into(std::span<uint8_t> pixels, bool cleared, const CompositeGeometry& geometry,
+                     std::span<const CompositeTileSource> tiles) {
+  const uint64_t channels = composite_channels(geometry.color);
   const auto place = [&](size_t i, ByteView data) {
     return place_tile(pixels, geometry.width, geometry.height, channels, tiles[i].x, tiles[i].y, data);
   };
-
+  const TileCover cover = tile_cover(geometry.width, geometry.height, tiles);
   if (cover == TileCover::Exactly) {
     // No two tiles overlap, so the order of placing does not matter: each tile is placed as soon as
     // it is fetched. The first fetch error still wins over a tile that does not fit.
@@ -425,18 +421,47 @@ Result<Bytes> assemble_composite_png(const CompositeGeometry& geometry, std::spa
     if (std::find(placed->begin(), placed->end(), false) != placed->end()) {
       return CoreError(CoreError::MalformedTileBlock, kOutOfBounds);
     }
-  } else {
-    // One fetch per tile, results by position, the first error recorded wins; then the tiles are
-    // laid in list order, so that a later one covers an earlier one.
-    auto fetched = run_parallel_stage<Bytes>(tiles.size(), [&](size_t i) { return tiles[i].fetch(); });
-    if (!fetched) return std::move(fetched).error();
-    if (cover == TileCover::Partly) std::memset(pixels.data(), 0, pixels.size());
-    for (size_t i = 0; i < tiles.size(); ++i) {
-      if (auto placed = place(i, (*fetched)[i]); !placed) return std::move(placed).error();
-      Bytes().swap((*fetched)[i]);
-    }
+    return {};
   }
+  // One fetch per tile, results by position, the first error recorded wins; then the tiles are
+  // laid in list order, so that a later one covers an earlier one.
+  auto fetched = run_parallel_stage<Bytes>(tiles.size(), [&](size_t i) { return tiles[i].fetch(); });
+  if (!fetched) return std::move(fetched).error();
+  if (cover == TileCover::Partly && !cleared) std::memset(pixels.data(), 0, pixels.size());
+  for (size_t i = 0; i < tiles.size(); ++i) {
+    if (auto placed = place(i, (*fetched)[i]); !placed) return std::move(placed).error();
+    Bytes().swap((*fetched)[i]);
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<Bytes> assemble_composite_png(const CompositeGeometry& geometry, std::span<const CompositeTileSource> tiles) {
+  const uint64_t channels = composite_channels(geometry.color);
+  const auto canvas_size = sample_bytes(geometry.width, geometry.height, channels);
+  if (!canvas_size) return CoreError(CoreError::CorruptIndex, kTooLarge);
+  // A canvas that the tiles cover whole is not cleared first: on a large image that pass costs
+  // about as much as placing the tiles.
+  const auto canvas = std::make_unique_for_overwrite<uint8_t[]>(*canvas_size);
+  const std::span<uint8_t> pixels(canvas.get(), *canvas_size);
+  if (auto st = assemble_into(pixels, false, geometry, tiles); !st) return std::move(st).error();
   return encode_png_composite(pixels, geometry.width, geometry.height, channels == 4, geometry.srgb);
+}
+
+Result<DecodedComposite> assemble_composite_samples(const CompositeGeometry& geometry,
+                                                    std::span<const CompositeTileSource> tiles) {
+  const uint64_t channels = composite_channels(geometry.color);
+  const auto canvas_size = sample_bytes(geometry.width, geometry.height, channels);
+  if (!canvas_size) return CoreError(CoreError::CorruptIndex, kTooLarge);
+  DecodedComposite out;
+  out.pixels.resize(*canvas_size);
+  out.width = geometry.width;
+  out.height = geometry.height;
+  out.alpha = channels == 4;
+  out.srgb = geometry.srgb;
+  if (auto st = assemble_into(out.pixels, true, geometry, tiles); !st) return std::move(st).error();
+  return out;
 }
 
 }  // namespace ptm

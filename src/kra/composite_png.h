@@ -108,4 +108,9 @@ struct CompositeTileSource {
 // "composite image too large" before anything is fetched.
 Result<Bytes> assemble_composite_png(const CompositeGeometry& geometry, std::span<const CompositeTileSource> tiles);
 
+// The samples assemble_composite_png encodes, for a caller that wants the pixels rather than a PNG;
+// the same errors.
+Result<DecodedComposite> assemble_composite_samples(const CompositeGeometry& geometry,
+                                                    std::span<const CompositeTileSource> tiles);
+
 }  // namespace ptm

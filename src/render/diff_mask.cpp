@@ -33,12 +33,6 @@ struct FileClose {
   void operator()(FILE* f) const { fclose(f); }
 };
 
-RgbaImage capped(RgbaImage image) {
-  const auto [w, h] = fit_longest_side(image.width, image.height, kPreviewSide);
-  if (w == image.width && h == image.height) return image;
-  return RgbaImage{downscale_box(image.pixels, image.width, image.height, w, h), w, h};
-}
-
 uint32_t grid_side(uint64_t side, double scale) {
   const double v = std::max(0.0, std::round(static_cast<double>(side) * scale));
   uint64_t cells = v >= 18446744073709551615.0 ? UINT64_MAX : static_cast<uint64_t>(v);
@@ -176,10 +170,13 @@ std::optional<std::string> trace_change_outline(std::span<const uint8_t> mask, u
 std::optional<DiffMask> make_diff_mask(ByteView earlier_png, ByteView later_png, int32_t threshold) {
   auto earlier = decode_png_rgba(earlier_png);
   if (!earlier) return std::nullopt;
-  const RgbaImage a = capped(std::move(*earlier));
+  const RgbaImage a = preview_capped(std::move(*earlier));
   auto later = decode_png_rgba(later_png);
   if (!later) return std::nullopt;
-  const RgbaImage b = capped(std::move(*later));
+  return make_diff_mask(a, preview_capped(std::move(*later)), threshold);
+}
+
+std::optional<DiffMask> make_diff_mask(const RgbaImage& a, const RgbaImage& b, int32_t threshold) {
   const uint64_t w = b.width, h = b.height;
   const bool same_size = a.width == w && a.height == h;
 

@@ -13,6 +13,7 @@
 
 #include "foundation/bytes.h"
 #include "render/image_ref.h"
+#include "render/rgba_image.h"
 
 namespace ptm {
 
@@ -35,6 +36,8 @@ struct DiffMask {
 // one's size; a pixel changed when a channel differs by more than the threshold. None when either
 // does not decode or the mask cannot be encoded. Call inside the CPU pool.
 std::optional<DiffMask> make_diff_mask(ByteView earlier_png, ByteView later_png, int32_t threshold);
+// The same for two pictures already decoded and brought to the limit (preview_capped).
+std::optional<DiffMask> make_diff_mask(const RgbaImage& earlier, const RgbaImage& later, int32_t threshold);
 
 // The borders of the changed cells of a grid of at most 200 cells a side laid over the W x H mask
 // (one byte a pixel, non-zero for changed), as closed loops in units of the grid; none for an empty

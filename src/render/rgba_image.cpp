@@ -27,11 +27,9 @@ uint32_t scaled_side(uint64_t side, double scale) {
 
 }  // namespace
 
-std::optional<RgbaImage> decode_png_rgba(ByteView png) {
-  auto samples = decode_png_samples(png);
-  if (!samples) return std::nullopt;
-  RgbaImage image{std::move(samples->pixels), samples->width, samples->height};
-  if (!samples->alpha) {
+RgbaImage rgba_of_samples(DecodedComposite samples) {
+  RgbaImage image{std::move(samples.pixels), samples.width, samples.height};
+  if (!samples.alpha) {
     const uint64_t count = uint64_t{image.width} * image.height;
     Bytes rgba(count * 4);
     const uint8_t* in = image.pixels.data();
@@ -45,6 +43,18 @@ std::optional<RgbaImage> decode_png_rgba(ByteView png) {
     image.pixels = std::move(rgba);
   }
   return image;
+}
+
+std::optional<RgbaImage> decode_png_rgba(ByteView png) {
+  auto samples = decode_png_samples(png);
+  if (!samples) return std::nullopt;
+  return rgba_of_samples(std::move(*samples));
+}
+
+RgbaImage preview_capped(RgbaImage image) {
+  const auto [w, h] = fit_longest_side(image.width, image.height, kPreviewSide);
+  if (w == image.width && h == image.height) return image;
+  return RgbaImage{downscale_box(image.pixels, image.width, image.height, w, h), w, h};
 }
 
 Result<Bytes> encode_png(ByteView pixels, uint32_t width, uint32_t height, std::span<const PngText> texts) {
@@ -74,22 +84,38 @@ std::optional<Bytes> make_thumbnail_png(ByteView pixels, uint32_t width, uint32_
   return std::move(*png);
 }
 
-Bytes normalize_composite_png(ByteView png) {
-  const Bytes unchanged(png.begin(), png.end());
+PreviewComposite normalize_composite(ByteView png) {
+  const auto unchanged = [png] { return PreviewComposite{Bytes(png.begin(), png.end()), std::nullopt}; };
   std::unique_ptr<spng_ctx, SpngFree> ctx(spng_ctx_new(0));
-  if (!ctx || spng_set_png_buffer(ctx.get(), png.data(), png.size()) != 0) return unchanged;
+  if (!ctx || spng_set_png_buffer(ctx.get(), png.data(), png.size()) != 0) return unchanged();
   spng_ihdr ihdr{};
-  if (spng_get_ihdr(ctx.get(), &ihdr) != 0) return unchanged;
+  if (spng_get_ihdr(ctx.get(), &ihdr) != 0) return unchanged();
   if (std::max(ihdr.width, ihdr.height) <= kPreviewSide || ihdr.bit_depth != 8 ||
       (ihdr.color_type != kColorRgb && ihdr.color_type != kColorRgba)) {
-    return unchanged;
+    return unchanged();
   }
-  const auto image = decode_png_rgba(png);
-  if (!image) return unchanged;
-  const auto [w, h] = fit_longest_side(image->width, image->height, kPreviewSide);
-  auto out = encode_png(downscale_box(image->pixels, image->width, image->height, w, h), w, h);
-  if (!out) return unchanged;
-  return std::move(*out);
+  auto image = decode_png_rgba(png);
+  if (!image) return unchanged();
+  RgbaImage reduced = preview_capped(std::move(*image));
+  auto out = encode_png(reduced.pixels, reduced.width, reduced.height);
+  if (!out) return unchanged();
+  return PreviewComposite{std::move(*out), std::move(reduced)};
+}
+
+Bytes normalize_composite_png(ByteView png) { return normalize_composite(png).png; }
+
+Result<PreviewComposite> normalize_composite_samples(const DecodedComposite& samples) {
+  if (std::max(samples.width, samples.height) > kPreviewSide) {
+    const auto [w, h] = fit_longest_side(samples.width, samples.height, kPreviewSide);
+    RgbaImage reduced = samples.alpha ? RgbaImage{downscale_box(samples.pixels, samples.width, samples.height, w, h), w, h}
+                                      : preview_capped(rgba_of_samples(samples));
+    if (auto out = encode_png(reduced.pixels, reduced.width, reduced.height))
+      return PreviewComposite{std::move(*out), std::move(reduced)};
+  }
+  auto png = encode_png_composite(samples.pixels, samples.width, samples.height, samples.alpha, samples.srgb);
+  if (!png) return std::move(png).error();
+  if (std::max(samples.width, samples.height) > kPreviewSide) return PreviewComposite{std::move(*png), std::nullopt};
+  return PreviewComposite{std::move(*png), rgba_of_samples(samples)};
 }
 
 }  // namespace ptm

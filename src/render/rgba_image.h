@@ -48,4 +48,23 @@ std::optional<Bytes> make_thumbnail_png(ByteView pixels, uint32_t width, uint32_
 // that fails on the way, is returned as it is.
 Bytes normalize_composite_png(ByteView png);
 
+// A composite made fit for preview, with the decoded pixels of the picture at the preview limit
+// when they were at hand, so that a comparison needing them does not decode the picture again.
+struct PreviewComposite {
+  Bytes png;                       // what normalize_composite_png gives
+  std::optional<RgbaImage> pixels;  // the picture at most 2048 on its longer side
+};
+// The same bytes as normalize_composite_png. Call inside the CPU pool.
+PreviewComposite normalize_composite(ByteView png);
+// The same for a composite already decoded into its samples, whose PNG is encode_png_composite of
+// them: that PNG when it is within the limit, the reduced picture otherwise. Fails only when that
+// PNG cannot be encoded. Call inside the CPU pool.
+Result<PreviewComposite> normalize_composite_samples(const DecodedComposite& samples);
+
+// 8-bit RGB or RGBA samples as RGBA, RGB getting alpha 255.
+RgbaImage rgba_of_samples(DecodedComposite samples);
+
+// The picture brought to at most 2048 on its longer side with the box filter; as it is when it fits.
+RgbaImage preview_capped(RgbaImage image);
+
 }  // namespace ptm

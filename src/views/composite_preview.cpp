@@ -1,7 +1,9 @@
 #include "views/composite_preview.h"
 
+#include <algorithm>
 #include <string>
 
+#include "documents/composite_rebuild.h"
 #include "documents/kra_rebuild.h"
 #include "foundation/parallel_stage.h"
 #include "render/cache_key.h"
@@ -18,37 +20,105 @@ constexpr std::string_view kMergedImage = "mergedimage.png";
 // Composite pictures differ by rounding in the flattening; only real changes are highlighted.
 constexpr int32_t kCompositeThreshold = 16;
 
-// Looks the picture up by its key, else reads, reduces and caches it (inline without a key).
-template <class Read>
-Result<std::optional<ImageRef>> preview(Repository& repo, const std::optional<ContentHash>& hash, Read&& read) {
+// Looks the picture up by its key, else loads, reduces and caches it (inline without a key).
+template <class Load>
+Result<std::optional<ImageRef>> preview(Repository& repo, const std::optional<ContentHash>& hash, Load&& load) {
   const std::filesystem::path cache_folder = image_cache_folder(repo.repo_dir);
   std::optional<CacheKey> key;
   if (hash) {
     key = composite_key(*hash);
     if (auto hit = cached_image_ref(repo.repo_dir, cache_folder, *key)) return hit;
   }
-  Result<std::optional<Bytes>> bytes = read();
-  if (!bytes) return std::move(bytes).error();
-  if (!*bytes) return std::optional<ImageRef>();
-  const Bytes png = normalize_composite_png(**bytes);
+  Result<const PreviewComposite*> picture = load();
+  if (!picture) return std::move(picture).error();
+  if (!*picture) return std::optional<ImageRef>();
+  const Bytes& png = (*picture)->png;
   if (!key) return std::optional<ImageRef>(png_data_uri(png));
   write_cached_png(cache_folder, *key, png);
   return std::optional<ImageRef>(image_ref_for(repo.repo_dir, cache_folder, *key, png));
+}
+
+// A side's "mergedimage.png" made fit for preview. A saved version's composite kept as pixel tiles
+// is reduced straight from its samples: rebuilding its PNG only to decode it again cost about as
+// much as the rest of the picture.
+Result<std::optional<PreviewComposite>> read_preview_composite(Repository& repo, std::string_view tracked_path,
+                                                               const DocumentSource& source) {
+  if (const auto* stored = std::get_if<DocumentSource::StoredVersion>(&source.value)) {
+    const KraManifest& manifest = *stored->manifest;
+    const auto entry = std::find_if(manifest.entries.begin(), manifest.entries.end(),
+                                    [](const KraEntry& e) { return e.path() == kMergedImage; });
+    if (entry != manifest.entries.end() && std::holds_alternative<KraEntry::CompositePng>(entry->value)) {
+      auto samples = rebuild_composite_samples(repo, tracked_path, *entry);
+      if (!samples) return std::move(samples).error();
+      auto picture = normalize_composite_samples(*samples);
+      if (!picture) return std::move(picture).error();
+      return std::optional<PreviewComposite>(std::move(*picture));
+    }
+    auto bytes = read_stored_member(repo, tracked_path, manifest, kMergedImage);
+    if (!bytes) return std::move(bytes).error();
+    if (!*bytes) return std::optional<PreviewComposite>();
+    return std::optional<PreviewComposite>(normalize_composite(**bytes));
+  }
+  const auto& working = std::get<DocumentSource::WorkingFile>(source.value);
+  const auto bytes = find_working_member(*working.kra, kMergedImage);
+  if (!bytes) return std::optional<PreviewComposite>();
+  return std::optional<PreviewComposite>(normalize_composite(bytes->bytes()));
+}
+
+Result<const PreviewComposite*> load_side(CompositeMemo::Side& side, Repository& repo, std::string_view tracked_path,
+                                          const DocumentSource& source) {
+  if (!side.read) {
+    auto picture = read_preview_composite(repo, tracked_path, source);
+    if (!picture) return std::move(picture).error();
+    side.picture = std::move(*picture);
+    side.read = true;
+  }
+  return side.picture ? &*side.picture : nullptr;
+}
+
+// The side's pixels at the preview limit, decoded from its PNG the first time they are needed;
+// null when the picture does not decode.
+const RgbaImage* side_pixels(PreviewComposite& picture) {
+  if (!picture.pixels) {
+    auto image = decode_png_rgba(picture.png);
+    if (!image) return nullptr;
+    picture.pixels = preview_capped(std::move(*image));
+  }
+  return &*picture.pixels;
 }
 
 void append_text(Bytes& out, std::string_view text) { out.insert(out.end(), text.begin(), text.end()); }
 
 }  // namespace
 
+std::optional<ContentHash> later_composite_hash(const DocumentSource& later, CompositeMemo& memo) {
+  if (!memo.later_hash) memo.later_hash = source_entry_hash(later, kMergedImage);
+  return *memo.later_hash;
+}
+
+Result<std::optional<ImageRef>> source_composite_preview(Repository& repo, std::string_view tracked_path,
+                                                         const DocumentSource& later, CompositeMemo& memo) {
+  return preview(repo, later_composite_hash(later, memo),
+                 [&] { return load_side(memo.later, repo, tracked_path, later); });
+}
+
 Result<std::optional<ImageRef>> source_composite_preview(Repository& repo, std::string_view tracked_path,
                                                          const DocumentSource& later) {
-  return preview(repo, source_entry_hash(later, kMergedImage),
-                 [&] { return source_entry_bytes(later, repo, tracked_path, kMergedImage); });
+  CompositeMemo memo;
+  return source_composite_preview(repo, tracked_path, later, memo);
+}
+
+Result<std::optional<ImageRef>> composite_preview(Repository& repo, std::string_view tracked_path,
+                                                  const std::optional<ContentHash>& hash, const KraManifest& manifest,
+                                                  CompositeMemo& memo) {
+  return preview(repo, hash,
+                 [&] { return load_side(memo.earlier, repo, tracked_path, DocumentSource::stored(manifest)); });
 }
 
 Result<std::optional<ImageRef>> composite_preview(Repository& repo, std::string_view tracked_path,
                                                   const std::optional<ContentHash>& hash, const KraManifest& manifest) {
-  return preview(repo, hash, [&] { return read_stored_member(repo, tracked_path, manifest, kMergedImage); });
+  CompositeMemo memo;
+  return composite_preview(repo, tracked_path, hash, manifest, memo);
 }
 
 std::string stack_render_key(const KraManifest& manifest) {
@@ -129,26 +199,39 @@ Result<std::optional<CompositeOverlay>> composite_diff_overlay(Repository& repo,
                                                                const std::optional<ContentHash>& earlier_hash,
                                                                const std::optional<ContentHash>& later_hash,
                                                                const KraManifest* earlier_manifest,
-                                                               const DocumentSource& later) {
+                                                               const DocumentSource& later, CompositeMemo& memo) {
   if (!earlier_hash || !later_hash) return std::optional<CompositeOverlay>();
   const CacheKey key = diffmask_key(*earlier_hash, *later_hash);
   if (auto hit = load_diff_overlay(repo.repo_dir, key))
     return std::optional<CompositeOverlay>(CompositeOverlay{std::move(hit->image), std::move(hit->outline)});
-  std::optional<Bytes> before;
+  const PreviewComposite* before = nullptr;
   if (earlier_manifest) {
-    auto read = read_stored_member(repo, tracked_path, *earlier_manifest, kMergedImage);
+    auto read = load_side(memo.earlier, repo, tracked_path, DocumentSource::stored(*earlier_manifest));
     if (!read) return std::move(read).error();
-    before = std::move(*read);
+    before = *read;
   }
-  auto after = source_entry_bytes(later, repo, tracked_path, kMergedImage);
+  auto after = load_side(memo.later, repo, tracked_path, later);
   if (!after) return std::move(after).error();
   if (!before || !*after) return std::optional<CompositeOverlay>();
-  auto mask = make_diff_mask(*before, **after, kCompositeThreshold);
+  // The sides were loaded through this memo, which owns them.
+  const RgbaImage* a = side_pixels(*memo.earlier.picture);
+  const RgbaImage* b = a ? side_pixels(*memo.later.picture) : nullptr;
+  if (!a || !b) return std::optional<CompositeOverlay>();
+  auto mask = make_diff_mask(*a, *b, kCompositeThreshold);
   if (!mask) return std::optional<CompositeOverlay>();
   const std::filesystem::path cache_folder = image_cache_folder(repo.repo_dir);
   write_cached_png(cache_folder, key, mask->png);
   return std::optional<CompositeOverlay>(
       CompositeOverlay{image_ref_for(repo.repo_dir, cache_folder, key, mask->png), std::move(mask->outline)});
+}
+
+Result<std::optional<CompositeOverlay>> composite_diff_overlay(Repository& repo, std::string_view tracked_path,
+                                                               const std::optional<ContentHash>& earlier_hash,
+                                                               const std::optional<ContentHash>& later_hash,
+                                                               const KraManifest* earlier_manifest,
+                                                               const DocumentSource& later) {
+  CompositeMemo memo;
+  return composite_diff_overlay(repo, tracked_path, earlier_hash, later_hash, earlier_manifest, later, memo);
 }
 
 }  // namespace ptm

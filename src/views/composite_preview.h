@@ -16,20 +16,49 @@
 #include "records/kra_manifest.h"
 #include "render/image_ref.h"
 #include "render/layer_render.h"
+#include "render/rgba_image.h"
 #include "store/object_reader.h"
 #include "store/repository.h"
 #include "views/document_source.h"
 
 namespace ptm {
 
+// The "mergedimage.png" of both sides of one comparison, each read and decoded at most once
+// however many of the pictures below need it: the picture and the change highlight of a side
+// share one decode, and a saved version's composite is taken from its stored pixels without a
+// PNG in between. For one comparison on one thread; the sources must outlive it.
+class CompositeMemo {
+ public:
+  // A side's picture fit for preview, with its pixels at the preview limit once decoded.
+  struct Side {
+    bool read = false;
+    std::optional<PreviewComposite> picture;  // none: the side has no such member
+  };
+
+  Side earlier;
+  Side later;
+  // The later state's hash of its "mergedimage.png", once asked for (a working file hashes its
+  // bytes, which a low-memory one reads again every time).
+  std::optional<std::optional<ContentHash>> later_hash;
+};
+
 // The later state's "mergedimage.png"; none when it has none. Call inside the CPU pool.
 Result<std::optional<ImageRef>> source_composite_preview(Repository& repo, std::string_view tracked_path,
                                                          const DocumentSource& later);
+Result<std::optional<ImageRef>> source_composite_preview(Repository& repo, std::string_view tracked_path,
+                                                         const DocumentSource& later, CompositeMemo& memo);
 
 // A saved version's "mergedimage.png" under the hash its manifest records for it (none: not
 // cached, sent inline); none when it has no readable one. Call inside the CPU pool.
 Result<std::optional<ImageRef>> composite_preview(Repository& repo, std::string_view tracked_path,
                                                   const std::optional<ContentHash>& hash, const KraManifest& manifest);
+// The same as the earlier side of a comparison.
+Result<std::optional<ImageRef>> composite_preview(Repository& repo, std::string_view tracked_path,
+                                                  const std::optional<ContentHash>& hash, const KraManifest& manifest,
+                                                  CompositeMemo& memo);
+
+// source_entry_hash of the later state's "mergedimage.png", computed once per memo.
+std::optional<ContentHash> later_composite_hash(const DocumentSource& later, CompositeMemo& memo);
 
 // A saved version flattened from its visible paint layers; always none for a working file.
 // Call inside the CPU pool.
@@ -72,5 +101,10 @@ Result<std::optional<CompositeOverlay>> composite_diff_overlay(Repository& repo,
                                                                const std::optional<ContentHash>& later_hash,
                                                                const KraManifest* earlier_manifest,
                                                                const DocumentSource& later);
+Result<std::optional<CompositeOverlay>> composite_diff_overlay(Repository& repo, std::string_view tracked_path,
+                                                               const std::optional<ContentHash>& earlier_hash,
+                                                               const std::optional<ContentHash>& later_hash,
+                                                               const KraManifest* earlier_manifest,
+                                                               const DocumentSource& later, CompositeMemo& memo);
 
 }  // namespace ptm

@@ -47,6 +47,20 @@ void mark_reordered(const std::vector<std::pair<std::string, size_t>>& group,
     if (!kept[j]) moved.insert(group[j].first);
 }
 
+// Each later layer's offset and its earlier counterpart's, so that the tiles are compared where
+// they show on the canvas; a layer without a counterpart lay at 0, 0 before.
+LayerPlacements layer_placements(const MaindocInfo& later, const MaindocInfo* earlier) {
+  LayerPlacements out;
+  for (const MaindocLayer& layer : later.layers) {
+    if (layer.filename.empty()) continue;
+    LayerPlacement placement{LayerOffset{}, layer.offset};
+    if (const MaindocLayer* e = earlier ? first_with_identity(*earlier, layer_identity(layer)) : nullptr)
+      placement.earlier = e->offset;
+    out.insert_or_assign(layer_member_path(later.name, layer.filename), placement);
+  }
+  return out;
+}
+
 LayerChange removed_record(const MaindocInfo& earlier, const MaindocLayer& layer, const TileIndex& tiles,
                            int64_t width, int64_t height) {
   LayerChange r;
@@ -172,7 +186,10 @@ Result<FileDiff> diff_document(Repository& repo, std::string_view path, std::str
   TileComparison tiles;
   const std::optional<DocumentSource> earlier_source =
       earlier ? std::optional<DocumentSource>(DocumentSource::stored(*earlier)) : std::nullopt;
-  if (earlier_source) tiles = compare_layer_tiles(repo, path, *earlier_source, later, pairs, width, height, memo);
+  if (earlier_source) {
+    const LayerPlacements placements = layer_placements(*later_info, earlier_info ? &*earlier_info : nullptr);
+    tiles = compare_layer_tiles(repo, path, *earlier_source, later, pairs, width, height, memo, placements);
+  }
   std::unordered_set<std::string> moved;
   if (earlier_info) moved = moved_layers(*later_info, *earlier_info);
 
@@ -226,7 +243,8 @@ Result<FileDiff> diff_document(Repository& repo, std::string_view path, std::str
   diff.color_profile = later_info->profile;
   diff.layers = std::move(*layers);
 
-  auto after = source_composite_preview(repo, path, later);
+  CompositeMemo composites;
+  auto after = source_composite_preview(repo, path, later, composites);
   if (!after) return std::move(after).error();
   if (!*after) {
     after = render_stack_preview(repo, path, later, *later_info, memo);
@@ -235,7 +253,7 @@ Result<FileDiff> diff_document(Repository& repo, std::string_view path, std::str
   if (*after) diff.after_image = svg_image_fragment(width, height, **after);
 
   if (earlier) {
-    auto before = composite_preview(repo, path, find_entry_by_name(*earlier, kMergedImage), *earlier);
+    auto before = composite_preview(repo, path, find_entry_by_name(*earlier, kMergedImage), *earlier, composites);
     if (!before) return std::move(before).error();
     if (!*before && earlier_info) {
       before = render_stack_preview(repo, path, *earlier_source, *earlier_info, memo);
@@ -244,9 +262,9 @@ Result<FileDiff> diff_document(Repository& repo, std::string_view path, std::str
     if (*before) diff.before_image = svg_image_fragment(width, height, **before);
   }
 
-  const std::optional<ContentHash> later_hash = source_entry_hash(later, kMergedImage);
+  const std::optional<ContentHash> later_hash = later_composite_hash(later, composites);
   const std::optional<ContentHash> earlier_hash = earlier ? find_merged_image_entry(*earlier) : std::nullopt;
-  auto overlay = composite_diff_overlay(repo, path, earlier_hash, later_hash, earlier, later);
+  auto overlay = composite_diff_overlay(repo, path, earlier_hash, later_hash, earlier, later, composites);
   if (!overlay) return std::move(overlay).error();
   if (*overlay) {
     diff.diff_image = svg_image_fragment(width, height, (*overlay)->image);

@@ -86,10 +86,9 @@ Result<LayerChange> diff_layer(const LayerDiffContext& c, const MaindocLayer& la
   const std::string member = layer_member_path(c.later->name, layer.filename);
   const std::string_view identity = layer_identity(layer);
   const MaindocLayer* earlier = counterpart(c.earlier, identity);
-  // A layer dragged across the canvas keeps its tiles and changes only its offset: its pixels
-  // still moved.
-  const bool pixels = (c.tiles && c.tiles->changed_layers.contains(member)) ||
-                      (earlier && !layer.filename.empty() && earlier->offset != layer.offset);
+  // The tile comparison looks at where the tiles show, so a layer dragged across the canvas (only
+  // its offset changed) is among the changed layers too.
+  const bool pixels = c.tiles && c.tiles->changed_layers.contains(member);
 
   LayerChange record;
   record.id = std::string(identity);

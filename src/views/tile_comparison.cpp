@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <limits>
+#include <optional>
 #include <vector>
 
 #include "foundation/overloaded.h"
@@ -23,28 +25,76 @@ std::optional<LayerTiles> prepare_source_layer(const DocumentSource& source, Rep
                     source.value);
 }
 
-// Positions whose tiles may differ: later tiles with no earlier tile or another hash there, then
-// earlier tiles with no later one; only those whose square touches the canvas.
-std::vector<TilePosition> candidate_tiles(const TileTable& later, const TileTable* earlier, int64_t width,
-                                          int64_t height) {
-  TilePositionMap<std::string_view> before, after;
-  if (earlier)
-    for (const TileTableTile& t : earlier->tiles) before.insert_or_assign({t.x, t.y}, t.hash);
-  for (const TileTableTile& t : later.tiles) after.insert_or_assign({t.x, t.y}, t.hash);
-  const __int128 tw = later.tile_width, th = later.tile_height;
-  const auto on_canvas = [&](int64_t x, int64_t y) {
-    return x < width && __int128{x} + tw > 0 && y < height && __int128{y} + th > 0;
-  };
+using Wide = __int128;
+
+// Positions, on the canvas, whose pixels may differ: later tiles with no earlier tile or another
+// hash there, then earlier tiles with no later one; only those whose square touches the canvas.
+// A layer moved by a whole number of tiles keeps that rule; one moved by anything else has every
+// square of the later grid that either side's tiles touch compared. `exact` turns false when the
+// layer moved and some tile lies off its grid, so that its squares can only count whole.
+std::vector<TilePosition> candidate_tiles(const TileTable& later, const TileTable* earlier, const LayerPlacement& at,
+                                          int64_t width, int64_t height, bool& exact) {
+  const Wide tw = later.tile_width, th = later.tile_height;
+  const auto on_canvas = [&](Wide x, Wide y) { return x < width && x + tw > 0 && y < height && y + th > 0; };
   std::vector<TilePosition> out;
-  for (const TileTableTile& t : later.tiles) {
-    const auto it = before.find({t.x, t.y});
-    if (it != before.end() && it->second == t.hash) continue;
-    if (on_canvas(t.x, t.y)) out.push_back({t.x, t.y});
+  const auto add = [&](Wide x, Wide y) {
+    if (on_canvas(x, y)) out.push_back({static_cast<int64_t>(x), static_cast<int64_t>(y)});
+  };
+  const LayerOffset& lo = at.later;
+  const LayerOffset& eo = at.earlier;
+  const Wide dx = Wide{lo.x} - eo.x, dy = Wide{lo.y} - eo.y;
+  const bool whole_tiles = dx % tw == 0 && dy % th == 0;
+  if (whole_tiles) {
+    // Both grids meet on the canvas: the tile of one side at a canvas square is the other's there.
+    TilePositionMap<std::string_view> before, after;
+    if (earlier)
+      for (const TileTableTile& t : earlier->tiles) before.insert_or_assign({t.x, t.y}, t.hash);
+    for (const TileTableTile& t : later.tiles) after.insert_or_assign({t.x, t.y}, t.hash);
+    const auto earlier_at = [&](Wide x, Wide y) -> std::optional<TilePosition> {
+      const Wide ex = x + dx, ey = y + dy;  // later layer position -> earlier layer position
+      if (ex < INT64_MIN || ex > INT64_MAX || ey < INT64_MIN || ey > INT64_MAX) return std::nullopt;
+      return TilePosition{static_cast<int64_t>(ex), static_cast<int64_t>(ey)};
+    };
+    for (const TileTableTile& t : later.tiles) {
+      const auto e = earlier_at(t.x, t.y);
+      const auto it = e ? before.find(*e) : before.end();
+      if (it != before.end() && it->second == t.hash) continue;
+      add(Wide{t.x} + lo.x, Wide{t.y} + lo.y);
+    }
+    if (earlier)
+      for (const TileTableTile& t : earlier->tiles) {
+        const Wide lx = Wide{t.x} - dx, ly = Wide{t.y} - dy;
+        const bool fits = lx >= INT64_MIN && lx <= INT64_MAX && ly >= INT64_MIN && ly <= INT64_MAX;
+        if (!fits || !after.contains({static_cast<int64_t>(lx), static_cast<int64_t>(ly)}))
+          add(Wide{t.x} + eo.x, Wide{t.y} + eo.y);
+      }
+  } else {
+    const auto on_grid = [&](const TileTableTile& t) { return t.x % tw == 0 && t.y % th == 0; };
+    bool grids = std::all_of(later.tiles.begin(), later.tiles.end(), on_grid);
+    if (earlier) grids = grids && std::all_of(earlier->tiles.begin(), earlier->tiles.end(), on_grid);
+    if (!grids) exact = false;
+    for (const TileTableTile& t : later.tiles) add(Wide{t.x} + lo.x, Wide{t.y} + lo.y);
+    if (earlier)
+      for (const TileTableTile& t : earlier->tiles) {
+        const Wide x = Wide{t.x} + eo.x, y = Wide{t.y} + eo.y;
+        if (!grids) {
+          add(x, y);  // counted whole: its own square
+          continue;
+        }
+        // The squares of the later grid that this tile's square overlaps.
+        const auto first_cell = [](Wide v, Wide origin, Wide step) {
+          const Wide rel = v - origin;
+          Wide q = rel / step;
+          if (rel % step != 0 && rel < 0) --q;
+          return origin + q * step;
+        };
+        const Wide cx = first_cell(x, lo.x, tw), cy = first_cell(y, lo.y, th);
+        for (const Wide gy : {cy, cy + th})
+          for (const Wide gx : {cx, cx + tw})
+            if (gx < x + tw && gx + tw > x && gy < y + th && gy + th > y) add(gx, gy);
+      }
   }
-  if (earlier)
-    for (const TileTableTile& t : earlier->tiles)
-      if (!after.contains({t.x, t.y}) && on_canvas(t.x, t.y)) out.push_back({t.x, t.y});
-  // A position listed twice in one table would be compared twice; once is enough.
+  // A position listed twice would be compared twice; once is enough.
   std::sort(out.begin(), out.end(), [](const TilePosition& a, const TilePosition& b) {
     return a.y != b.y ? a.y < b.y : a.x < b.x;
   });
@@ -99,7 +149,7 @@ Region padded_region(int64_t x, int64_t y, int64_t w, int64_t h, int64_t width, 
 
 TileComparison compare_layer_tiles(Repository& repo, std::string_view tracked_path, const DocumentSource& earlier,
                                    const DocumentSource& later, const LayerPathMap& paths, int64_t width,
-                                   int64_t height, ObjectMemo& memo) {
+                                   int64_t height, ObjectMemo& memo, const LayerPlacements& placements) {
   TileComparison out;
   if (width < 1 || height < 1) return out;
   const TileIndex before = source_tile_index(earlier);
@@ -111,7 +161,11 @@ TileComparison compare_layer_tiles(Repository& repo, std::string_view tracked_pa
     if (const auto it = paths.find(earlier_path); it != paths.end()) earlier_path = it->second;
     const auto earlier_it = earlier_path.empty() ? before.end() : before.find(earlier_path);
     const TileTable* earlier_table = earlier_it == before.end() ? nullptr : &earlier_it->second;
-    const std::vector<TilePosition> candidates = candidate_tiles(table, earlier_table, width, height);
+    const auto placed = placements.find(std::string(later_path));
+    const LayerPlacement placement = placed == placements.end() ? LayerPlacement{} : placed->second;
+    bool on_grids = true;
+    const std::vector<TilePosition> candidates =
+        candidate_tiles(table, earlier_table, placement, width, height, on_grids);
     if (candidates.empty()) continue;
 
     const auto later_layer = prepare_source_layer(later, repo, tracked_path, later_path);
@@ -125,7 +179,10 @@ TileComparison compare_layer_tiles(Repository& repo, std::string_view tracked_pa
     request.doc_height = height;
     request.tile_width = table.tile_width;
     request.tile_height = table.tile_height;
-    request.exact = later_layer && same_grid(*later_layer) && (!earlier_layer || same_grid(*earlier_layer));
+    request.exact =
+        on_grids && later_layer && same_grid(*later_layer) && (!earlier_layer || same_grid(*earlier_layer));
+    request.first_offset = placement.earlier;
+    request.second_offset = placement.later;
     request.first = earlier_layer ? &*earlier_layer : nullptr;
     request.second = later_layer ? &*later_layer : nullptr;
     std::optional<ChangedBox> layer_box;

@@ -11,6 +11,7 @@
 #include <unordered_set>
 
 #include "documents/layer_tiles.h"
+#include "kra/maindoc.h"
 #include "store/object_reader.h"
 #include "store/repository.h"
 #include "views/document_source.h"
@@ -27,12 +28,22 @@ struct TileComparison {
 // Later member path -> the earlier member path of the same layer (empty for a new layer).
 using LayerPathMap = std::unordered_map<std::string, std::string>;
 
+// Where a layer lies on the canvas in each state (maindoc's `x` and `y` of the layer and of its
+// earlier counterpart).
+struct LayerPlacement {
+  LayerOffset earlier;
+  LayerOffset later;
+};
+// By later member path; a member not listed lies at 0, 0 on both sides.
+using LayerPlacements = std::unordered_map<std::string, LayerPlacement>;
+
 // Never fails: a member without a usable tile size is skipped, a layer that cannot be prepared
-// counts every visible candidate tile whole, and so does a tile that cannot be read. Call inside
-// the CPU pool.
+// counts every visible candidate tile whole, and so does a tile that cannot be read. Tiles are
+// compared where they lie on the canvas, so a moved layer compares its old place with its new one,
+// and the boxes are canvas pixels. Call inside the CPU pool.
 TileComparison compare_layer_tiles(Repository& repo, std::string_view tracked_path, const DocumentSource& earlier,
                                    const DocumentSource& later, const LayerPathMap& paths, int64_t width,
-                                   int64_t height, ObjectMemo& memo);
+                                   int64_t height, ObjectMemo& memo, const LayerPlacements& placements = {});
 
 // A box grown to at least 1.5 % of the longer document side (and at least 8 pixels), centred,
 // kept inside the document, as fractions of it.

@@ -26,6 +26,18 @@ KraEntry snapshot_composite(Repository& repo, const Bytes& png) {
   return m.entries.empty() ? KraEntry{} : m.entries[0];
 }
 
+// The samples come back without a PNG in between, and are those the PNG holds.
+void expect_same_samples(Repository& repo, const KraEntry& entry, const DecodedComposite& expected,
+                         const std::string& what) {
+  auto samples = cpu_pool()->run([&] { return rebuild_composite_samples(repo, kDoc, entry); });
+  ASSERT_TRUE(samples) << what << ": " << core_error_message(samples.error());
+  EXPECT_EQ(samples->width, expected.width) << what;
+  EXPECT_EQ(samples->height, expected.height) << what;
+  EXPECT_EQ(samples->alpha, expected.alpha) << what;
+  EXPECT_EQ(samples->srgb, expected.srgb) << what;
+  EXPECT_TRUE(samples->pixels == expected.pixels) << what;
+}
+
 void expect_same_pixels(ByteView rebuilt, const DecodedComposite& expected, const std::string& what) {
   const auto image = decode_composite_png(rebuilt);
   ASSERT_TRUE(image) << what;
@@ -45,6 +57,7 @@ TEST(RebuildCompositePng, GivesTheSnapshottedPixelsBack) {
     auto rebuilt = rebuild(dir.repo(), entry);
     ASSERT_TRUE(rebuilt) << file << ": " << core_error_message(rebuilt.error());
     expect_same_pixels(*rebuilt, *decode_composite_png(png), file);
+    expect_same_samples(dir.repo(), entry, *decode_composite_png(png), file);
   }
 
   // An RGB image with an sRGB intent, cut into a tile and a narrow one.
@@ -62,6 +75,7 @@ TEST(RebuildCompositePng, GivesTheSnapshottedPixelsBack) {
   auto rebuilt = rebuild(dir.repo(), entry);
   ASSERT_TRUE(rebuilt);
   expect_same_pixels(*rebuilt, rgb, "300 x 200 rgb");
+  expect_same_samples(dir.repo(), entry, rgb, "300 x 200 rgb");
 }
 
 TEST(RebuildCompositePng, AnEntryWithoutTilesIsTransparentBlack) {
@@ -75,6 +89,7 @@ TEST(RebuildCompositePng, AnEntryWithoutTilesIsTransparentBlack) {
   blank.alpha = true;
   blank.pixels.assign(3 * 2 * 4, 0);
   expect_same_pixels(*rebuilt, blank, "no tiles");
+  expect_same_samples(dir.repo(), entry, blank, "no tiles");
 }
 
 TEST(RebuildCompositePng, Refusals) {
@@ -106,6 +121,9 @@ TEST(RebuildCompositePng, Refusals) {
     auto rebuilt = rebuild(dir.repo(), c.entry);
     ASSERT_FALSE(rebuilt) << c.what;
     EXPECT_EQ(core_error_message(rebuilt.error()), c.message) << c.what;
+    auto samples = cpu_pool()->run([&] { return rebuild_composite_samples(dir.repo(), kDoc, c.entry); });
+    ASSERT_FALSE(samples) << c.what;
+    EXPECT_EQ(core_error_message(samples.error()), c.message) << c.what;
   }
 }
 

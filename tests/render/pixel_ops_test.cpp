@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <spng.h>
 
+#include <optional>
 #include <string>
 
 #include "kra/png_test_support.h"
@@ -265,6 +266,48 @@ TEST(NormalizeCompositePng, ReducesOnlyLarge8BitColourPictures) {
     EXPECT_EQ(image.height, c.h) << c.what;
     const uint8_t alpha = std::string_view(c.what).find("rgba") == std::string_view::npos ? 255 : 90;
     for (size_t i = 3; i < image.pixels.size(); i += 4) ASSERT_EQ(image.pixels[i], alpha) << c.what;
+  }
+}
+
+// A composite taken from its samples gives the very picture that the PNG rebuilt from them gives
+// once made fit for preview, and the pixels that decoding that picture would give.
+TEST(NormalizeCompositeSamples, MatchesTheRebuiltPngMadeFit) {
+  struct Case {
+    const char* what;
+    uint32_t w, h;
+    bool alpha;
+    std::optional<uint8_t> srgb;
+  };
+  const Case cases[] = {
+      {"2100 x 3 rgba", 2100, 3, true, std::nullopt},
+      {"3 x 2100 rgb with an sRGB intent", 3, 2100, false, 1},
+      {"2048 x 2 rgba, at the limit", 2048, 2, true, std::nullopt},
+      {"40 x 30 rgb with an sRGB intent", 40, 30, false, 0},
+  };
+  for (const Case& c : cases) {
+    DecodedComposite samples;
+    samples.width = c.w;
+    samples.height = c.h;
+    samples.alpha = c.alpha;
+    samples.srgb = c.srgb;
+    samples.pixels.resize(uint64_t{c.w} * c.h * (c.alpha ? 4 : 3));
+    for (size_t i = 0; i < samples.pixels.size(); ++i) samples.pixels[i] = static_cast<uint8_t>(i * 7 % 251);
+    const Bytes rebuilt = *on_pool([&] { return encode_png_composite(samples.pixels, c.w, c.h, c.alpha, c.srgb); });
+    const Bytes want = on_pool([&] { return normalize_composite_png(rebuilt); });
+    auto got = on_pool([&] { return normalize_composite_samples(samples); });
+    ASSERT_TRUE(got) << c.what;
+    EXPECT_TRUE(got->png == want) << c.what;
+    ASSERT_TRUE(got->pixels) << c.what;
+    const RgbaImage from_png = on_pool([&] { return preview_capped(decoded(want)); });
+    EXPECT_EQ(got->pixels->width, from_png.width) << c.what;
+    EXPECT_EQ(got->pixels->height, from_png.height) << c.what;
+    EXPECT_TRUE(got->pixels->pixels == from_png.pixels) << c.what;
+
+    // The same picture read from its PNG keeps the reduced pixels only where it reduced them.
+    const PreviewComposite from_bytes = on_pool([&] { return normalize_composite(rebuilt); });
+    EXPECT_TRUE(from_bytes.png == want) << c.what;
+    EXPECT_EQ(from_bytes.pixels.has_value(), std::max(c.w, c.h) > kPreviewSide) << c.what;
+    if (from_bytes.pixels) EXPECT_TRUE(from_bytes.pixels->pixels == from_png.pixels) << c.what;
   }
 }
 

@@ -12,7 +12,9 @@
 #include "kra/kra_archive.h"
 #include "kra/tile_block.h"
 #include "kra/tile_codec.h"
+#include "render/diff_mask.h"
 #include "render/layer_render.h"
+#include "render/rgba_image.h"
 #include "store/object_reader.h"
 #include "documents/rebuild_test_support.h"
 #include "versions/versions_test_support.h"
@@ -252,6 +254,38 @@ TEST_F(DocumentDiffTest, SceneWorkingFileAgainstItsSavedVersion) {
   EXPECT_TRUE(tree->diff_image);
 }
 
+// The whole-document pictures of a comparison are those of the stored PNGs: the saved version's
+// composite as its rebuilt PNG made fit for preview, the highlight as the mask of the two PNGs.
+TEST_F(DocumentDiffTest, CompositePicturesAreThoseOfTheStoredPngs) {
+  const Version v1 = save_version(test::story(1));
+  const Version v2 = save_version(test::story(2));
+  const Working w2 = open_working(test::story(2));
+  Repository repo = load();
+  const auto stored_png = [&](const Version& v) {
+    auto png = cpu_pool()->run([&] { return read_stored_member(repo, v.path, v.manifest, "mergedimage.png"); });
+    EXPECT_TRUE(png && *png);
+    return png && *png ? **png : Bytes{};
+  };
+  const Bytes earlier = stored_png(v1);
+  const Bytes working = *read_kra_member(read_all(test::story(2)), "mergedimage.png");
+  const auto fragment = [](ByteView png) { return svg_image_fragment(512, 512, png_data_uri(png)); };
+  const Bytes earlier_fit = cpu_pool()->run([&] { return normalize_composite_png(earlier); });
+  for (const bool stored_later : {true, false}) {
+    SCOPED_TRACE(stored_later ? "stored later side" : "working later side");
+    const Bytes later = stored_later ? stored_png(v2) : working;
+    const Bytes later_fit = cpu_pool()->run([&] { return normalize_composite_png(later); });
+    const auto mask = cpu_pool()->run([&] { return make_diff_mask(earlier, later, 16); });
+    ASSERT_TRUE(mask);
+    for (int run = 0; run < 2; ++run) {  // made, then found in the cache
+      const FileDiff d = diff_ok(stored_later ? DocumentSource::stored(v2.manifest) : w2.source(), &v1.manifest);
+      EXPECT_EQ(d.before_image, fragment(earlier_fit));
+      EXPECT_EQ(d.after_image, fragment(later_fit));
+      EXPECT_EQ(d.diff_image, fragment(mask->png));
+      EXPECT_EQ(d.diff_outline, mask->outline);
+    }
+  }
+}
+
 TEST_F(DocumentDiffTest, AFirstVersionGivesEveryLayerAdded) {
   const Working w = open_working(test::story(3));
   std::mutex m;
@@ -414,35 +448,88 @@ TEST_F(DocumentDiffTest, ARaisedStopEndsARenderBeforeItsNextTile) {
 namespace ptm {
 namespace {
 
-// Dragging a layer in Krita changes only its offset in maindoc.xml; its tiles stay as they were.
-TEST_F(DocumentDiffTest, ALayerDraggedAcrossTheCanvasHasChangedPixels) {
-  const Version v1 = save_version(test::story(1));
+// Story v1 with the Colour layer's offset in maindoc.xml changed, as Krita writes a dragged layer:
+// its tiles stay as they were.
+Bytes story_with_colour_at(int64_t x, int64_t y) {
   const test::Members members = test::members_of(test::story(1));
   std::vector<test::CraftedMember> crafted;
   for (const std::string& name : members.order) {
     Bytes bytes = members.bytes.at(name);
     if (name == "maindoc.xml") {
       std::string text(bytes.begin(), bytes.end());
-      const size_t at = text.find("name=\"Colour\"");
-      ASSERT_NE(at, std::string::npos);
-      const size_t start = text.rfind("<layer ", at);
-      const size_t x = text.find(" x=\"0\"", start);
-      ASSERT_LT(x, text.find('>', start));
-      text.replace(x, 6, " x=\"40\"");
+      const size_t start = text.rfind("<layer ", text.find("name=\"Colour\""));
+      for (const auto& [axis, value] : {std::pair{std::string("x"), x}, std::pair{std::string("y"), y}}) {
+        const std::string zero = " " + axis + "=\"0\"";
+        const size_t at = text.find(zero, start);
+        EXPECT_LT(at, text.find('>', start));
+        text.replace(at, zero.size(), " " + axis + "=\"" + std::to_string(value) + "\"");
+      }
       bytes = to_bytes(text);
     }
     crafted.push_back({name, std::move(bytes)});
   }
-  const Bytes kra = test::craft_kra(crafted);
-  auto parsed = cpu_pool()->run([&] { return open_working_kra(kra, false); });
-  ASSERT_TRUE(parsed);
-  const FileDiff d = diff_ok(DocumentSource::working(*parsed), &v1.manifest);
-  for (const LayerChange& l : d.layers) {
-    if (l.name == "Colour") {
-      EXPECT_EQ(l.changes, std::vector<std::string>{"pixels"});
-      EXPECT_TRUE(l.before && l.after && l.before != l.after);
-    } else {
-      EXPECT_EQ(l.change, "unchanged") << l.name;
+  return test::craft_kra(crafted);
+}
+
+// The layer's pixels as they show on the canvas: its tiles moved by its offset.
+std::vector<uint32_t> shown_at(const std::vector<uint32_t>& at_origin, int64_t dx, int64_t dy, int64_t w, int64_t h) {
+  std::vector<uint32_t> out(at_origin.size(), 0);
+  for (int64_t y = 0; y < h; ++y)
+    for (int64_t x = 0; x < w; ++x) {
+      const int64_t sx = x - dx, sy = y - dy;
+      if (sx >= 0 && sy >= 0 && sx < w && sy < h) out[static_cast<size_t>(y * w + x)] = at_origin[static_cast<size_t>(sy * w + sx)];
+    }
+  return out;
+}
+
+// A dragged layer is compared where it shows: its region holds its old and its new place, and so
+// does the document's, whether it moved by whole tiles or not, or lay moved already before.
+TEST_F(DocumentDiffTest, ALayerDraggedAcrossTheCanvasIsComparedWhereItShows) {
+  const Version v1 = save_version(test::story(1));
+  const std::vector<uint32_t> colour = layer_canvas(test::story(1), "story/layers/layer2", 512, 512);
+  struct Case {
+    const char* what;
+    int64_t before_x, before_y, x, y;
+  };
+  const Case cases[] = {
+      {"by 40 pixels to the right", 0, 0, 40, 0},
+      {"by whole tiles, up and to the right", 0, 0, 64, -128},
+      {"by an odd amount both ways", 0, 0, -37, 23},
+      {"back from an earlier drag", 40, 0, 0, 0},
+      {"between two drags", 40, 0, 40, 7},
+      {"not at all, drawn moved in both", 40, 0, 40, 0},
+  };
+  const std::filesystem::path file = app_.path() / "story-moved.kra";
+  test::write_all(file, story_with_colour_at(40, 0));
+  const Version moved_before = save_version(file);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(c.before_y == 0 && (c.before_x == 0 || c.before_x == 40));
+    const KraManifest* earlier = c.before_x == 0 ? &v1.manifest : &moved_before.manifest;
+    auto parsed = cpu_pool()->run([&] { return open_working_kra(story_with_colour_at(c.x, c.y), false); });
+    ASSERT_TRUE(parsed);
+    const auto want = differing_box(shown_at(colour, c.before_x, c.before_y, 512, 512),
+                                    shown_at(colour, c.x, c.y, 512, 512), 512);
+    for (const bool images : {true, false}) {
+      const FileDiff d = diff_ok(DocumentSource::working(*parsed), earlier, images);
+      for (const LayerChange& l : d.layers) {
+        if (l.name != "Colour") {
+          EXPECT_EQ(l.change, "unchanged") << l.name;
+          continue;
+        }
+        if (!want) {
+          EXPECT_EQ(l.change, "unchanged");
+          EXPECT_TRUE(l.regions.empty());
+          continue;
+        }
+        EXPECT_EQ(l.changes, std::vector<std::string>{"pixels"});
+        const Region region = padded_region(want->x, want->y, want->w, want->h, 512, 512);
+        EXPECT_EQ(l.regions, std::vector<Region>{region});
+        EXPECT_EQ(d.regions, std::vector<Region>{region});
+        if (images) {
+          EXPECT_TRUE(l.before && l.after && l.before != l.after);
+        }
+      }
     }
   }
 }
