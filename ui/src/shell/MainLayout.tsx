@@ -11,6 +11,7 @@ import { useTour } from "../lib/tour";
 import { file_label, version_title } from "../lib/vocabulary";
 import { Inspector, type InspectorFocus } from "../screens/inspector/Inspector";
 import type { StorageStats } from "../screens/performance/PerformanceView";
+import { VersionMap } from "../screens/map/VersionMap";
 import { SidePanel, type SideView } from "../screens/side/SidePanel";
 import { SettingsModal, TourOverlay } from "./lazy";
 import { NavRail, type View } from "./NavRail";
@@ -178,7 +179,7 @@ export function MainLayout({ artwork }: { artwork: TrackedArtwork }) {
             />
           )}
           {showMap ? (
-            <PanelFrame className="map-panel" title="Version map" />
+            <VersionMap path={path} commits={commits} branches={branches} branch={branch} dirty={scan.items.length > 0} onShowChanges={showChanges} />
           ) : (
             <>
               <PanelFrame
