@@ -59,7 +59,7 @@ import {
 } from "../../lib/map_layout";
 import { useArtistMode } from "../../lib/preferences";
 import { useRepository } from "../../lib/repository";
-import { read_flag, STORAGE_KEYS, write_flag } from "../../lib/storage";
+import { read_text, STORAGE_KEYS, write_text } from "../../lib/storage";
 import { useTour } from "../../lib/tour";
 import { file_label, short_hash, version_title, versions_word } from "../../lib/vocabulary";
 import { Inspector, type InspectorFocus } from "../inspector/Inspector";
@@ -239,6 +239,10 @@ function LaneEdge(props: EdgeProps<Edge<LaneEdgeData>>) {
   );
 }
 
+// Cards that can be neither dragged nor selected get no pointer events from the canvas unless a
+// click handler is present; their own buttons do the opening.
+const CARDS_TAKE_CLICKS = () => {};
+
 const NODE_TYPES = { card: VersionCard, preview: PreviewCard };
 const EDGE_TYPES = { lane: LaneEdge };
 
@@ -274,7 +278,7 @@ function MapCanvas(props: VersionMapProps & { onOpenCard: (card: Opened) => void
   const tour = useTour();
   const flow = useReactFlow();
   const zoom = useStore((s) => s.transform[2]);
-  const [showAll, setShowAll] = useState(() => read_flag(STORAGE_KEYS.mapShowAll, false));
+  const [showAll, setShowAll] = useState(() => read_text(STORAGE_KEYS.mapShowAll) === "1");
   const [picking, setPicking] = useState(false);
   const allCommits = useCommits(path, refreshNonce, showAll);
   const commits = showAll && allCommits.length > 0 ? allCommits : props.commits;
@@ -379,7 +383,7 @@ function MapCanvas(props: VersionMapProps & { onOpenCard: (card: Opened) => void
 
   const others = branches.length - 1;
   const toggleAll = () => {
-    write_flag(STORAGE_KEYS.mapShowAll, !showAll);
+    write_text(STORAGE_KEYS.mapShowAll, showAll ? "0" : "1");
     setShowAll(!showAll);
   };
   const shown = nodes.filter((n) => n.id !== PREVIEW_ID).length;
@@ -491,6 +495,7 @@ function MapCanvas(props: VersionMapProps & { onOpenCard: (card: Opened) => void
             zoomOnScroll
             zoomOnDoubleClick={false}
             onlyRenderVisibleElements
+            onNodeClick={CARDS_TAKE_CLICKS}
             proOptions={{ hideAttribution: true }}
           >
             <svg className="map-gradients" width={0} height={0} aria-hidden>
