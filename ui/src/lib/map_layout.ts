@@ -3,6 +3,7 @@
 // bend; and the frame of the visible area drawn over the minimap.
 
 import type { BranchEntry, CommitEntry } from "./client";
+import { version_numbers } from "./history_lanes";
 
 export const MAP = {
   cardWidth: 208,
@@ -69,18 +70,13 @@ export function layout_map(versions: MapVersion[], branches: Pick<BranchEntry, "
     id = byId.get(id)!.parents[0] ?? null;
   }
 
-  const numbers = new Map<string, number>();
+  const numbers = version_numbers(versions);
   const branchLanes = new Map<string, number>();
   const taken = new Set<string>();
   const places = new Map<string, MapPlace>();
   let largestLane = 0;
   for (const v of oldestFirst) {
-    let number = 1;
-    for (const p of v.parents) {
-      const n = numbers.get(p);
-      if (n !== undefined) number = Math.max(number, n + 1);
-    }
-    numbers.set(v.id, number);
+    const number = numbers.get(v.id) ?? 1;
 
     let lane = 0;
     if (!mainChain.has(v.id) && v.branch && v.branch !== "main") {

@@ -118,7 +118,7 @@ function changed_layers(entries: FileDiff[] | null) {
 
 const CHANGE_CLASS: Record<string, string> = { added: "success", modified: "warning", removed: "danger" };
 
-const VersionCard = memo(function VersionCard({ data }: NodeProps<Node<CardData>>) {
+export const VersionCard = memo(function VersionCard({ data }: NodeProps<Node<CardData>>) {
   const { artistMode } = useArtistMode();
   const texts = useStore(showTexts);
   const diff = useCardDiff(data.path, data.commit.id);
