@@ -36,9 +36,22 @@ export function graph_width(laneCount: number): number {
   return LANE_LEFT + LANE_GAP * Math.max(1, laneCount);
 }
 
-/** Of n versions, newest first, the one at position i is number n − i. */
-export function version_numbers(commits: { id: string }[]): Map<string, number> {
-  return new Map(commits.map((c, i) => [c.id, commits.length - i]));
+/**
+ * Version numbers as every screen shows them, from a list newest first: 1 for a version without a
+ * listed parent, else 1 + the largest number among its parents. A version keeps its number whichever
+ * lines are shown; versions on parallel lines may share one.
+ */
+export function version_numbers(commits: Pick<CommitEntry, "id" | "parents">[]): Map<string, number> {
+  const numbers = new Map<string, number>();
+  for (let i = commits.length - 1; i >= 0; i--) {
+    let number = 1;
+    for (const p of commits[i].parents) {
+      const n = numbers.get(p);
+      if (n !== undefined) number = Math.max(number, n + 1);
+    }
+    numbers.set(commits[i].id, number);
+  }
+  return new Map([...numbers].reverse());
 }
 
 function free_slot(slots: (string | null)[]): number {

@@ -222,6 +222,14 @@ describe("assign_history_lanes", () => {
       { id: "c1", parents: [], branch: "other" },
     ];
     expect([...version_numbers(list)]).toEqual([["c3", 3], ["c2", 2], ["c1", 1]]);
+    // A merge takes 1 + its larger parent; parallel versions share a number, unlike list positions.
+    const merged = [
+      { id: "m", parents: ["b", "x"] },
+      { id: "x", parents: ["a"] },
+      { id: "b", parents: ["a"] },
+      { id: "a", parents: [] },
+    ];
+    expect([...version_numbers(merged)]).toEqual([["m", 3], ["x", 2], ["b", 2], ["a", 1]]);
     expect(restore_links(list)).toEqual([[0, 2]]);
     expect([...branch_colours(list, "main")]).toEqual([
       ["main", LANE_COLOURS[0]],

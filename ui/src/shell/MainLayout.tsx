@@ -6,11 +6,13 @@ import type { BranchEntry, CommitEntry, FileDiff } from "../lib/client";
 import { useBranches, useCommitDiff, useCommits, useStorageStats, useWorkingDiff, useWorkingScan } from "../lib/data_hooks";
 import { useOnboarding } from "../lib/onboarding";
 import { useArtistMode, useLegacyHistory } from "../lib/preferences";
+import { version_numbers } from "../lib/history_lanes";
 import { useRepository, type TrackedArtwork } from "../lib/repository";
 import { useTour } from "../lib/tour";
 import { file_label, version_title } from "../lib/vocabulary";
 import { Inspector, type InspectorFocus } from "../screens/inspector/Inspector";
 import type { StorageStats } from "../screens/performance/PerformanceView";
+import { VersionMap } from "../screens/map/VersionMap";
 import { SidePanel, type SideView } from "../screens/side/SidePanel";
 import { SettingsModal, TourOverlay } from "./lazy";
 import { NavRail, type View } from "./NavRail";
@@ -18,11 +20,6 @@ import { StatusBar } from "./StatusBar";
 import { TitleBar } from "./TitleBar";
 
 export const FOCUS_REFRESH_MS = 30000;
-
-/** Of n versions, newest first, the newest is n and the oldest 1. */
-export function version_number(position: number, count: number): number {
-  return count - position;
-}
 
 export function current_branch(branches: BranchEntry[]): BranchEntry {
   return branches.find((b) => b.kind === "current") ?? branches[0] ?? { name: "main", kind: "current", tip: null };
@@ -87,6 +84,8 @@ export function MainLayout({ artwork }: { artwork: TrackedArtwork }) {
   }, [selected, selectedId]);
   const selectedIndex = commits.findIndex((c) => c.id === selected);
   const selectedCommit = selectedIndex >= 0 ? commits[selectedIndex] : null;
+  const numbers = useMemo(() => version_numbers(commits), [commits]);
+  const selectedNumber = selected !== null ? (numbers.get(selected) ?? 0) : 0;
 
   const branch = current_branch(branches);
   const [focusedWorkingFile, setFocusedWorkingFile] = useState<string | null>(null);
@@ -137,7 +136,7 @@ export function MainLayout({ artwork }: { artwork: TrackedArtwork }) {
   ) : selectedCommit ? (
     <>
       <span className={artistMode ? "" : "mono"}>
-        {version_title(artistMode, version_number(selectedIndex, commits.length), selectedCommit.hash)}
+        {version_title(artistMode, selectedNumber, selectedCommit.hash)}
       </span>
       <span className="diff-header-message">{selectedCommit.message}</span>
     </>
@@ -178,7 +177,7 @@ export function MainLayout({ artwork }: { artwork: TrackedArtwork }) {
             />
           )}
           {showMap ? (
-            <PanelFrame className="map-panel" title="Version map" />
+            <VersionMap path={path} commits={commits} branches={branches} branch={branch} dirty={scan.items.length > 0} onShowChanges={showChanges} />
           ) : (
             <>
               <PanelFrame
@@ -201,7 +200,7 @@ export function MainLayout({ artwork }: { artwork: TrackedArtwork }) {
               {!inspectorHidden && (
                 <Inspector
                   version={changesView ? null : selectedCommit}
-                  number={version_number(selectedIndex, commits.length)}
+                  number={selectedNumber}
                   entries={entries}
                   focus={focus}
                   working={changesView}

@@ -9,7 +9,7 @@ import { AppShell } from "./AppShell";
 import { BusyOverlay } from "./BusyOverlay";
 import { useRepository } from "../lib/repository";
 import { LEFT_CLICK_HINT, LeftClickHint } from "./LeftClickHint";
-import { current_branch, keep_file, keep_selection, version_number } from "./MainLayout";
+import { current_branch, keep_file, keep_selection } from "./MainLayout";
 
 describe("LeftClickHint", () => {
   beforeEach(() => vi.useFakeTimers());
@@ -53,8 +53,7 @@ describe("LeftClickHint", () => {
 describe("main screen rules", () => {
   const entry = (id: string) => ({ id, hash: id, message: "", author: "", timestamp: "", parents: [], changes: [] });
 
-  it("numbers versions from the oldest, and keeps a selection only while it is listed", () => {
-    expect([0, 1, 2].map((i) => version_number(i, 3))).toEqual([3, 2, 1]);
+  it("keeps a selection only while it is listed", () => {
     const list = [entry("c"), entry("b"), entry("a")];
     expect(keep_selection("b", list)).toBe("b");
     expect(keep_selection("gone", list)).toBe("c");

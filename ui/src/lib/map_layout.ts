@@ -1,0 +1,255 @@
+// Where every version stands on the version map: its number, its lane (one per line of work) and
+// its column, oldest on the left; the card for unsaved work; the edges between cards and where they
+// bend; and the frame of the visible area drawn over the minimap.
+
+import type { BranchEntry, CommitEntry } from "./client";
+import { version_numbers } from "./history_lanes";
+
+export const MAP = {
+  cardWidth: 208,
+  cardHeight: 280,
+  pictureHeight: 150,
+  columnStep: 208 + 72,
+  laneStep: 280 + 60,
+  laneLineY: 150 + 8 + 5,
+  edgeOffset: 20,
+  edgeRadius: 16,
+  edgeWidth: 1.5,
+  textZoom: 0.55,
+  maxChips: 6,
+  minZoom: 0.2,
+  maxZoom: 2.5,
+  fitPadding: 0.15,
+  minimapWidth: 180,
+  minimapHeight: 96,
+  minimapMargin: 1.5,
+  gridGap: 24,
+  gridWidth: 1,
+  centreMs: 350,
+  resetZoomMs: 200,
+} as const;
+
+export const PREVIEW_ID = "__preview__";
+
+export type MapVersion = Pick<CommitEntry, "id" | "parents" | "branch">;
+
+export interface MapPlace {
+  lane: number;
+  col: number;
+  version: number;
+  /** The line's name; none on lane 0. */
+  branch?: string;
+}
+
+export interface MapLayout {
+  places: Map<string, MapPlace>;
+  laneCount: number;
+  /** Version id → names of the branches whose tip it is. */
+  tips: Map<string, string[]>;
+  currentLane: number;
+}
+
+/** `versions` newest first, as the lists come. */
+export function layout_map(versions: MapVersion[], branches: Pick<BranchEntry, "name" | "tip">[], currentBranch: string): MapLayout {
+  const byId = new Map(versions.map((v) => [v.id, v]));
+  const oldestFirst = [...versions].reverse();
+
+  const tips = new Map<string, string[]>();
+  for (const b of branches) {
+    if (b.tip && byId.has(b.tip)) tips.set(b.tip, [...(tips.get(b.tip) ?? []), b.name]);
+  }
+
+  const tipOf = (name: string) => {
+    const tip = branches.find((b) => b.name === name)?.tip;
+    return tip && byId.has(tip) ? tip : null;
+  };
+  const mainStart = tipOf("main") ?? versions.find((v) => v.branch === "main")?.id ?? tipOf(currentBranch);
+  const mainChain = new Set<string>();
+  for (let id = mainStart ?? null; id !== null && byId.has(id) && !mainChain.has(id); ) {
+    mainChain.add(id);
+    id = byId.get(id)!.parents[0] ?? null;
+  }
+
+  const numbers = version_numbers(versions);
+  const branchLanes = new Map<string, number>();
+  const taken = new Set<string>();
+  const places = new Map<string, MapPlace>();
+  let largestLane = 0;
+  for (const v of oldestFirst) {
+    const number = numbers.get(v.id) ?? 1;
+
+    let lane = 0;
+    if (!mainChain.has(v.id) && v.branch && v.branch !== "main") {
+      let known = branchLanes.get(v.branch);
+      if (known === undefined) {
+        known = branchLanes.size + 1;
+        branchLanes.set(v.branch, known);
+      }
+      lane = known;
+    }
+    let col = number;
+    while (taken.has(`${lane}:${col}`)) col++;
+    taken.add(`${lane}:${col}`);
+    largestLane = Math.max(largestLane, lane);
+    const place: MapPlace = { lane, col, version: number };
+    if (lane !== 0 && v.branch) place.branch = v.branch;
+    places.set(v.id, place);
+  }
+
+  const currentTip = tipOf(currentBranch);
+  const currentLane = (currentTip && places.get(currentTip)?.lane) || 0;
+  return { places, laneCount: largestLane + 1, tips, currentLane };
+}
+
+export interface PreviewPlace {
+  lane: number;
+  col: number;
+  version: number;
+  tipId: string;
+}
+
+/** The card for unsaved work: right of the current lane's last card, numbered after the tip. */
+export function preview_place(layout: MapLayout, currentTip: string | null, dirty: boolean): PreviewPlace | null {
+  if (!dirty || layout.places.size === 0 || currentTip === null) return null;
+  const tip = layout.places.get(currentTip);
+  if (!tip) return null;
+  let last = 0;
+  for (const p of layout.places.values()) if (p.lane === layout.currentLane) last = Math.max(last, p.col);
+  return { lane: layout.currentLane, col: last + 1, version: tip.version + 1, tipId: currentTip };
+}
+
+export function card_position(place: { col: number; lane: number }): { x: number; y: number } {
+  return { x: place.col * MAP.columnStep, y: place.lane * MAP.laneStep };
+}
+
+/** The point the view centres on for a card. */
+export function card_centre(place: { col: number; lane: number }): { x: number; y: number } {
+  return { x: place.col * MAP.columnStep + MAP.cardWidth / 2, y: place.lane * MAP.laneStep + MAP.laneLineY };
+}
+
+/**
+ * Where along the way an edge bends, 0 at its source and 1 at its target: a line leaves its lane
+ * close to the parent when it goes down and joins the other lane close to the child when it goes up.
+ */
+export function bend_position(distance: number, parentLane: number, childLane: number): number {
+  const room = distance - 2 * MAP.edgeOffset;
+  if (room <= 0) return 0.5;
+  const f = Math.min(1, Math.max(0, (140 - MAP.edgeOffset) / room));
+  return childLane > parentLane ? f : 1 - f;
+}
+
+export function gradient_id(parentLane: number, childLane: number): string {
+  return `ptm-lane-${parentLane}-${childLane}`;
+}
+
+export function edge_id(parent: string, child: string): string {
+  return `${parent}->${child}`;
+}
+
+export interface MapEdge {
+  id: string;
+  source: string;
+  target: string;
+  pathOptions: { offset: number; borderRadius: number; stepPosition: number };
+  /** Both ends on one lane: that lane; else the gradient's lanes. */
+  fromLane: number;
+  toLane: number;
+  dashed: boolean;
+}
+
+export function map_edges(versions: MapVersion[], layout: MapLayout, preview: PreviewPlace | null): MapEdge[] {
+  const edges: MapEdge[] = [];
+  for (const v of versions) {
+    const child = layout.places.get(v.id);
+    if (!child) continue;
+    for (const p of v.parents) {
+      const parent = layout.places.get(p);
+      if (!parent) continue;
+      const distance = (child.col - parent.col) * MAP.columnStep - MAP.cardWidth;
+      edges.push({
+        id: edge_id(p, v.id),
+        source: p,
+        target: v.id,
+        pathOptions: { offset: MAP.edgeOffset, borderRadius: MAP.edgeRadius, stepPosition: bend_position(distance, parent.lane, child.lane) },
+        fromLane: parent.lane,
+        toLane: child.lane,
+        dashed: false,
+      });
+    }
+  }
+  if (preview) {
+    edges.push({
+      id: edge_id(preview.tipId, PREVIEW_ID),
+      source: preview.tipId,
+      target: PREVIEW_ID,
+      pathOptions: { offset: MAP.edgeOffset, borderRadius: MAP.edgeRadius, stepPosition: 0.5 },
+      fromLane: preview.lane,
+      toLane: preview.lane,
+      dashed: true,
+    });
+  }
+  return edges;
+}
+
+const LANE_FG = ["var(--color-info-fg)", "var(--color-success-fg)", "var(--color-warning-fg)"] as const;
+
+export function map_lane_colour(lane: number, currentLane: number): string {
+  return lane === currentLane ? "var(--color-accent)" : LANE_FG[lane % 3];
+}
+
+export function map_edge_colour(lane: number, currentLane: number): string {
+  return `color-mix(in srgb, ${map_lane_colour(lane, currentLane)} 55%, var(--color-bg))`;
+}
+
+// ---- minimap frame ---------------------------------------------------------------------------
+
+export interface Box {
+  x: number;
+  y: number;
+  width: number;
+  height: number;
+}
+
+export interface MinimapFrame {
+  viewBox: Box;
+  visible: Box;
+  strokeWidth: number;
+  radius: number;
+}
+
+export function minimap_frame(pan: { x: number; y: number; zoom: number }, canvas: { width: number; height: number }, cards: Box): MinimapFrame {
+  const visible = { x: (0 - pan.x) / pan.zoom, y: (0 - pan.y) / pan.zoom, width: canvas.width / pan.zoom, height: canvas.height / pan.zoom };
+  const left = Math.min(visible.x, cards.x);
+  const top = Math.min(visible.y, cards.y);
+  const right = Math.max(visible.x + visible.width, cards.x + cards.width);
+  const bottom = Math.max(visible.y + visible.height, cards.y + cards.height);
+  const union = { width: right - left, height: bottom - top };
+  const s = Math.max(union.width / MAP.minimapWidth, union.height / MAP.minimapHeight);
+  const m = MAP.minimapMargin * s;
+  const width = MAP.minimapWidth * s + 2 * m;
+  const height = MAP.minimapHeight * s + 2 * m;
+  const cx = left + union.width / 2;
+  const cy = top + union.height / 2;
+  return {
+    viewBox: { x: cx - width / 2, y: cy - height / 2, width, height },
+    visible,
+    strokeWidth: 3 * s,
+    radius: Math.min(6 * s, visible.width / 2, visible.height / 2),
+  };
+}
+
+export function cards_box(places: Iterable<{ col: number; lane: number }>): Box {
+  let left = Infinity;
+  let top = Infinity;
+  let right = -Infinity;
+  let bottom = -Infinity;
+  for (const p of places) {
+    const { x, y } = card_position(p);
+    left = Math.min(left, x);
+    top = Math.min(top, y);
+    right = Math.max(right, x + MAP.cardWidth);
+    bottom = Math.max(bottom, y + MAP.cardHeight);
+  }
+  if (left === Infinity) return { x: 0, y: 0, width: 0, height: 0 };
+  return { x: left, y: top, width: right - left, height: bottom - top };
+}
