@@ -89,10 +89,12 @@ describe("everyday screens through the test host", () => {
     assert.deepEqual(first, { path: artwork, message: "Sky and hills", author: "Ada", paths: null, layers: null });
     await page.getByText("No changes yet — this artwork matches its latest version.").waitFor();
 
-    // Paint a change into it; the change view commands are not there yet, so the panel says what it can.
+    // Paint a change into it: the panel lists the changed layers, each ticked for the next version.
     copyFileSync(fixture("layers/scene-working.kra"), artwork);
     await page.getByRole("button", { name: "Rescan for changes" }).click();
-    await page.getByText("Changed outside the layer stack (canvas size, animation, or document settings).").waitFor();
+    await page.locator(".change-row").first().waitFor();
+    assert.ok(calls_of(host, "working_diff").length > 0);
+    for (const box of await page.getByRole("checkbox", { name: /^Include / }).all()) assert.equal(await box.isChecked(), true);
     await page.waitForTimeout(300);
     await page.screenshot({ path: output_path("changes-artist.png") });
     await save_version(page, "Sun rises");
@@ -117,7 +119,9 @@ describe("everyday screens through the test host", () => {
     const save = page.locator(".perf-average").first();
     assert.equal(await save.locator(".perf-label").textContent(), "Save");
     assert.match(await save.locator(".perf-value").textContent(), /^\d+ms$|^\d+\.\ds$/);
-    assert.equal(await page.locator(".perf-recent-row").count(), 2);
+    // The recent list holds the last five timed operations: the saves and the change views' diffs.
+    const recent = await page.locator(".perf-recent-row").count();
+    assert.ok(recent > 2 && recent <= 5, `${recent} recent operations`);
     await page.screenshot({ path: output_path("performance-artist.png") });
 
     // The technical vocabulary.
@@ -205,7 +209,7 @@ describe("everyday screens through the test host", () => {
     // Meanwhile the scene is painted on; bringing the work back would overwrite it.
     copyFileSync(fixture("layers/scene-meanwhile.kra"), artwork);
     await page.getByRole("button", { name: "Rescan for changes" }).click();
-    await page.getByText("Changed outside the layer stack (canvas size, animation, or document settings).").waitFor();
+    await page.locator(".change-row").first().waitFor();
     await page.getByRole("button", { name: "Panel options" }).click();
     await page.getByRole("menuitem", { name: /Bring back latest/ }).getByText("1 set aside").waitFor();
     await page.getByRole("menuitem", { name: /Bring back latest/ }).click();
@@ -220,6 +224,30 @@ describe("everyday screens through the test host", () => {
     assert.ok(calls_of(host, "pop_stash").length === 1);
   });
 
+  it("saves chosen layers only: the layers left out stay unsaved for the next version", async (t) => {
+    const { space, host, page, errors } = await session(t, browser, ["layers/scene-saved.kra"]);
+    const artwork = space.paths[0];
+    await open_tracked(page, host, artwork, LEGACY);
+    await save_version(page, "One");
+    copyFileSync(fixture("layers/scene-working.kra"), artwork);
+    await page.getByRole("button", { name: "Rescan for changes" }).click();
+    await page.locator(".change-row").first().waitFor();
+    const names = await page.locator(".change-row-name").allTextContents();
+    assert.ok(names.includes("Tree") && names.length > 2, names.join(", "));
+
+    await page.getByRole("checkbox", { name: "Include Tree in this version" }).click();
+    const button = page.locator(".changes-save-button");
+    await until(async () => (await button.textContent()) === `Save ${names.length - 1} of ${names.length} layers`);
+    await page.getByPlaceholder("Describe this version…").fill("Everything but the tree");
+    await button.click();
+    await until(async () => calls_of(host, "commit_snapshot").length === 2 && (await page.locator(".change-row").count()) === 1);
+    const chosen = calls_of(host, "commit_snapshot")[1].args.layers;
+    assert.ok(Array.isArray(chosen) && chosen.length === names.length - 1, JSON.stringify(chosen));
+    assert.deepEqual(await page.locator(".change-row-name").allTextContents(), ["Tree"]);
+    await shot(page, "changes-partial-saved.png");
+    assert.deepEqual(errors, []);
+  });
+
   it("undoes, rolls back and discards through the inspector and the panel menu", async (t) => {
     const { space, host, page } = await session(t, browser, ["layers/scene-saved.kra"]);
     const artwork = space.paths[0];
@@ -227,7 +255,7 @@ describe("everyday screens through the test host", () => {
     await save_version(page, "One");
     copyFileSync(fixture("layers/scene-working.kra"), artwork);
     await page.getByRole("button", { name: "Rescan for changes" }).click();
-    await page.getByText("Changed outside the layer stack (canvas size, animation, or document settings).").waitFor();
+    await page.locator(".change-row").first().waitFor();
     await save_version(page, "Two");
 
     // Roll back to version 1 from the inspector: a new version is saved.

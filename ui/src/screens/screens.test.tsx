@@ -200,10 +200,12 @@ describe("the changes panel against the command layer", () => {
   });
 
   it.each([
-    ["M", "Changed outside the layer stack (canvas size, animation, or document settings)."],
-    ["U", "First version — the whole artwork will be saved."],
-  ])("without the change records (status %s) it says what it can and saves the whole artwork", async (status, sentence) => {
-    const fake = scene(status, null);
+    ["M", null, "Changed outside the layer stack (canvas size, animation, or document settings)."],
+    ["U", null, "First version — the whole artwork will be saved."],
+    // A first version's layers are all new: they are saved together, never offered one by one.
+    ["U", () => [art(SCENE)], "First version — the whole artwork will be saved."],
+  ])("without layer rows (status %s) it says what it can and saves the whole artwork", async (status, records, sentence) => {
+    const fake = scene(status, records);
     await open_changes();
     expect(screen.getByText(sentence)).toBeTruthy();
     fireEvent.change(screen.getByPlaceholderText("Describe this version…"), { target: { value: "all" } });

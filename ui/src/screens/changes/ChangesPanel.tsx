@@ -62,7 +62,9 @@ export function ChangesPanel({ branch, items, scanError, diff, focusedFile, onFo
   const [undoOpen, setUndoOpen] = useState(false);
   const [undoError, setUndoError] = useState<string | null>(null);
 
-  const rows = useMemo(() => changed_layer_rows(diff.entries), [diff.entries]);
+  // A first version saves the whole artwork: its layers, all new, are not offered one by one.
+  const firstVersion = change?.status === "U";
+  const rows = useMemo(() => (firstVersion ? [] : changed_layer_rows(diff.entries)), [firstVersion, diff.entries]);
   const choice = layer_choice(rows, excluded);
   const busy = scanning || diff.loading;
   const showBusy = useDelayedFlag(busy);
