@@ -69,4 +69,62 @@ describe("the page in the real window", () => {
       user.cleanup();
     }
   });
+
+  it("saves a first version, sees a painted change, saves it and finds both in the history", async (t) => {
+    const user = await makeUser();
+    const folder = path.join(user.root, "art");
+    mkdirSync(folder);
+    const artwork = path.join(folder, "scene.kra");
+    copyFileSync(path.join(FIXTURES, "layers", "scene-saved.kra"), artwork);
+    const app = await startApp(user, { binary: PENTIMO, ready: pageReady });
+    try {
+      const driver = app.driver;
+      if (!(await driver.executeScript("return !!document.querySelector('#root')"))) {
+        t.skip("the program embeds the shell's own page (ui/dist was not built)");
+        return;
+      }
+      assert.ok("ok" in (await app.invoke("init_repository", { path: artwork })));
+      await driver.executeScript(
+        `localStorage.setItem("pentimo:repositories", JSON.stringify([{ id: arguments[0], name: "scene", path: arguments[0] }]));
+         localStorage.setItem("pentimo:onboarding-completed", "true");
+         localStorage.setItem("pentimo:tour-completed", "true");
+         localStorage.setItem("pentimo:author-name", "Ada");
+         localStorage.setItem("pentimo:legacy-history", "true");`, artwork);
+      await driver.navigate().refresh();
+      await driver.wait(until.elementLocated(By.css(".switcher-button-name")), 30000, "the tracked artwork's main screen");
+      const text = (words) => By.xpath(`//*[normalize-space(text())=${JSON.stringify(words)}]`);
+      const rail = (name) => driver.findElement(By.xpath(`//*[contains(@class,'nav-rail')]//button[@aria-label=${JSON.stringify(name)} or normalize-space(.)=${JSON.stringify(name)}]`));
+      const save = async (message) => {
+        const field = await driver.wait(until.elementLocated(By.css("textarea[placeholder='Describe this version…']")), 30000, "the message field");
+        await field.sendKeys(message);
+        const button = await driver.findElement(By.css(".changes-save-button"));
+        await driver.wait(async () => (await button.isEnabled()) && (await button.getText()) === "Save this version", 30000, "the save button");
+        await button.click();
+        await driver.wait(until.elementLocated(text("No changes yet — this artwork matches its latest version.")), 30000, "the saved state");
+      };
+
+      await clickWhenReady(() => rail("Changes"), "the Changes rail button");
+      await driver.wait(until.elementLocated(text("First version — the whole artwork will be saved.")), 30000, "the first-version note");
+      await save("Sky and hills");
+
+      copyFileSync(path.join(FIXTURES, "layers", "scene-working.kra"), artwork);  // as the painting program saves it
+      await clickWhenReady(() => driver.findElement(button("Rescan for changes")), "the rescan button");
+      await driver.wait(until.elementLocated(By.css(".change-row")), 60000, "the changed layers");
+      const names = await Promise.all((await driver.findElements(By.css(".change-row-name"))).map((e) => e.getAttribute("textContent")));
+      assert.ok(names.includes("Tree") && names.includes("Sun"), names.join(", "));
+      await save("Sun rises");
+
+      await clickWhenReady(() => rail("History"), "the History rail button");
+      await driver.wait(async () => (await driver.findElements(By.css(".history-row"))).length === 2, 30000, "two versions in the history");
+      const titles = await Promise.all((await driver.findElements(By.css(".history-title"))).map((e) => e.getAttribute("textContent")));
+      assert.deepEqual(titles, ["Version 2", "Version 1"]);
+      assert.equal((await app.invoke("list_commits", { path: artwork })).ok.length, 2);
+      const bounds = await app.run("window.__PENTIMO__.window.state().then(done)");
+      const shot = screenshot("page-history", bounds);
+      assert.ok(shot.painted > shot.pixels / 200, `the window is painted (${shot.painted} of ${shot.pixels})`);
+    } finally {
+      await app.quit();
+      user.cleanup();
+    }
+  });
 });
