@@ -13,10 +13,10 @@ import {
 } from "./map_layout";
 
 /** Versions written oldest first as "id<parents" with an optional "@branch"; returned newest first. */
-function history(...specs: string[]): MapVersion[] {
-  return specs
-    .map((spec) => {
-      const [body, branch] = spec.split("@");
+function history(...entries: string[]): MapVersion[] {
+  return entries
+    .map((entry) => {
+      const [body, branch] = entry.split("@");
       const [id, parents = ""] = body.split("<");
       const v: MapVersion = { id, parents: parents ? parents.split(",") : [] };
       if (branch) v.branch = branch;
