@@ -181,7 +181,7 @@ TEST(LoadTilePixels, AStoredPixelTileOfTheWrongSizeFails) {
 
   // And its position counts as changed over the whole tile inside the document.
   const TilePosition at[] = {{0, 0}};
-  const TilePixelsRequest request{at, 100, 50, 64, 64, true, &*layer, &*layer};
+  const TilePixelsRequest request{at, 100, 50, 64, 64, true, &*layer, &*layer, LayerOffset{}, LayerOffset{}};
   auto boxes = cpu_pool()->run([&] { return tile_pixels_job(request, memo); });
   EXPECT_EQ(boxes, (std::vector<ChangedBox>{{0, 0, 64, 50}}));
 }
@@ -259,7 +259,8 @@ TEST(TilePixelsJob, FindsTheBoxesOfPixelsThatReallyDiffer) {
       SCOPED_TRACE(firsts[k].first);
       ObjectMemo memo;
       const TilePixelsRequest request{c.positions, c.doc_width, c.doc_height, c.grid, c.grid, c.exact,
-                                      &*firsts[k].second, c.second_exists ? &*seconds[k].second : nullptr};
+                                      &*firsts[k].second, c.second_exists ? &*seconds[k].second : nullptr,
+                                      LayerOffset{}, LayerOffset{}};
       auto boxes = cpu_pool()->run([&] { return tile_pixels_job(request, memo); });
       EXPECT_EQ(boxes, c.want);
     }
