@@ -83,14 +83,23 @@ export function output_path(name) {
   return join(OUTPUT, name);
 }
 
+/** Keeps the first-start welcome and the guided tour away, as on any start after the first. */
+export async function skip_first_start(context) {
+  await context.addInitScript(() => {
+    localStorage.setItem("pentimo:onboarding-completed", "true");
+    localStorage.setItem("pentimo:tour-completed", "true");
+  });
+}
+
 /**
  * One test's setting: copies of `fixtures`, a host (with the bridge unless `bridge` is false) and
- * a new page; all of it goes when the test ends.
+ * a new page, past the first start unless `firstStart` is set; all of it goes when the test ends.
  */
-export async function session(t, browser, fixtures, { bridge = true, context: contextOptions = {} } = {}) {
+export async function session(t, browser, fixtures, { bridge = true, firstStart = false, context: contextOptions = {} } = {}) {
   const space = workspace(...fixtures);
   const host = await host_for(space, { bridge });
   const opened = await open_page(browser, contextOptions);
+  if (!firstStart) await skip_first_start(opened.context);
   t.after(async () => {
     await opened.context.close();
     await host.close();

@@ -1,28 +1,25 @@
-import { useCallback, useMemo, useState, type ReactNode } from "react";
+import { useCallback, useEffect, useMemo, useState, type ReactNode } from "react";
 import { make_context } from "./context";
 import { read_text, STORAGE_KEYS, write_text } from "./storage";
+import {
+  NO_CONDITIONS,
+  next_step_index,
+  previous_step_index,
+  same_conditions,
+  step_applies,
+  step_position,
+  TOUR_STEPS,
+  type TourConditions,
+  type TourStep,
+} from "./tour_steps";
 
-export interface TourConditions {
-  legacy: boolean;
-  hasVersions: boolean;
-  hasOtherBranches: boolean;
-  dirty: boolean;
-}
+export { TOUR_STEPS, type TourConditions, type TourStep } from "./tour_steps";
 
-export interface TourStep {
-  tourId: string;
-  title: string;
-  body: string;
-  view?: string;
-  when?: (c: TourConditions) => boolean;
-}
-
-// The steps arrive with the guided tour's own screen; until then the tour has none and never runs.
-export const TOUR_STEPS: TourStep[] = [];
-
-interface TourValue {
+export interface TourValue {
   active: boolean;
+  /** The current step; the first one while the tour is not running. */
   step: TourStep | null;
+  /** The step's place among the steps that apply, from 0. */
   stepIndex: number;
   totalSteps: number;
   next: () => void;
@@ -36,39 +33,57 @@ interface TourValue {
 const [TourContext, useTour] = make_context<TourValue>("useTour must be used within a TourProvider");
 export { useTour };
 
-const NO_CONDITIONS: TourConditions = { legacy: false, hasVersions: false, hasOtherBranches: false, dirty: false };
-
-export function TourProvider({ children }: { children: ReactNode }) {
+export function TourProvider({ children, steps = TOUR_STEPS }: { children: ReactNode; steps?: readonly TourStep[] }) {
   const [conditions, setConditionsState] = useState(NO_CONDITIONS);
+  // The current step as an index into the whole table, so a change of conditions keeps its place.
   const [index, setIndex] = useState<number | null>(null);
-  const steps = useMemo(() => TOUR_STEPS.filter((s) => !s.when || s.when(conditions)), [conditions]);
+
   const complete = useCallback(() => {
     write_text(STORAGE_KEYS.tourCompleted, "true");
     setIndex(null);
   }, []);
+  const advance = useCallback(
+    (from: number) => {
+      const to = next_step_index(from, conditions, steps);
+      if (to === null) complete();
+      else setIndex(to);
+    },
+    [conditions, steps, complete],
+  );
   const setConditions = useCallback((c: TourConditions) => {
-    setConditionsState((old) =>
-      old.legacy === c.legacy && old.hasVersions === c.hasVersions && old.hasOtherBranches === c.hasOtherBranches && old.dirty === c.dirty
-        ? old
-        : c,
-    );
+    setConditionsState((old) => (same_conditions(old, c) ? old : c));
   }, []);
+
+  // The data behind a condition changed under the current step: carry on as "Next" would.
+  useEffect(() => {
+    if (index !== null && !step_applies(steps[index], conditions)) advance(index);
+  }, [index, conditions, steps, advance]);
+
   const value = useMemo<TourValue>(() => {
-    const position = index === null ? 0 : Math.min(index, Math.max(steps.length - 1, 0));
+    const first = next_step_index(-1, conditions, steps);
+    const shown = index ?? first;
+    const { position, total } = shown === null ? { position: 0, total: 0 } : step_position(shown, conditions, steps);
+    const start = () => setIndex(first);
     return {
-      active: index !== null && steps.length > 0,
-      step: steps[position] ?? null,
+      active: index !== null,
+      step: shown === null ? null : steps[shown],
       stepIndex: position,
-      totalSteps: steps.length,
-      next: () => (index !== null && index + 1 >= steps.length ? complete() : setIndex((i) => (i === null ? i : i + 1))),
-      back: () => setIndex((i) => (i === null ? i : Math.max(0, i - 1))),
+      totalSteps: total,
+      next: () => {
+        if (index !== null) advance(index);
+      },
+      back: () => {
+        if (index === null) return;
+        const to = previous_step_index(index, conditions, steps);
+        if (to !== null) setIndex(to);
+      },
       skip: complete,
-      restart: () => setIndex(steps.length > 0 ? 0 : null),
+      restart: start,
       beginIfFirstTime: () => {
-        if (read_text(STORAGE_KEYS.tourCompleted) !== "true" && steps.length > 0) setIndex(0);
+        if (read_text(STORAGE_KEYS.tourCompleted) !== "true") start();
       },
       setConditions,
     };
-  }, [index, steps, complete, setConditions]);
+  }, [index, conditions, steps, advance, complete, setConditions]);
   return <TourContext.Provider value={value}>{children}</TourContext.Provider>;
 }

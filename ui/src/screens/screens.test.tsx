@@ -126,6 +126,7 @@ describe("the changes panel against the command layer", () => {
     window.localStorage.setItem(STORAGE_KEYS.repositories, JSON.stringify([{ id: "/w/scene.kra", name: "scene", path: "/w/scene.kra" }]));
     window.localStorage.setItem(STORAGE_KEYS.authorName, "Ada");
     window.localStorage.setItem(STORAGE_KEYS.onboardingCompleted, "true");
+    window.localStorage.setItem(STORAGE_KEYS.tourCompleted, "true");
   });
   afterEach(() => window.localStorage.clear());
 
@@ -256,6 +257,7 @@ function with_legacy_artwork() {
     window.localStorage.setItem(STORAGE_KEYS.repositories, JSON.stringify([{ id: "/w/a.kra", name: "a", path: "/w/a.kra" }]));
     window.localStorage.setItem(STORAGE_KEYS.legacyHistory, "true");
     window.localStorage.setItem(STORAGE_KEYS.onboardingCompleted, "true");
+    window.localStorage.setItem(STORAGE_KEYS.tourCompleted, "true");
   });
   afterEach(() => window.localStorage.clear());
 }

@@ -102,6 +102,7 @@ describe("the page", () => {
   function with_artwork() {
     window.localStorage.setItem(STORAGE_KEYS.repositories, JSON.stringify([{ id: "/a.kra", name: "a", path: "/a.kra" }]));
     window.localStorage.setItem(STORAGE_KEYS.authorName, "Ada");
+    window.localStorage.setItem(STORAGE_KEYS.tourCompleted, "true");
   }
 
   it("refreshes on the first window focus, not again within 30 s, and never during a scan", async () => {

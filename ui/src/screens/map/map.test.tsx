@@ -52,6 +52,7 @@ describe("the version map in the page", () => {
     clear_diff_caches();
     window.localStorage.setItem(STORAGE_KEYS.repositories, JSON.stringify([{ id: PATH, name: "story", path: PATH }]));
     window.localStorage.setItem(STORAGE_KEYS.onboardingCompleted, "true");
+    window.localStorage.setItem(STORAGE_KEYS.tourCompleted, "true");
   });
 
   it("is the first view: header, toolbar and picking, which Escape ends", async () => {
