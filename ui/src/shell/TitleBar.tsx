@@ -1,34 +1,13 @@
-import { ArrowCounterClockwiseIcon, MinusIcon, PaintBrushIcon, PlusIcon, SquareIcon, TrashIcon, XIcon } from "@phosphor-icons/react";
-import { Suspense, useState, type MouseEvent } from "react";
+import { ArrowCounterClockwiseIcon, PaintBrushIcon, PlusIcon, TrashIcon, XIcon } from "@phosphor-icons/react";
+import { Suspense, useState } from "react";
 import { Radio } from "../components/Checkbox";
 import { Button } from "../components/Button";
 import { DialogFrame } from "../components/DialogFrame";
 import { Tooltip } from "../components/Tooltip";
-import { get_bridge, is_desktop_shell } from "../lib/bridge";
+import { useWindowDrag, WindowControls } from "../components/WindowControls";
+import { get_bridge } from "../lib/bridge";
 import { useRepository, type TrackedArtwork } from "../lib/repository";
-import { useWindowChrome } from "../lib/window_chrome";
 import { RestoreModal } from "./lazy";
-
-function WindowControls() {
-  const bridge = get_bridge();
-  if (!bridge) return null;
-  const controls = [
-    { label: "Minimize", icon: MinusIcon, run: () => bridge.window.minimize(), className: "" },
-    { label: "Maximize", icon: SquareIcon, run: () => bridge.window.toggleMaximize(), className: "" },
-    { label: "Close", icon: XIcon, run: () => bridge.window.close(), className: "window-control-close" },
-  ];
-  return (
-    <div className="window-controls">
-      {controls.map(({ label, icon: IconComponent, run, className }) => (
-        <Tooltip key={label} label={label}>
-          <button type="button" aria-label={label} className={`window-control ${className}`} onClick={() => void run().catch(() => {})}>
-            <IconComponent size={14} />
-          </button>
-        </Tooltip>
-      ))}
-    </div>
-  );
-}
 
 /** Artworks whose name or path contains the query, trimmed and in any letter case. */
 export function match_artworks(artworks: TrackedArtwork[], query: string): TrackedArtwork[] {
@@ -211,15 +190,9 @@ function Switcher({ onClose, onRestore }: { onClose: () => void; onRestore: (arc
 
 export function TitleBar() {
   const { current } = useRepository();
-  const { customTitleBar } = useWindowChrome();
   const [switcherOpen, setSwitcherOpen] = useState(false);
   const [restoreArchive, setRestoreArchive] = useState<string | null>(null);
-  const dragging = customTitleBar && is_desktop_shell();
-  const onMouseDown = (e: MouseEvent) => {
-    if (!dragging || e.button !== 0) return;
-    if (e.target instanceof Element && e.target.closest("button")) return;
-    void get_bridge()?.window.startDragging().catch(() => {});
-  };
+  const { dragging, onMouseDown } = useWindowDrag();
   return (
     <header className="title-bar" data-pentimo-drag-region={dragging ? "" : undefined} onMouseDown={onMouseDown}>
       <div className="title-bar-logo">
