@@ -75,9 +75,13 @@ describe("the first start", () => {
     await page.getByRole("img", { name: "Step 2 of 2" }).waitFor();
     const cards = page.getByRole("radiogroup", { name: "Theme" }).getByRole("radio");
     assert.equal(await cards.count(), 8);
-    // Four cards to a row on a wide window.
-    const tops = await page.locator(".theme-card").evaluateAll((els) => els.map((e) => Math.round(e.getBoundingClientRect().top)));
-    assert.equal(new Set(tops).size, 2);
+    // Four cards to a row on a window at least 640 px wide, two below that.
+    const rows = async () =>
+      new Set(await page.locator(".theme-card").evaluateAll((els) => els.map((e) => Math.round(e.getBoundingClientRect().top)))).size;
+    assert.equal(await rows(), 2);
+    await page.setViewportSize({ width: 639, height: 900 });
+    assert.equal(await rows(), 4);
+    await page.setViewportSize({ width: 1440, height: 900 });
     await page.waitForTimeout(300);
     await page.screenshot({ path: output_path("welcome-theme-dark.png") });
 
