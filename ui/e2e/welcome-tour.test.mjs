@@ -194,6 +194,48 @@ describe("the first start", () => {
     assert.deepEqual(errors, []);
   });
 
+  it("finds the element of every step that applies, with legacy history on, and ends with Done", async (t) => {
+    const { space, host, page, errors } = await session(t, browser, ["layers/scene-saved.kra"], { firstStart: true });
+    await open_for_tour(page, host, space.paths[0], { "pentimo:legacy-history": "true" });
+    await card_title(page).filter({ hasText: "Your artworks" }).waitFor();
+    const seen = [];
+    for (;;) {
+      await card_title(page).waitFor();
+      seen.push(`${await card_count(page).textContent()} ${await card_title(page).textContent()}`);
+      if (seen.at(-1).endsWith("Switch branch") || seen.at(-1).endsWith("Inspector")) {
+        await page.waitForTimeout(300);
+        await page.screenshot({ path: output_path(`tour-${seen.at(-1).endsWith("Inspector") ? "inspector" : "history"}-dark.png`) });
+      }
+      const next = page.locator(".tour-card").getByRole("button", { name: /^(Next|Done)$/ });
+      if ((await next.textContent()) === "Done") {
+        await next.click();
+        break;
+      }
+      const before = await card_count(page).textContent();
+      await next.click();
+      await until(async () => (await card_count(page).count()) === 1 && (await card_count(page).textContent()) !== before);
+    }
+    await page.locator(".tour-layer").waitFor({ state: "detached" });
+    assert.equal(await stored(page, "pentimo:tour-completed"), "true");
+    // No step was passed over: each one's count follows the last.
+    assert.deepEqual(
+      seen.map((line) => line.split(" ").slice(0, 4).join(" ")),
+      seen.map((_, i) => `Step ${i + 1} of 32`),
+    );
+    assert.deepEqual(seen.slice(20, 28).map((line) => line.replace(/^Step \d+ of 32 /, "")), [
+      "History",
+      "Switch branch",
+      "Versions",
+      "Panel options",
+      "Undo",
+      "Branches",
+      "Start a new branch",
+      "Performance",
+    ]);
+    assert.equal(seen[32 - 3].endsWith("Inspector"), true);
+    assert.deepEqual(errors, []);
+  });
+
   it("draws the tour in a light theme, the card above a target low in the window", async (t) => {
     const { space, host, page, errors } = await session(t, browser, ["layers/scene-saved.kra"], { firstStart: true });
     await open_for_tour(page, host, space.paths[0], { "pentimo:theme": "gallery" });
