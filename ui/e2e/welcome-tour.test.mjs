@@ -54,6 +54,40 @@ function boxes(page, tourId) {
   }, tourId);
 }
 
+/** Steps through the whole tour with "Next", then "Done"; answers each step's "Step n of N Title". */
+async function walk_tour(page, shots = {}) {
+  await card_title(page).filter({ hasText: "Your artworks" }).waitFor();
+  const seen = [];
+  for (;;) {
+    await card_title(page).waitFor();
+    const title = await card_title(page).textContent();
+    seen.push(`${await card_count(page).textContent()} ${title}`);
+    if (shots[title]) {
+      await page.waitForTimeout(300);
+      await page.screenshot({ path: output_path(shots[title]) });
+    }
+    const next = page.locator(".tour-card").getByRole("button", { name: /^(Next|Done)$/ });
+    if ((await next.textContent()) === "Done") {
+      await next.click();
+      break;
+    }
+    const before = await card_count(page).textContent();
+    await next.click();
+    await until(async () => (await card_count(page).count()) === 1 && (await card_count(page).textContent()) !== before);
+  }
+  await page.locator(".tour-layer").waitFor({ state: "detached" });
+  return seen;
+}
+
+/** No step was passed over: each one's count follows the last, out of `total`. */
+function assert_no_gaps(seen, total) {
+  assert.deepEqual(
+    seen.map((line) => line.split(" ").slice(0, 4).join(" ")),
+    Array.from({ length: total }, (_, i) => `Step ${i + 1} of ${total}`),
+  );
+}
+const titles = (lines) => lines.map((line) => line.replace(/^Step \d+ of \d+ /, ""));
+
 describe("the first start", () => {
   it("walks the welcome's name and theme steps, in dark and light", async (t) => {
     const { page, host, errors } = await session(t, browser, [], { firstStart: true });
@@ -197,32 +231,10 @@ describe("the first start", () => {
   it("finds the element of every step that applies, with legacy history on, and ends with Done", async (t) => {
     const { space, host, page, errors } = await session(t, browser, ["layers/scene-saved.kra"], { firstStart: true });
     await open_for_tour(page, host, space.paths[0], { "pentimo:legacy-history": "true" });
-    await card_title(page).filter({ hasText: "Your artworks" }).waitFor();
-    const seen = [];
-    for (;;) {
-      await card_title(page).waitFor();
-      seen.push(`${await card_count(page).textContent()} ${await card_title(page).textContent()}`);
-      if (seen.at(-1).endsWith("Switch branch") || seen.at(-1).endsWith("Inspector")) {
-        await page.waitForTimeout(300);
-        await page.screenshot({ path: output_path(`tour-${seen.at(-1).endsWith("Inspector") ? "inspector" : "history"}-dark.png`) });
-      }
-      const next = page.locator(".tour-card").getByRole("button", { name: /^(Next|Done)$/ });
-      if ((await next.textContent()) === "Done") {
-        await next.click();
-        break;
-      }
-      const before = await card_count(page).textContent();
-      await next.click();
-      await until(async () => (await card_count(page).count()) === 1 && (await card_count(page).textContent()) !== before);
-    }
-    await page.locator(".tour-layer").waitFor({ state: "detached" });
+    const seen = await walk_tour(page, { "Switch branch": "tour-history-dark.png", Inspector: "tour-inspector-dark.png" });
     assert.equal(await stored(page, "pentimo:tour-completed"), "true");
-    // No step was passed over: each one's count follows the last.
-    assert.deepEqual(
-      seen.map((line) => line.split(" ").slice(0, 4).join(" ")),
-      seen.map((_, i) => `Step ${i + 1} of 32`),
-    );
-    assert.deepEqual(seen.slice(20, 28).map((line) => line.replace(/^Step \d+ of 32 /, "")), [
+    assert_no_gaps(seen, 32);
+    assert.deepEqual(titles(seen.slice(20)), [
       "History",
       "Switch branch",
       "Versions",
@@ -231,8 +243,20 @@ describe("the first start", () => {
       "Branches",
       "Start a new branch",
       "Performance",
+      "Storage & speed",
+      "Inspector",
+      "Settings",
+      "Back up",
     ]);
-    assert.equal(seen[32 - 3].endsWith("Inspector"), true);
+    assert.deepEqual(errors, []);
+  });
+
+  it("finds the element of every step that applies without legacy history, the performance figures beside the map", async (t) => {
+    const { space, host, page, errors } = await session(t, browser, ["layers/scene-saved.kra"], { firstStart: true });
+    await open_for_tour(page, host, space.paths[0]);
+    const seen = await walk_tour(page, { "Storage & speed": "tour-performance-dark.png" });
+    assert_no_gaps(seen, 24);
+    assert.deepEqual(titles(seen.slice(19)), ["Overview", "Performance", "Storage & speed", "Settings", "Back up"]);
     assert.deepEqual(errors, []);
   });
 
