@@ -5,7 +5,7 @@ import {
   SelectionAllIcon,
   SplitHorizontalIcon,
 } from "@phosphor-icons/react";
-import { useCallback, useEffect, useMemo, useRef, useState, type KeyboardEvent as ReactKeyboardEvent, type PointerEvent as ReactPointerEvent } from "react";
+import { useCallback, useEffect, useMemo, useRef, useState, type CSSProperties, type KeyboardEvent as ReactKeyboardEvent, type PointerEvent as ReactPointerEvent } from "react";
 import { IconButton } from "../../components/IconButton";
 import { Spinner } from "../../components/Spinner";
 import { StatusBadge } from "../../components/StatusBadge";
@@ -46,8 +46,9 @@ export interface ArtworkDiffProps {
   onOpenInspector?: () => void;
 }
 
-function transform_of(zoom: ZoomState): string {
-  return `translate(${zoom.x}px, ${zoom.y}px) scale(${zoom.scale})`;
+/** Moves and scales a pane's content; strokes divide their width by the scale to keep it. */
+function transform_of(zoom: ZoomState): CSSProperties {
+  return { transform: `translate(${zoom.x}px, ${zoom.y}px) scale(${zoom.scale})`, "--diff-zoom": zoom.scale } as CSSProperties;
 }
 
 interface SideProps {
@@ -83,7 +84,7 @@ function SplitPicture({ sides, zoom }: { sides: ReturnType<typeof useSides>; zoo
           {i === 1 && <span className="diff-split-divider" aria-hidden />}
           <div className="diff-caption">{side === "before" ? "Before" : "After"}</div>
           <div className="diff-pane checkerboard" data-side={side} data-panning={zoom.panning ? "true" : undefined} ref={zoom.wheelTarget} {...panHandlers(zoom)}>
-            <div className="diff-pane-content" style={{ transform }}>
+            <div className="diff-pane-content" style={transform}>
               {sides[side]}
             </div>
           </div>
@@ -147,12 +148,12 @@ function SliderPicture({ sides, zoom, position, setPosition }: { sides: ReturnTy
   return (
     <div className="diff-swipe checkerboard" ref={setArea} data-panning={zoom.panning ? "true" : undefined} {...panHandlers(zoom)}>
       <div className="diff-pane diff-swipe-after" data-side="after">
-        <div className="diff-pane-content" style={{ transform }}>
+        <div className="diff-pane-content" style={transform}>
           {sides.after}
         </div>
       </div>
       <div className="diff-pane diff-swipe-before checkerboard" data-side="before" style={{ clipPath: `inset(0 ${100 - position}% 0 0)` }}>
-        <div className="diff-pane-content" style={{ transform }}>
+        <div className="diff-pane-content" style={transform}>
           {sides.before}
         </div>
       </div>

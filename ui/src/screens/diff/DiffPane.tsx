@@ -85,6 +85,7 @@ function RegionBoxes({ width, height, highlight }: { width: number; height: numb
         return (
           <g key={i} className="diff-region">
             <rect
+              className="diff-region-box"
               x={x}
               y={y}
               width={w}
@@ -96,7 +97,7 @@ function RegionBoxes({ width, height, highlight }: { width: number; height: numb
               vectorEffect="non-scaling-stroke"
             />
             {corners.map((d, k) => (
-              <path key={k} d={d} fill="none" style={{ stroke: ACCENT }} strokeWidth={3} strokeLinecap="round" vectorEffect="non-scaling-stroke" />
+              <path key={k} className="diff-region-corner" d={d} fill="none" style={{ stroke: ACCENT }} strokeWidth={3} strokeLinecap="round" vectorEffect="non-scaling-stroke" />
             ))}
             {typeof r.label === "string" && r.label !== "" && (
               <text x={x + 4} y={y + 14} fontFamily="sans-serif" fontSize={11} style={{ fill: ACCENT }}>
