@@ -2,6 +2,7 @@ import { describe, expect, it } from "vitest";
 import type { LayerChange } from "./client";
 import {
   css_blend,
+  document_size,
   draw_document,
   draw_focus,
   draw_layer,
@@ -222,5 +223,16 @@ describe("the highlight", () => {
     expect(safe_outline('M0 0"/><script>')).toBeNull();
     const odd = art([], { regions: [{ x: 0, y: 0, w: 1, h: 1 }, { x: "0", y: 0, w: 1, h: 1 }, null, { x: NaN, y: 0, w: 1, h: 1 }] as never });
     expect(highlight_for(odd, [], "composite").regions).toHaveLength(1);
+  });
+});
+
+describe("the document's size", () => {
+  it("is the record's, or a unit box where the record has none that can be drawn", () => {
+    const table: [unknown, unknown, { width: number; height: number }][] = [
+      [512, 256, { width: 512, height: 256 }],
+      [0, -3, { width: 1, height: 1 }],
+      ["512", NaN, { width: 1, height: 1 }],
+    ];
+    for (const [width, height, size] of table) expect(document_size(art([], { width, height } as never))).toEqual(size);
   });
 });

@@ -42,6 +42,12 @@ export interface ArtDiff extends FileDiff {
 }
 
 export const COMPOSITE_ID = "composite";
+
+/** The document's size for the panes' view box; a record without one still gives a drawable box. */
+export function document_size(art: ArtDiff): { width: number; height: number } {
+  const side = (value: unknown) => (typeof value === "number" && Number.isFinite(value) && value > 0 ? value : 1);
+  return { width: side(art.width), height: side(art.height) };
+}
 export const PALETTE_ID = "palette";
 
 /** The whole document as one layer, when the record carries whole-document pictures. */

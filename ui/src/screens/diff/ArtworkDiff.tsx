@@ -15,6 +15,7 @@ import {
   COMPOSITE_ID,
   PALETTE_ID,
   composite_layer,
+  document_size,
   draw_focus,
   focused_layer,
   highlight_for,
@@ -62,8 +63,7 @@ interface SideProps {
 function useSides({ art, layers, focusId, mode }: SideProps) {
   return useMemo(() => {
     const highlight = highlight_for(art, layers, focusId);
-    const width = art.width;
-    const height = art.height;
+    const { width, height } = document_size(art);
     return {
       before: <PaneSvg width={width} height={height} items={draw_focus(art, layers, focusId, "before")} highlight={null} mode="off" />,
       after: <PaneSvg width={width} height={height} items={draw_focus(art, layers, focusId, "after")} highlight={highlight} mode={mode} />,

@@ -7,6 +7,7 @@ import type { FileDiff } from "../../lib/client";
 import {
   COMPOSITE_ID,
   PALETTE_ID,
+  document_size,
   draw_document,
   draw_layer,
   is_group,
@@ -41,7 +42,7 @@ function composite_thumb(art: ArtDiff, layers: DiffLayer[]): DrawItem[] {
 function Thumb({ art, items, pending }: { art: ArtDiff; items: DrawItem[]; pending?: boolean }) {
   return (
     <span className="diff-thumb">
-      {pending ? <Spinner size={12} /> : <ThumbSvg width={art.width} height={art.height} items={items} />}
+      {pending ? <Spinner size={12} /> : <ThumbSvg {...document_size(art)} items={items} />}
     </span>
   );
 }
