@@ -251,9 +251,11 @@ describe("the diff view through the test host", () => {
     const paletteRow = view.locator(".diff-layer-row", { hasText: "pixelart 16" });
     assert.match(await paletteRow.textContent(), /^pixelart 1618 swatches/);
     assert.equal(await paletteRow.locator(".status-badge").getAttribute("data-letter"), "M");
-    await paletteRow.click();
+    // Chosen from the inspector, the palette takes the comparison's place; the row shows it chosen.
+    await page.locator(".inspector .inspector-palette").click();
     const grid = view.locator(".palette-grid");
     await grid.waitFor();
+    assert.equal(await paletteRow.getAttribute("data-selected"), "true");
     assert.equal(await view.locator(".palette-legend").textContent(), "AddedRemovedChangedUnchanged");
     const haiti = grid.locator('.swatch[data-change="modified"]');
     assert.equal(await haiti.count(), 1);
