@@ -107,3 +107,45 @@ export async function session(t, browser, fixtures, { bridge = true, firstStart 
   });
   return { space, host, ...opened };
 }
+
+// ---- the main screen on a tracked artwork ----------------------------------------------------
+
+export async function until(condition, ms = 15000) {
+  const end = Date.now() + ms;
+  while (!(await condition())) {
+    if (Date.now() > end) throw new Error("timed out waiting");
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}
+
+/** Tracks the artwork with the real commands and opens the main screen with the given preferences. */
+export async function open_tracked(page, host, artwork, prefs = {}) {
+  await page.goto(host.url);
+  await page.evaluate(
+    async ({ artwork, prefs }) => {
+      await window.__PENTIMO__.invoke("init_repository", { path: artwork });
+      const name = artwork.split("/").pop().replace(/\.kra$/i, "");
+      localStorage.setItem("pentimo:repositories", JSON.stringify([{ id: artwork, name, path: artwork }]));
+      localStorage.setItem("pentimo:onboarding-completed", "true");
+      localStorage.setItem("pentimo:tour-completed", "true");
+      localStorage.setItem("pentimo:author-name", "Ada");
+      for (const [k, v] of Object.entries(prefs)) localStorage.setItem(k, v);
+    },
+    { artwork, prefs },
+  );
+  await page.reload();
+  await page.locator(".switcher-button-name").waitFor();
+}
+
+export const rail = (page, name) => page.locator(".nav-rail").getByRole("button", { name, exact: true });
+
+/** Saves a version from the Changes view with the given message. */
+export async function save_version(page, message) {
+  await rail(page, "Changes").click();
+  const field = page.getByPlaceholder("Describe this version…");
+  await field.fill(`  ${message}  `);
+  const button = page.locator(".changes-save-button");
+  await until(async () => (await button.isEnabled()) && (await button.textContent()) === "Save this version");
+  await button.click();
+  await until(async () => (await field.inputValue()) === "");
+}

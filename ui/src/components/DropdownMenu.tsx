@@ -1,6 +1,7 @@
 import type { Icon } from "@phosphor-icons/react";
 import { useEffect, useId, useLayoutEffect, useRef, useState, type ReactNode } from "react";
 import { createPortal } from "react-dom";
+import { useDismiss } from "../hooks/useDismiss";
 import { useShowHide } from "../hooks/useShowHide";
 
 export interface MenuItem {
@@ -110,28 +111,7 @@ export function DropdownMenu({
     setPlacement(place_menu(triggerRef.current.getBoundingClientRect(), window.innerWidth, align, minWidth, fullWidth));
   }, [open, align, minWidth, fullWidth]);
 
-  useEffect(() => {
-    if (!open) return;
-    const inside = (target: EventTarget | null) =>
-      target instanceof Node && (triggerRef.current?.contains(target) || menuRef.current?.contains(target));
-    const onPointerDown = (e: PointerEvent) => {
-      if (!inside(e.target)) setUserOpen(false);
-    };
-    const onKey = (e: KeyboardEvent) => {
-      if (e.key === "Escape") setUserOpen(false);
-    };
-    const onScroll = (e: Event) => {
-      if (!inside(e.target)) setUserOpen(false);
-    };
-    document.addEventListener("pointerdown", onPointerDown, true);
-    document.addEventListener("keydown", onKey);
-    window.addEventListener("scroll", onScroll, true);
-    return () => {
-      document.removeEventListener("pointerdown", onPointerDown, true);
-      document.removeEventListener("keydown", onKey);
-      window.removeEventListener("scroll", onScroll, true);
-    };
-  }, [open]);
+  useDismiss(open, [triggerRef, menuRef], () => setUserOpen(false));
 
   const chosen = () => setUserOpen(false);
   return (

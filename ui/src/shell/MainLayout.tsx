@@ -10,6 +10,7 @@ import { version_numbers } from "../lib/history_lanes";
 import { useRepository, type TrackedArtwork } from "../lib/repository";
 import { useTour } from "../lib/tour";
 import { file_label, version_title } from "../lib/vocabulary";
+import { DiffArea } from "../screens/diff/DiffArea";
 import { Inspector, type InspectorFocus } from "../screens/inspector/Inspector";
 import type { StorageStats } from "../screens/performance/PerformanceView";
 import { VersionMap } from "../screens/map/VersionMap";
@@ -20,6 +21,8 @@ import { StatusBar } from "./StatusBar";
 import { TitleBar } from "./TitleBar";
 
 export const FOCUS_REFRESH_MS = 30000;
+
+const NO_ENTRIES: FileDiff[] = [];
 
 export function current_branch(branches: BranchEntry[]): BranchEntry {
   return branches.find((b) => b.kind === "current") ?? branches[0] ?? { name: "main", kind: "current", tip: null };
@@ -108,6 +111,8 @@ export function MainLayout({ artwork }: { artwork: TrackedArtwork }) {
     setFocus({ path: p, id: focusId ?? "composite" });
   }, []);
   const showChanges = useCallback(() => setView("changes"), []);
+  const reportFocus = useCallback((p: string, id: string) => setFocus({ path: p, id }), []);
+  const openInspector = useCallback(() => setInspectorHidden(false), []);
 
   useRefreshOnFocus(refresh, scanning);
 
@@ -182,6 +187,7 @@ export function MainLayout({ artwork }: { artwork: TrackedArtwork }) {
             <>
               <PanelFrame
                 className="diff-area"
+                scroll={false}
                 title={<span className="diff-header">{header}</span>}
                 actions={
                   inspectorHidden ? (
@@ -195,7 +201,20 @@ export function MainLayout({ artwork }: { artwork: TrackedArtwork }) {
                   ) : undefined
                 }
               >
-                {(changesView ? !focusedWorkingFile : !selectedCommit) && <p className="diff-empty-hint">{emptyHint}</p>}
+                <DiffArea
+                  diff={(changesView ? focusedWorkingFile : selectedCommit) ? entries : NO_ENTRIES}
+                  error={changesView ? working.error : versionDiff.error}
+                  loading={changesView ? working.loading : versionDiff.loading}
+                  emptyHint={emptyHint}
+                  repoPath={path}
+                  commitId={changesView ? null : selected}
+                  working={changesView}
+                  nonce={refreshNonce}
+                  selectedFile={file}
+                  focusId={focus && focus.path === file ? focus.id : null}
+                  onFocus={reportFocus}
+                  onOpenInspector={openInspector}
+                />
               </PanelFrame>
               {!inspectorHidden && (
                 <Inspector

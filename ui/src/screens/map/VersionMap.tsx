@@ -62,6 +62,7 @@ import { useRepository } from "../../lib/repository";
 import { read_text, STORAGE_KEYS, write_text } from "../../lib/storage";
 import { useTour } from "../../lib/tour";
 import { file_label, short_hash, version_title, versions_word } from "../../lib/vocabulary";
+import { DiffArea } from "../diff/DiffArea";
 import { Inspector, type InspectorFocus } from "../inspector/Inspector";
 import { useBranchActions } from "../side/branch_actions";
 
@@ -618,8 +619,20 @@ function OpenedVersion({ path, commit, number, isTip, onBack }: { path: string; 
           </>
         }
       >
-        {/* The side-by-side comparison of the chosen file goes here; it takes `path`, `commit.id`, `file` and `focus`. */}
-        <div className="map-diff-slot" data-file={file ?? undefined} />
+        <div className="map-diff-slot" data-file={file ?? undefined}>
+          <DiffArea
+            diff={diff.entries}
+            error={diff.error}
+            loading={diff.loading}
+            repoPath={path}
+            commitId={commit.id}
+            working={false}
+            selectedFile={file}
+            focusId={focus && focus.path === file ? focus.id : null}
+            onFocus={(p, id) => setFocus({ path: p, id })}
+            onOpenInspector={() => setInspectorHidden(false)}
+          />
+        </div>
       </PanelFrame>
       {!inspectorHidden && (
         <Inspector
