@@ -1,5 +1,5 @@
 import { ArrowCounterClockwiseIcon, MinusIcon, PaintBrushIcon, PlusIcon, SquareIcon, TrashIcon, XIcon } from "@phosphor-icons/react";
-import { Suspense, useState, type MouseEvent } from "react";
+import { useState, type MouseEvent } from "react";
 import { Radio } from "../components/Checkbox";
 import { Button } from "../components/Button";
 import { DialogFrame } from "../components/DialogFrame";
@@ -7,7 +7,7 @@ import { Tooltip } from "../components/Tooltip";
 import { get_bridge, is_desktop_shell } from "../lib/bridge";
 import { useRepository, type TrackedArtwork } from "../lib/repository";
 import { useWindowChrome } from "../lib/window_chrome";
-import { RestoreModal } from "./lazy";
+import { open_restore } from "./RestoreHost";
 
 function WindowControls() {
   const bridge = get_bridge();
@@ -213,7 +213,6 @@ export function TitleBar() {
   const { current } = useRepository();
   const { customTitleBar } = useWindowChrome();
   const [switcherOpen, setSwitcherOpen] = useState(false);
-  const [restoreArchive, setRestoreArchive] = useState<string | null>(null);
   const dragging = customTitleBar && is_desktop_shell();
   const onMouseDown = (e: MouseEvent) => {
     if (!dragging || e.button !== 0) return;
@@ -233,12 +232,7 @@ export function TitleBar() {
       </Tooltip>
       <div className="title-bar-fill" />
       {dragging && <WindowControls />}
-      {switcherOpen && <Switcher onClose={() => setSwitcherOpen(false)} onRestore={setRestoreArchive} />}
-      {restoreArchive !== null && (
-        <Suspense fallback={null}>
-          <RestoreModal archive={restoreArchive} onClose={() => setRestoreArchive(null)} />
-        </Suspense>
-      )}
+      {switcherOpen && <Switcher onClose={() => setSwitcherOpen(false)} onRestore={open_restore} />}
     </header>
   );
 }
