@@ -28,6 +28,7 @@ import {
   row_destination,
   row_unusable,
   store_note,
+  ticked_count,
   type RestorePlanItem,
   type RestoreState,
 } from "./restore_state";
@@ -91,7 +92,7 @@ export default function RestoreModal({ archive, onClose }: { archive: string; on
   const running = state.phase === "running";
   const done = state.phase === "done";
   const folderNeeded = needs_folder(state);
-  const count = restore_items(state).length;
+  const count = ticked_count(state);
   const comparing = state.plan?.find((r) => r.dir === state.comparing) ?? null;
 
   return (

@@ -19,6 +19,7 @@ import {
   restore_items,
   restore_reducer,
   result_lines,
+  ticked_count,
   row_destination,
   type ImportResult,
   type RestoreAction,
@@ -57,6 +58,7 @@ describe("restore dialog state", () => {
     ["loading", [], [], false, false],
     ["occupied rows start unticked", [loaded([row("a"), here("b")])], ["a"], false, true],
     ["every row occupied: nothing to restore", [loaded([here("a"), row("b", { occupied: true })])], [], false, false],
+    ["a ticked gone row counts but waits for a folder", [loaded([gone("b")])], ["b"], true, false],
     ["a gone row blocks even while unticked", [loaded([row("a"), gone("b")]), { type: "toggle", dir: "b" }], ["a"], true, false],
     [
       "a chosen folder unblocks it and unticks again the occupied rows the user ticked",
@@ -85,6 +87,7 @@ describe("restore dialog state", () => {
   ])("%s", (_what, actions, rows, folderNeeded, possible) => {
     const s = play(actions);
     expect(ticked(s)).toEqual(rows);
+    expect(ticked_count(s)).toBe(rows.length);
     expect(needs_folder(s)).toBe(folderNeeded);
     expect(can_restore(s)).toBe(possible);
   });

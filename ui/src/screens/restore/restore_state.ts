@@ -144,7 +144,12 @@ export function is_ticked(state: RestoreState, row: RestorePlanItem): boolean {
   return !state.leftOut.has(row.dir);
 }
 
-/** The ticked rows, in plan order, each going exactly where its row says. */
+/** How many rows are ticked, whether or not they have a destination yet. */
+export function ticked_count(state: RestoreState): number {
+  return (state.plan ?? []).filter((r) => is_ticked(state, r) && !row_unusable(r, state.folder)).length;
+}
+
+/** The ticked rows that have a destination, in plan order, each going exactly where its row says. */
 export function restore_items(state: RestoreState): { dir: string; destDir: string }[] {
   return (state.plan ?? [])
     .filter((r) => is_ticked(state, r) && r.destDir !== "")
