@@ -7,7 +7,7 @@ import assert from "node:assert/strict";
 import { copyFileSync, existsSync, mkdirSync, readdirSync, rmSync, statSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
-import { fixtures_folder, launch_browser, output_path, session } from "./support.mjs";
+import { fixtures_folder, launch_browser, session, shot, until } from "./support.mjs";
 
 let browser;
 before(async () => {
@@ -21,20 +21,6 @@ const story = (n) => join(fixtures_folder(), "sequence", `story-v${n}.kra`);
 
 function invoke(page, command, args) {
   return page.evaluate(({ command, args }) => window.__PENTIMO__.invoke(command, args), { command, args });
-}
-
-async function until(condition, ms = 30000) {
-  const end = Date.now() + ms;
-  while (!(await condition())) {
-    if (Date.now() > end) throw new Error("timed out waiting");
-    await new Promise((r) => setTimeout(r, 50));
-  }
-}
-
-async function shot(page, name) {
-  await until(async () => (await page.locator('.dialog-panel[data-visible="false"]').count()) === 0);
-  await page.waitForTimeout(400);
-  await page.screenshot({ path: output_path(name) });
 }
 
 /** Saves each fixture in turn over the artwork as a version of its own. */

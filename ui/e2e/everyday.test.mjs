@@ -5,7 +5,7 @@ import assert from "node:assert/strict";
 import { copyFileSync, existsSync, rmSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
-import { fixtures_folder, launch_browser, output_path, session } from "./support.mjs";
+import { fixtures_folder, launch_browser, output_path, session, shot, until } from "./support.mjs";
 
 let browser;
 before(async () => {
@@ -43,21 +43,6 @@ function invoke(page, command, args) {
 
 const rail = (page, name) => page.locator(".nav-rail").getByRole("button", { name, exact: true });
 const calls_of = (host, command) => host.calls.filter((c) => c.command === command);
-
-async function until(condition, ms = 15000) {
-  const end = Date.now() + ms;
-  while (!(await condition())) {
-    if (Date.now() > end) throw new Error("timed out waiting");
-    await new Promise((r) => setTimeout(r, 50));
-  }
-}
-
-/** Waits until every open dialog has faded in, then takes the screenshot. */
-async function shot(page, name) {
-  await until(async () => (await page.locator('.dialog-panel[data-visible="false"]').count()) === 0);
-  await page.waitForTimeout(400);
-  await page.screenshot({ path: output_path(name) });
-}
 
 /** Saves a version from the Changes view with the given message. */
 async function save_version(page, message) {

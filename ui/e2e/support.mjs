@@ -83,6 +83,22 @@ export function output_path(name) {
   return join(OUTPUT, name);
 }
 
+/** Waits until the (asynchronous) condition holds. */
+export async function until(condition, ms = 15000) {
+  const end = Date.now() + ms;
+  while (!(await condition())) {
+    if (Date.now() > end) throw new Error("timed out waiting");
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}
+
+/** Waits until every open dialog has faded in, then takes the screenshot. */
+export async function shot(page, name) {
+  await until(async () => (await page.locator('.dialog-panel[data-visible="false"]').count()) === 0);
+  await page.waitForTimeout(400);
+  await page.screenshot({ path: output_path(name) });
+}
+
 /**
  * One test's setting: copies of `fixtures`, a host (with the bridge unless `bridge` is false) and
  * a new page; all of it goes when the test ends.
