@@ -35,7 +35,7 @@ import {
 
 /** Restores artworks and their histories from the backup archive the user picked. */
 export default function RestoreModal({ archive, onClose }: { archive: string; onClose: () => void }) {
-  const { readBackupManifest, importBackup, addRepositoryPath } = useRepository();
+  const { readBackupManifest, importBackup, addRepositoryPath, refresh } = useRepository();
   const [state, dispatch] = useReducer(restore_reducer, INITIAL_RESTORE_STATE);
   // Only the newest plan request may settle the dialog: choosing another folder outdates the last.
   const request = useRef(0);
@@ -82,6 +82,8 @@ export default function RestoreModal({ archive, onClose }: { archive: string; on
     try {
       const results = read_results(await importBackup(archive, items));
       for (const result of results) if (result.error === null) await addRepositoryPath(result.path);
+      // The current artwork may be one that was just replaced: its screens read again.
+      if (results.some((r) => r.error === null)) refresh();
       dispatch({ type: "imported", results });
     } catch (reason) {
       dispatch({ type: "import_failed", error: error_text(reason) });
