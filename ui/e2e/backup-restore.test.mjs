@@ -1,5 +1,5 @@
 // Backing up and restoring in Chromium on real repositories and a real zip file: two artworks with
-// several versions go into one backup; then one's folder is lost and the other gets a newer
+// several versions go into one backup (a third, without a history, is reported as not backed up); then one's folder is lost and the other gets a newer
 // version, and the restore puts the first into a new folder and, after comparing, replaces the
 // second with the backup's. Both come back tracked with every version the backup held.
 
@@ -40,6 +40,8 @@ describe("backup and restore through the test host", () => {
     const { space, host, page, errors } = await session(t, browser, []);
     const alpha = join(space.dir, "art", "alpha", "alpha.kra");
     const beta = join(space.dir, "art", "beta", "beta.kra");
+    // Tracked in the list, but its history is gone: the backup skips it.
+    const gamma = join(space.dir, "art", "gamma.kra");
     mkdirSync(join(space.dir, "art", "alpha"), { recursive: true });
     mkdirSync(join(space.dir, "art", "beta"), { recursive: true });
     mkdirSync(join(space.dir, "backups"));
@@ -50,6 +52,7 @@ describe("backup and restore through the test host", () => {
     await page.goto(host.url);
     await save_versions(page, alpha, [1, 2, 3]);
     await save_versions(page, beta, [1, 2, 4]);
+    copyFileSync(story(6), gamma);
     await page.evaluate(
       (paths) => {
         localStorage.setItem(
@@ -60,26 +63,27 @@ describe("backup and restore through the test host", () => {
         localStorage.setItem("pentimo:tour-completed", "true");
         localStorage.setItem("pentimo:author-name", "Ada");
       },
-      [alpha, beta],
+      [alpha, beta, gamma],
     );
     await page.reload();
     await page.locator(".switcher-button-name").waitFor();
 
-    // Back up both.
+    // Back up all three: gamma has no history to back up.
     await page.locator(".nav-rail").getByRole("button", { name: "Back up artworks…" }).click();
     const backup = dialog(page, "Back up artworks");
     await backup.waitFor();
-    assert.deepEqual(await backup.locator(".backup-row-name").allTextContents(), ["alpha", "beta"]);
-    assert.deepEqual(await backup.locator(".backup-row-caption").allTextContents(), ["Never backed up", "Never backed up"]);
-    const start = backup.getByRole("button", { name: "Back up 2 artworks…" });
+    assert.deepEqual(await backup.locator(".backup-row-name").allTextContents(), ["alpha", "beta", "gamma"]);
+    assert.deepEqual(await backup.locator(".backup-row-caption").allTextContents(), ["Never backed up", "Never backed up", "Never backed up"]);
+    const start = backup.getByRole("button", { name: "Back up 3 artworks…" });
     await shot(page, "backup-pick.png");
     host.answerDialog(zip);
     await start.click();
     const complete = dialog(page, "Backup complete");
     await complete.waitFor();
-    assert.equal(await complete.locator(".backup-done-count").textContent(), "2 of 2 artworks backed up.");
+    assert.equal(await complete.locator(".backup-done-count").textContent(), "2 of 3 artworks backed up.");
     assert.equal(await complete.locator(".backup-dest").textContent(), `Saved to ${zip}`);
-    assert.equal(await complete.locator(".backup-failed-list").count(), 0);
+    await complete.getByText("These couldn’t be backed up:").waitFor();
+    assert.deepEqual(await complete.locator(".backup-failed-list li").allTextContents(), [gamma]);
     const save = host.dialogs.at(-1);
     assert.equal(save.kind, "save");
     assert.match(save.options.defaultPath, /^krita-backup-\d{4}-\d{2}-\d{2}\.zip$/);
@@ -89,10 +93,10 @@ describe("backup and restore through the test host", () => {
     await complete.getByRole("button", { name: "Close" }).click();
     await complete.waitFor({ state: "detached" });
 
-    // Reopened, both read as backed up today.
+    // Reopened, the two read as backed up today; the skipped one keeps its caption.
     await page.locator(".nav-rail").getByRole("button", { name: "Back up artworks…" }).click();
     await backup.waitFor();
-    assert.deepEqual(await backup.locator(".backup-row-caption").allTextContents(), ["Backed up today", "Backed up today"]);
+    assert.deepEqual(await backup.locator(".backup-row-caption").allTextContents(), ["Backed up today", "Backed up today", "Never backed up"]);
     await backup.getByRole("button", { name: "Cancel" }).click();
     await backup.waitFor({ state: "detached" });
 
@@ -202,7 +206,7 @@ describe("backup and restore through the test host", () => {
     assert.deepEqual(await messages(page, beta), ["Story 1", "Story 2", "Story 4"]);
     assert.ok(readdirSync(join(space.dir, "art", "beta")).some((name) => /^beta\.replaced-.*\.kra$/.test(name)));
     const tracked = await page.evaluate(() => JSON.parse(localStorage.getItem("pentimo:repositories")).map((r) => r.path));
-    assert.deepEqual(tracked, [alpha, beta, restoredAlpha]);
+    assert.deepEqual(tracked, [alpha, beta, gamma, restoredAlpha]);
     await done.getByRole("button", { name: "Close" }).click();
     await done.waitFor({ state: "detached" });
     assert.equal(await page.locator(".switcher-button-name").textContent(), "beta");
