@@ -5,7 +5,7 @@ import assert from "node:assert/strict";
 import { copyFileSync, existsSync, rmSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
-import { fixtures_folder, launch_browser, open_tracked, output_path, rail, save_version, session, until } from "./support.mjs";
+import { fixtures_folder, launch_browser, open_tracked, output_path, rail, save_version, session, shot, until } from "./support.mjs";
 
 let browser;
 before(async () => {
@@ -23,13 +23,6 @@ function invoke(page, command, args) {
 }
 
 const calls_of = (host, command) => host.calls.filter((c) => c.command === command);
-
-/** Waits until every open dialog has faded in, then takes the screenshot. */
-async function shot(page, name) {
-  await until(async () => (await page.locator('.dialog-panel[data-visible="false"]').count()) === 0);
-  await page.waitForTimeout(400);
-  await page.screenshot({ path: output_path(name) });
-}
 
 const LEGACY = { "pentimo:legacy-history": "true" };
 

@@ -91,6 +91,13 @@ export async function skip_first_start(context) {
   });
 }
 
+/** Waits until every open dialog has faded in, then takes the screenshot. */
+export async function shot(page, name) {
+  await until(async () => (await page.locator('.dialog-panel[data-visible="false"]').count()) === 0);
+  await page.waitForTimeout(400);
+  await page.screenshot({ path: output_path(name) });
+}
+
 /**
  * One test's setting: copies of `fixtures`, a host (with the bridge unless `bridge` is false) and
  * a new page, past the first start unless `firstStart` is set; all of it goes when the test ends.

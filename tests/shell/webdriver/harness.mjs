@@ -186,4 +186,19 @@ export function screenshot(name, rect) {
   return { file, painted: painted ? Number(painted[1]) : null, pixels: painted ? Number(painted[2]) : null };
 }
 
+// Clicks once the element takes the click: a dialog fades in over a scrim that catches clicks
+// until it has opened, and a screen that is being replaced has no element to find yet.
+export async function clickWhenReady(find, what) {
+  const end = Date.now() + 15000;
+  for (;;) {
+    try {
+      await (await find()).click();
+      return;
+    } catch (error) {
+      if (Date.now() > end || !/Intercepted|NotInteractable|StaleElement|NoSuchElement/.test(error.name)) throw new Error(`${what}: ${error.name}`);
+      await sleep(100);
+    }
+  }
+}
+
 export { lineFrom, sleep };

@@ -6,28 +6,13 @@ import { copyFileSync, existsSync, mkdirSync } from "node:fs";
 import path from "node:path";
 import { describe, it } from "node:test";
 import { By, until } from "selenium-webdriver";
-import { FIXTURES, PENTIMO, makeUser, screenshot, startApp } from "./harness.mjs";
+import { FIXTURES, PENTIMO, clickWhenReady, makeUser, screenshot, startApp } from "./harness.mjs";
 
 const pageReady = "return document.readyState === 'complete' && !!window.__PENTIMO__ && !!document.getElementById('root')";
 
 // A button by its text or label, inside the element it is looked for in; the page writes its labels
 // with typographic punctuation.
 const button = (text) => By.xpath(`.//button[normalize-space(.)=${JSON.stringify(text)} or @aria-label=${JSON.stringify(text)}]`);
-
-// Clicks once the element takes the click: a dialog fades in over a scrim that catches clicks
-// until it has opened.
-async function clickWhenReady(find, what) {
-  const until_ = Date.now() + 15000;
-  for (;;) {
-    try {
-      await (await find()).click();
-      return;
-    } catch (error) {
-      if (Date.now() > until_ || !/Intercepted|NotInteractable|StaleElement/.test(error.name)) throw new Error(`${what}: ${error.name}`);
-      await new Promise((resolve) => setTimeout(resolve, 100));
-    }
-  }
-}
 
 describe("the page in the real window", () => {
   it("boots, shows the empty screen and tracks an artwork through the native dialog", async (t) => {

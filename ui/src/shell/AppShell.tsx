@@ -5,6 +5,7 @@ import { BusyOverlay } from "./BusyOverlay";
 import { EmptyState } from "./EmptyState";
 import { OnboardingOverlay } from "./lazy";
 import { MainLayout } from "./MainLayout";
+import { RestoreHost } from "./RestoreHost";
 
 export function AppShell() {
   const { current } = useRepository();
@@ -12,6 +13,7 @@ export function AppShell() {
   return (
     <>
       {current ? <MainLayout key={current.id} artwork={current} /> : <EmptyState />}
+      <RestoreHost />
       <BusyOverlay />
       {onboarding.active && (
         <Suspense fallback={null}>

@@ -10,6 +10,7 @@ import { version_numbers } from "../lib/history_lanes";
 import { useRepository, type TrackedArtwork } from "../lib/repository";
 import { useTour } from "../lib/tour";
 import { file_label, version_title } from "../lib/vocabulary";
+import { BackupDialog } from "../screens/backup/BackupDialog";
 import { DiffArea } from "../screens/diff/DiffArea";
 import { Inspector, type InspectorFocus } from "../screens/inspector/Inspector";
 import type { StorageStats } from "../screens/performance/PerformanceView";
@@ -70,6 +71,7 @@ export function MainLayout({ artwork }: { artwork: TrackedArtwork }) {
   const [view, setView] = useState<View>("map");
   const [inspectorHidden, setInspectorHidden] = useState(false);
   const [settingsOpen, setSettingsOpen] = useState(false);
+  const [backupOpen, setBackupOpen] = useState(false);
   const shownView: View = !legacy && (view === "history" || view === "branches") ? "map" : view;
   useEffect(() => {
     if (shownView !== view) setView(shownView);
@@ -160,7 +162,7 @@ export function MainLayout({ artwork }: { artwork: TrackedArtwork }) {
     <div className="screen">
       <TitleBar />
       <div className="main-row">
-        <NavRail view={shownView} onView={setView} onSettings={() => setSettingsOpen(true)} />
+        <NavRail view={shownView} onView={setView} onBackup={() => setBackupOpen(true)} onSettings={() => setSettingsOpen(true)} />
         <main className="well" data-view={shownView}>
           {showSidePanel && (
             <SidePanel
@@ -235,6 +237,7 @@ export function MainLayout({ artwork }: { artwork: TrackedArtwork }) {
         </main>
       </div>
       <StatusBar activeFile={entries[0]?.path ?? null} branchName={branch.name} versionCount={commits.length} />
+      {backupOpen && <BackupDialog onClose={() => setBackupOpen(false)} />}
       {settingsOpen && (
         <Suspense fallback={null}>
           <SettingsModal onClose={() => setSettingsOpen(false)} />

@@ -1,5 +1,5 @@
 import { ArrowCounterClockwiseIcon, PaintBrushIcon, PlusIcon, TrashIcon, XIcon } from "@phosphor-icons/react";
-import { Suspense, useState } from "react";
+import { useState } from "react";
 import { Radio } from "../components/Checkbox";
 import { Button } from "../components/Button";
 import { DialogFrame } from "../components/DialogFrame";
@@ -7,7 +7,7 @@ import { Tooltip } from "../components/Tooltip";
 import { useWindowDrag, WindowControls } from "../components/WindowControls";
 import { get_bridge } from "../lib/bridge";
 import { useRepository, type TrackedArtwork } from "../lib/repository";
-import { RestoreModal } from "./lazy";
+import { open_restore } from "./RestoreHost";
 
 /** Artworks whose name or path contains the query, trimmed and in any letter case. */
 export function match_artworks(artworks: TrackedArtwork[], query: string): TrackedArtwork[] {
@@ -191,7 +191,6 @@ function Switcher({ onClose, onRestore }: { onClose: () => void; onRestore: (arc
 export function TitleBar() {
   const { current } = useRepository();
   const [switcherOpen, setSwitcherOpen] = useState(false);
-  const [restoreArchive, setRestoreArchive] = useState<string | null>(null);
   const { dragging, onMouseDown } = useWindowDrag();
   return (
     <header className="title-bar" data-pentimo-drag-region={dragging ? "" : undefined} onMouseDown={onMouseDown}>
@@ -206,12 +205,7 @@ export function TitleBar() {
       </Tooltip>
       <div className="title-bar-fill" />
       {dragging && <WindowControls />}
-      {switcherOpen && <Switcher onClose={() => setSwitcherOpen(false)} onRestore={setRestoreArchive} />}
-      {restoreArchive !== null && (
-        <Suspense fallback={null}>
-          <RestoreModal archive={restoreArchive} onClose={() => setRestoreArchive(null)} />
-        </Suspense>
-      )}
+      {switcherOpen && <Switcher onClose={() => setSwitcherOpen(false)} onRestore={open_restore} />}
     </header>
   );
 }
