@@ -5,7 +5,7 @@ import assert from "node:assert/strict";
 import { copyFileSync, existsSync, rmSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
-import { fixtures_folder, launch_browser, output_path, session } from "./support.mjs";
+import { calls_of, fixtures_folder, invoke, launch_browser, open_tracked, output_path, session, shot, until } from "./support.mjs";
 
 let browser;
 before(async () => {
@@ -17,47 +17,7 @@ after(async () => {
 
 const fixture = (rel) => join(fixtures_folder(), rel);
 
-/** Tracks the artwork with the real commands and opens the main screen with the given preferences. */
-async function open_tracked(page, host, artwork, prefs = {}) {
-  await page.goto(host.url);
-  await page.evaluate(
-    async ({ artwork, prefs }) => {
-      await window.__PENTIMO__.invoke("init_repository", { path: artwork });
-      const name = artwork.split("/").pop().replace(/\.kra$/i, "");
-      localStorage.setItem("pentimo:repositories", JSON.stringify([{ id: artwork, name, path: artwork }]));
-      localStorage.setItem("pentimo:onboarding-completed", "true");
-      localStorage.setItem("pentimo:tour-completed", "true");
-      localStorage.setItem("pentimo:author-name", "Ada");
-      for (const [k, v] of Object.entries(prefs)) localStorage.setItem(k, v);
-    },
-    { artwork, prefs },
-  );
-  await page.reload();
-  await page.locator(".switcher-button-name").waitFor();
-}
-
-/** Sends a command straight through the page's bridge (for setting a scene up). */
-function invoke(page, command, args) {
-  return page.evaluate(({ command, args }) => window.__PENTIMO__.invoke(command, args), { command, args });
-}
-
 const rail = (page, name) => page.locator(".nav-rail").getByRole("button", { name, exact: true });
-const calls_of = (host, command) => host.calls.filter((c) => c.command === command);
-
-async function until(condition, ms = 15000) {
-  const end = Date.now() + ms;
-  while (!(await condition())) {
-    if (Date.now() > end) throw new Error("timed out waiting");
-    await new Promise((r) => setTimeout(r, 50));
-  }
-}
-
-/** Waits until every open dialog has faded in, then takes the screenshot. */
-async function shot(page, name) {
-  await until(async () => (await page.locator('.dialog-panel[data-visible="false"]').count()) === 0);
-  await page.waitForTimeout(400);
-  await page.screenshot({ path: output_path(name) });
-}
 
 /** Saves a version from the Changes view with the given message. */
 async function save_version(page, message) {
