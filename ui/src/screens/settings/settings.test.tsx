@@ -1,6 +1,7 @@
 import { act, fireEvent, render, screen, within } from "@testing-library/react";
 import { describe, expect, it } from "vitest";
 import { SelectField } from "../../components/SelectField";
+import { ArtistModeProvider } from "../../lib/preferences";
 import { RepositoryProvider, type TrackedArtwork } from "../../lib/repository";
 import { STORAGE_KEYS } from "../../lib/storage";
 import { ToastProvider } from "../../lib/toast";
@@ -20,6 +21,7 @@ import {
   type CleanupReport,
   type CleanupState,
 } from "../maintenance/maintenance_model";
+import { ShelfTab } from "./ShelfTab";
 import {
   backup_age_text,
   cache_size_value,
@@ -307,5 +309,34 @@ describe("check dialog", () => {
     within(box).getByText("A branch points at a version that isn't there");
     within(box).getByText("branch sketch names 1234");
     expect(JSON.parse(window.localStorage.getItem(STORAGE_KEYS.checkedRepos) ?? "[]")).toEqual(["/art/dog.kra"]);
+  });
+});
+
+describe("set-aside shelf", () => {
+  it("a removal that fails keeps the question open with the command's text", async () => {
+    window.localStorage.setItem(STORAGE_KEYS.repositories, JSON.stringify([art("cat")]));
+    const entry = { id: "s1", label: "Moon sketch", author: "Ada", timestamp: new Date().toISOString(), branch: "main", changes: [{ path: "cat.kra", status: "M" }] };
+    install_bridge((command) => {
+      if (command === "list_stashes") return [entry];
+      if (command === "drop_stash") throw "repository is busy (locked by another process): saving settings";
+      return null;
+    });
+    render(
+      <ToastProvider>
+        <RepositoryProvider>
+          <ArtistModeProvider>
+            <ShelfTab />
+          </ArtistModeProvider>
+        </RepositoryProvider>
+      </ToastProvider>,
+    );
+    fireEvent.click(await screen.findByRole("button", { name: "Remove this set-aside work" }));
+    const question = screen.getByRole("dialog", { name: "Remove this work for good?" });
+    await act(async () => {
+      fireEvent.click(within(question).getByRole("button", { name: "Remove" }));
+    });
+    expect(await within(question).findByText("repository is busy (locked by another process): saving settings")).toBeTruthy();
+    expect(screen.getByRole("dialog", { name: "Remove this work for good?" })).toBe(question);
+    expect(screen.getByText("Moon sketch")).toBeTruthy();
   });
 });
