@@ -85,13 +85,18 @@ void add_repository_commands(CommandRegistry& registry) {
     };
   });
 
+  // The folder comes from the page (a folder dialog, or anything the page sends): it is taken only
+  // when it exists and can be written, so a root chosen by mistake never hides every history.
   registry.add("set_store_root", CommandMode::Plain, [](ArgReader& args) {
     const auto path = args.optional<std::string>("path");
-    return [path] {
+    return [path]() -> Status {
       std::optional<fs::path> root;
       if (path) {
         std::string trimmed = trim_unicode_space(*path);
         if (!trimmed.empty()) root = fs::path(std::move(trimmed));
+      }
+      if (root) {
+        if (auto usable = check_store_root_folder(*root); !usable) return usable;
       }
       return save_store_root(root);
     };

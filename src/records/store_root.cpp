@@ -1,7 +1,11 @@
 #include "records/store_root.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <mutex>
 #include <shared_mutex>
@@ -11,6 +15,7 @@
 #include "foundation/files.h"
 #include "foundation/json.h"
 #include "foundation/unicode_text.h"
+#include "foundation/unique_fd.h"
 #include "foundation/utf8.h"
 #include "records/record_file.h"
 
@@ -24,6 +29,9 @@ constexpr std::string_view kAppFolder = "com.tovrik.pentimo";
 constexpr std::string_view kSettingsFile = "storeRoot.json";
 constexpr size_t kSlugMax = 40;
 constexpr std::string_view kRelativeStoreRoot = "the store root must be a full path";
+constexpr std::string_view kMissingStoreRoot = "the store root must be an existing folder";
+constexpr std::string_view kStoreRootNotFolder = "the store root must be a folder, not a file";
+constexpr std::string_view kUnwritableStoreRoot = "the store root must be a folder you can write to";
 // As many links in a row as the system itself follows before it gives up.
 constexpr int kMaxLinkHops = 40;
 
@@ -178,6 +186,27 @@ Status save_store_root(const std::optional<fs::path>& root) {
   std::unique_lock lock(cache.mutex);
   cache.loaded = false;
   cache.root.reset();
+  return {};
+}
+
+Status check_store_root_folder(const fs::path& root) {
+  if (!root.is_absolute()) return relative_store_root(root);
+  struct stat st {};
+  if (::stat(root.c_str(), &st) != 0) {
+    const int err = errno;
+    if (err == ENOENT || err == ENOTDIR) return CoreError::io_at(root, IoError::other(std::string(kMissingStoreRoot)));
+    return map_io_error(root, IoError::from_errno(err));
+  }
+  if (!S_ISDIR(st.st_mode)) return CoreError::io_at(root, IoError::other(std::string(kStoreRootNotFolder)));
+  // The mode bits do not say whether this process may write there (a privileged user, a read-only
+  // mount, access lists): a file made and removed at once does.
+  static std::atomic<unsigned> probes{0};
+  const fs::path probe =
+      root / (".ptm-write-probe-" + std::to_string(::getpid()) + "-" + std::to_string(probes.fetch_add(1)));
+  UniqueFd fd(::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd) return CoreError::io_at(root, IoError::other(std::string(kUnwritableStoreRoot)));
+  fd.reset();
+  ::unlink(probe.c_str());
   return {};
 }
 

@@ -32,6 +32,11 @@ std::optional<std::filesystem::path> store_root();
 // is not a full path is refused as store_root_is_usable words it, and nothing is written.
 Status save_store_root(const std::optional<std::filesystem::path>& root);
 
+// Nothing when `root` can hold histories: a full path naming an existing folder in which this process
+// can create a file. Otherwise the refusal, naming the folder. save_store_root does not ask this (a
+// root that has gone is a state the operations report); whoever takes a new root from the user does.
+Status check_store_root_folder(const std::filesystem::path& root);
+
 // HistoryUnreachable when a store root is in force but is not an existing folder; before that, the
 // refusal of a store root that is not a full path (see store_root_is_usable).
 Status ensure_store_root_reachable();

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <regex>
 #include <string>
@@ -105,16 +106,21 @@ TEST(RepositoryCommands, StoreRootIsTrimmedAndBlankMeansNone) {
   DriverSession driver;
   const fs::path file = driver.app_data() / "com.tovrik.pentimo" / "storeRoot.json";
   EXPECT_EQ(driver.call("get_store_root").text, "null");
+  test::TempDir folders;
+  const std::string spaced = (folders / "art histories").string();
+  const std::string plain = (folders / "x").string();
+  fs::create_directories(spaced);
+  fs::create_directories(plain);
 
   struct RootCase {
     std::string args;
-    const char* file;
-    const char* answer;
+    std::string file;
+    std::string answer;
   };
   const RootCase cases[] = {
-      {Args().text("path", " \t/srv/art histories\u3000"), R"({"root":"/srv/art histories"})", "\"/srv/art histories\""},
+      {Args().text("path", " \t" + spaced + "\u3000"), R"({"root":")" + spaced + R"("})", "\"" + spaced + "\""},
       {Args().text("path", "  "), "{}", "null"},
-      {Args().text("path", "/srv/x"), R"({"root":"/srv/x"})", "\"/srv/x\""},
+      {Args().text("path", plain), R"({"root":")" + plain + R"("})", "\"" + plain + "\""},
       {Args().raw("path", "null"), "{}", "null"},
       {"{}", "{}", "null"},
   };
@@ -124,6 +130,63 @@ TEST(RepositoryCommands, StoreRootIsTrimmedAndBlankMeansNone) {
     EXPECT_EQ(driver.call("get_store_root").text, c.answer) << c.args;
   }
   EXPECT_FALSE(driver.call("set_store_root", R"({"path":3})").ok);
+}
+
+// A folder this process cannot create files in. Mode bits do not stop a privileged user, so then
+// the process's own entry of /proc stands in: nobody can create files there.
+fs::path unwritable_folder(const test::TempDir& dir) {
+  const fs::path locked = dir / "locked";
+  fs::create_directories(locked);
+  fs::permissions(locked, fs::perms::owner_read | fs::perms::owner_exec);
+  const fs::path probe = locked / "probe";
+  if (std::FILE* f = std::fopen(probe.c_str(), "w")) {
+    std::fclose(f);
+    fs::remove(probe);
+    return "/proc/self";
+  }
+  return locked;
+}
+
+TEST(RepositoryCommands, SetStoreRootTakesOnlyAnExistingWritableFolder) {
+  DriverSession driver;
+  test::TempDir dir;
+  const fs::path file = driver.app_data() / "com.tovrik.pentimo" / "storeRoot.json";
+  const fs::path earlier = dir / "earlier";
+  fs::create_directories(earlier);
+  ASSERT_EQ(driver.call("set_store_root", Args().text("path", earlier.string())).text, "null");
+  const std::string kept = test::text_of(file);
+
+  test::write_all(dir / "notes.txt", "a file");
+  const fs::path fine = dir / "histories";
+  fs::create_directories(fine);
+  const fs::path locked = unwritable_folder(dir);
+  struct RootCase {
+    const char* name;
+    fs::path root;
+    std::string refusal;  // empty: taken
+  };
+  const RootCase cases[] = {
+      {"missing", dir / "no such folder", (dir / "no such folder").string() + ": the store root must be an existing folder"},
+      {"below a file", dir / "notes.txt" / "x", (dir / "notes.txt" / "x").string() + ": the store root must be an existing folder"},
+      {"a file", dir / "notes.txt", (dir / "notes.txt").string() + ": the store root must be a folder, not a file"},
+      {"not writable", locked, locked.string() + ": the store root must be a folder you can write to"},
+      {"relative", "histories", "histories: the store root must be a full path"},
+      {"fine", fine, ""},
+  };
+  for (const auto& c : cases) {
+    const auto answer = driver.call("set_store_root", Args().text("path", c.root.string()));
+    if (c.refusal.empty()) {
+      EXPECT_EQ(answer.text, "null") << c.name;
+      EXPECT_EQ(driver.call("get_store_root").text, "\"" + c.root.string() + "\"") << c.name;
+      EXPECT_TRUE(fs::is_empty(c.root)) << c.name << ": the probe stays behind";
+      continue;
+    }
+    EXPECT_FALSE(answer.ok) << c.name;
+    EXPECT_EQ(answer.text, c.refusal) << c.name;
+    EXPECT_EQ(test::text_of(file), kept) << c.name << ": a refused root must not replace the one in force";
+    EXPECT_EQ(driver.call("get_store_root").text, "\"" + earlier.string() + "\"") << c.name;
+  }
+  EXPECT_EQ(driver.call("set_store_root", "{}").text, "null") << "resetting needs no folder";
 }
 
 TEST(RepositoryCommands, AnUnusableSettingsFileMeansNoStoreRoot) {
@@ -141,9 +204,11 @@ TEST(RepositoryCommands, UnderAStoreRootHistoriesAreLookedForThereOnly) {
   Artwork art(fixture("graya8.kra"));
   ASSERT_TRUE(driver.call("init_repository", path_args(art.path)).ok);
 
-  // A root that does not exist is stored as it is; then nothing is tracked and nothing can start.
-  const fs::path gone = art.dir / "no such folder";
+  // A root that has gone since it was chosen: nothing is tracked and nothing can start.
+  const fs::path gone = art.dir / "unplugged";
+  fs::create_directories(gone);
   EXPECT_EQ(driver.call("set_store_root", Args().text("path", gone.string())).text, "null");
+  fs::remove(gone);
   EXPECT_EQ(driver.call("is_repository", path_args(art.path)).text, "false");
   EXPECT_EQ(driver.call("init_repository", path_args(art.path)).text,
             "history isn't reachable: the version history is kept in " + gone.string() +

@@ -5,7 +5,7 @@ import assert from "node:assert/strict";
 import { copyFileSync, existsSync, rmSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
-import { fixtures_folder, launch_browser, open_tracked, output_path, rail, save_version, session, shot, until } from "./support.mjs";
+import { calls_of, fixtures_folder, invoke, launch_browser, open_tracked, output_path, rail, save_version, session, shot, until } from "./support.mjs";
 
 let browser;
 before(async () => {
@@ -16,13 +16,6 @@ after(async () => {
 });
 
 const fixture = (rel) => join(fixtures_folder(), rel);
-
-/** Sends a command straight through the page's bridge (for setting a scene up). */
-function invoke(page, command, args) {
-  return page.evaluate(({ command, args }) => window.__PENTIMO__.invoke(command, args), { command, args });
-}
-
-const calls_of = (host, command) => host.calls.filter((c) => c.command === command);
 
 const LEGACY = { "pentimo:legacy-history": "true" };
 

@@ -91,13 +91,6 @@ export async function skip_first_start(context) {
   });
 }
 
-/** Waits until every open dialog has faded in, then takes the screenshot. */
-export async function shot(page, name) {
-  await until(async () => (await page.locator('.dialog-panel[data-visible="false"]').count()) === 0);
-  await page.waitForTimeout(400);
-  await page.screenshot({ path: output_path(name) });
-}
-
 /**
  * One test's setting: copies of `fixtures`, a host (with the bridge unless `bridge` is false) and
  * a new page, past the first start unless `firstStart` is set; all of it goes when the test ends.
@@ -117,6 +110,7 @@ export async function session(t, browser, fixtures, { bridge = true, firstStart 
 
 // ---- the main screen on a tracked artwork ----------------------------------------------------
 
+/** Waits until `condition` (which may be asynchronous) holds. */
 export async function until(condition, ms = 15000) {
   const end = Date.now() + ms;
   while (!(await condition())) {
@@ -125,20 +119,31 @@ export async function until(condition, ms = 15000) {
   }
 }
 
-/** Tracks the artwork with the real commands and opens the main screen with the given preferences. */
-export async function open_tracked(page, host, artwork, prefs = {}) {
+/** Sends a command straight through the page's bridge (for setting a scene up). */
+export function invoke(page, command, args) {
+  return page.evaluate(({ command, args }) => window.__PENTIMO__.invoke(command, args), { command, args });
+}
+
+export const calls_of = (host, command) => host.calls.filter((c) => c.command === command);
+
+/**
+ * Tracks the artworks (one path or a list) with the real commands and opens the main screen on the
+ * first, past the welcome and the tour, with the given preferences.
+ */
+export async function open_tracked(page, host, artworks, prefs = {}) {
+  const paths = Array.isArray(artworks) ? artworks : [artworks];
   await page.goto(host.url);
   await page.evaluate(
-    async ({ artwork, prefs }) => {
-      await window.__PENTIMO__.invoke("init_repository", { path: artwork });
-      const name = artwork.split("/").pop().replace(/\.kra$/i, "");
-      localStorage.setItem("pentimo:repositories", JSON.stringify([{ id: artwork, name, path: artwork }]));
+    async ({ paths, prefs }) => {
+      for (const path of paths) await window.__PENTIMO__.invoke("init_repository", { path });
+      const list = paths.map((path) => ({ id: path, name: path.split("/").pop().replace(/\.kra$/i, ""), path }));
+      localStorage.setItem("pentimo:repositories", JSON.stringify(list));
       localStorage.setItem("pentimo:onboarding-completed", "true");
       localStorage.setItem("pentimo:tour-completed", "true");
       localStorage.setItem("pentimo:author-name", "Ada");
       for (const [k, v] of Object.entries(prefs)) localStorage.setItem(k, v);
     },
-    { artwork, prefs },
+    { paths, prefs },
   );
   await page.reload();
   await page.locator(".switcher-button-name").waitFor();
@@ -155,4 +160,17 @@ export async function save_version(page, message) {
   await until(async () => (await button.isEnabled()) && (await button.textContent()) === "Save this version");
   await button.click();
   await until(async () => (await field.inputValue()) === "");
+}
+
+/**
+ * Takes a screenshot once every open dialog has faded in and every transition has ended: on a
+ * loaded machine transitions start late, and a fixed pause can catch them half way.
+ */
+export async function shot(page, name) {
+  await until(async () => (await page.locator('.dialog-panel[data-visible="false"]').count()) === 0);
+  await page.waitForFunction(() =>
+    document.getAnimations().every((a) => a.playState !== "running" || a.effect?.getComputedTiming().iterations === Infinity),
+  );
+  await page.waitForTimeout(100);
+  await page.screenshot({ path: output_path(name) });
 }

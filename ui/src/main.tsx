@@ -12,6 +12,7 @@ import "./styles/components.css";
 import "./styles/shell.css";
 import "./styles/screens.css";
 import "./styles/guide.css";
+import "./styles/settings.css";
 
 import { createRoot } from "react-dom/client";
 import { apply_theme, read_stored_theme } from "./lib/theme";

@@ -81,7 +81,9 @@ class Driver {
 /**
  * Starts a host. Options: `dist` (the built page), `driver` (the driver program; none serves the
  * page without a bridge), `env` (the driver's environment), `port` (0 picks one).
- * Answers { url, calls, dialogs, windowCalls, answerDialog(value), close() }.
+ * Answers { url, calls, dialogs, windowCalls, answerDialog(value), hold(command), close() }.
+ * `hold(command)` keeps every later call of that command from reaching the driver until the
+ * function it answers is called, so a test can look at the page while the command is under way.
  */
 export async function startHost({ dist, driver = null, env = process.env, port = 0 }) {
   const root = resolve(dist);
@@ -98,6 +100,16 @@ export async function startHost({ dist, driver = null, env = process.env, port =
     connections: 0,
     answerDialog(value) {
       this.dialogAnswers.push(value);
+    },
+    holds: new Map(),
+    hold(command) {
+      let release;
+      const held = new Promise((done) => (release = done));
+      this.holds.set(command, held);
+      return () => {
+        if (this.holds.get(command) === held) this.holds.delete(command);
+        release();
+      };
     },
   };
   const program = driver ? new Driver(driver, env) : null;
@@ -152,6 +164,8 @@ export async function startHost({ dist, driver = null, env = process.env, port =
         const reply = (value) => send({ type: "reply", id: m.id, ...value });
         if (m.type === "invoke") {
           host.calls.push({ command: m.command, args: m.args });
+          const held = host.holds.get(m.command);
+          if (held) await held;
           // The page numbers its channels per page; the driver sees host-wide numbers.
           const mapping = new Map();
           const args = JSON.parse(JSON.stringify(m.args), (_key, value) => {
