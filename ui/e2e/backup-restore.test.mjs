@@ -7,7 +7,7 @@ import assert from "node:assert/strict";
 import { copyFileSync, existsSync, mkdirSync, readdirSync, rmSync, statSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
-import { fixtures_folder, launch_browser, session, shot, until } from "./support.mjs";
+import { fixtures_folder, invoke, launch_browser, session, shot, until } from "./support.mjs";
 
 let browser;
 before(async () => {
@@ -18,10 +18,6 @@ after(async () => {
 });
 
 const story = (n) => join(fixtures_folder(), "sequence", `story-v${n}.kra`);
-
-function invoke(page, command, args) {
-  return page.evaluate(({ command, args }) => window.__PENTIMO__.invoke(command, args), { command, args });
-}
 
 /** Saves each fixture in turn over the artwork as a version of its own. */
 async function save_versions(page, artwork, versions) {

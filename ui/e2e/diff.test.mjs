@@ -8,7 +8,7 @@ import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
 import { inflateSync } from "node:zlib";
 import { craft_kra } from "./kra.mjs";
-import { fixtures_folder, launch_browser, open_tracked, output_path, rail, save_version, session, until } from "./support.mjs";
+import { fixtures_folder, launch_browser, open_tracked, output_path, rail, save_version, session, shot, until } from "./support.mjs";
 
 let browser;
 before(async () => {
@@ -51,11 +51,6 @@ async function screen_point(pane, docW, docH, x, y) {
 }
 
 const distance = (a, b) => Math.max(...a.map((v, i) => Math.abs(v - b[i])));
-
-async function shot(page, name) {
-  await page.waitForTimeout(300);
-  await page.screenshot({ path: output_path(name) });
-}
 
 describe("the diff view through the test host", () => {
   it("compares story v1 and v2: the working file, then the saved version side by side, swiped, hatched, boxed and zoomed", async (t) => {

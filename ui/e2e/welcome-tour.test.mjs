@@ -3,7 +3,7 @@
 
 import assert from "node:assert/strict";
 import { after, before, describe, it } from "node:test";
-import { launch_browser, output_path, session } from "./support.mjs";
+import { launch_browser, output_path, session, until } from "./support.mjs";
 
 let browser;
 before(async () => {
@@ -16,14 +16,6 @@ after(async () => {
 const stored = (page, key) => page.evaluate((key) => localStorage.getItem(key), key);
 const card_title = (page) => page.locator(".tour-card-title");
 const card_count = (page) => page.locator(".tour-card-count");
-
-async function until(condition, ms = 15000) {
-  const end = Date.now() + ms;
-  while (!(await condition())) {
-    if (Date.now() > end) throw new Error("timed out waiting");
-    await new Promise((r) => setTimeout(r, 20));
-  }
-}
 
 /** A tracked artwork with one saved version, opened on the main screen with the tour not yet seen. */
 async function open_for_tour(page, host, artwork, prefs = {}) {
