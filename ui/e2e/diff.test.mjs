@@ -8,7 +8,7 @@ import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
 import { inflateSync } from "node:zlib";
 import { craft_kra } from "./kra.mjs";
-import { fixtures_folder, launch_browser, open_tracked, output_path, rail, save_version, session, shot, until } from "./support.mjs";
+import { fixtures_folder, launch_browser, open_tracked, rail, save_version, session, shot, until } from "./support.mjs";
 
 let browser;
 before(async () => {
