@@ -14,6 +14,7 @@
 #include <tbb/parallel_invoke.h>
 
 #include "foundation/cpu_pool.h"
+#include "foundation/crc32.h"
 #include "foundation/fd_io.h"
 #include "foundation/parallel_stage.h"
 
@@ -84,15 +85,7 @@ uint16_t name_flags(std::string_view name) {
   return ascii ? 0 : kZipFlagUtf8Name;
 }
 
-uint32_t crc_update(uint32_t crc, ByteView bytes) {
-  uLong c = crc;
-  for (size_t done = 0; done < bytes.size();) {
-    const size_t n = static_cast<size_t>(std::min<uint64_t>(bytes.size() - done, kZlibMaxFeed));
-    c = ::crc32(c, bytes.data() + done, static_cast<uInt>(n));
-    done += n;
-  }
-  return static_cast<uint32_t>(c);
-}
+uint32_t crc_update(uint32_t crc, ByteView bytes) { return crc32_update(crc, bytes); }
 
 CoreError encoder_failure(const char* text) { return CoreError(CoreError::Message, text); }
 
