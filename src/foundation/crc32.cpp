@@ -11,7 +11,8 @@ namespace ptm {
 // zlib's table method does 2.4 to 4.5 GB/s on one core here. Folding 16-byte lanes with carry-less
 // multiplication does 7.5 to 10.8 GB/s, and four 64-byte lanes at a time 21 to 41 GB/s (1 MiB in
 // cache, rounds alternated, load average 14 to 15 on 8 cores). A backup export of a 500 MB history
-// fell from 1.03 s to 0.92 s of CPU time (medians of 7 alternating rounds, load average 21).
+// fell from 0.96 s to 0.90 s of CPU time, and from 1.34 s to 1.30 s (medians of 10 rounds whose
+// order was reversed every other round, load average 22 to 27).
 
 namespace {
 

@@ -41,8 +41,8 @@ constexpr uint64_t kDeflateWindow = 32768;
 // now takes about 0.35 s where a plain kernel copy of the same files takes about 0.2 s.
 constexpr uint64_t kCrcPiece = uint64_t{4} << 20;
 // Small enough to stay in a core's own cache between the read and the CRC: against 1 MiB this took
-// such an export from 0.97 s to 0.92 s and from 1.10 s to 1.00 s of CPU time (medians of 7 and of 9
-// alternating rounds, load average 16 to 22).
+// such an export from 0.93 s to 0.82 s of CPU time, and from 1.20 s to 1.15 s (medians of 10 rounds
+// whose order was reversed every other round, load average 22 to 27).
 constexpr size_t kCrcBuffer = size_t{256} << 10;
 // Bytes copied per copy_file_range call, and how much is appended before its writeback is started:
 // in a kernel copy of a 500 MB archive this let the final flush fall from about 0.35 s to about

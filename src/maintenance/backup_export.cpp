@@ -110,8 +110,8 @@ Status flush_archive(UniqueFd& fd, const fs::path& working) {
 
 // Both must pass before the rename. The read-back reads from memory while the disk is still writing,
 // so the two go on side by side: the flush waits on the disk, the read-back on the processors. On
-// the 500 MB benchmark history an export fell from 1.54 s to 1.38 s by this (medians of 7 alternating
-// rounds, load average 17 to 21).
+// the 500 MB benchmark history an export fell from 1.30 s to 1.20 s by this (medians of 10 rounds
+// whose order was reversed every other round, load average 22 to 27).
 Status verify_and_flush(UniqueFd& fd, const fs::path& working, uint64_t expected) {
   std::optional<Status> flushed;
   Status verified;
