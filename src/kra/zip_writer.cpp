@@ -14,6 +14,7 @@
 #include <tbb/parallel_invoke.h>
 
 #include "foundation/cpu_pool.h"
+#include "foundation/crc32.h"
 #include "foundation/fd_io.h"
 #include "foundation/parallel_stage.h"
 
@@ -39,7 +40,10 @@ constexpr uint64_t kDeflateWindow = 32768;
 // 1.05 s to about 0.62 s (both builds run in turn on one loaded machine); the copy with its CRC-32
 // now takes about 0.35 s where a plain kernel copy of the same files takes about 0.2 s.
 constexpr uint64_t kCrcPiece = uint64_t{4} << 20;
-constexpr size_t kCrcBuffer = size_t{1} << 20;
+// Small enough to stay in a core's own cache between the read and the CRC: against 1 MiB this took
+// such an export from 0.93 s to 0.82 s of CPU time, and from 1.20 s to 1.15 s (medians of 10 rounds
+// whose order was reversed every other round, load average 22 to 27).
+constexpr size_t kCrcBuffer = size_t{256} << 10;
 // Bytes copied per copy_file_range call, and how much is appended before its writeback is started:
 // in a kernel copy of a 500 MB archive this let the final flush fall from about 0.35 s to about
 // 0.1 s, the disk writing while the copy went on.
@@ -84,15 +88,7 @@ uint16_t name_flags(std::string_view name) {
   return ascii ? 0 : kZipFlagUtf8Name;
 }
 
-uint32_t crc_update(uint32_t crc, ByteView bytes) {
-  uLong c = crc;
-  for (size_t done = 0; done < bytes.size();) {
-    const size_t n = static_cast<size_t>(std::min<uint64_t>(bytes.size() - done, kZlibMaxFeed));
-    c = ::crc32(c, bytes.data() + done, static_cast<uInt>(n));
-    done += n;
-  }
-  return static_cast<uint32_t>(c);
-}
+uint32_t crc_update(uint32_t crc, ByteView bytes) { return crc32_update(crc, bytes); }
 
 CoreError encoder_failure(const char* text) { return CoreError(CoreError::Message, text); }
 
