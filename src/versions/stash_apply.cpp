@@ -117,7 +117,7 @@ Result<Stash> apply_stash(Repository& repo, std::string_view id, const RenameFn&
   }
 
   const VersionState tip = tip_state(repo);
-  repo.verify_reads = true;
+  const VerifyScope verified(repo.objects, true);
   std::vector<StashAction> plan;
   for (const CommittedFile& file : entry.files) {
     auto target = working_file_path(repo, file.path);

@@ -133,7 +133,7 @@ Result<Commit> rollback_to(Repository& repo, std::string_view target, std::strin
   auto seen = refuse_unsaved_work(repo, touched);
   if (!seen) return std::move(seen).error();
   if (auto st = require_free_space(repo.work_dir, difference.bytes_needed, free_space); !st) return std::move(st).error();
-  repo.verify_reads = true;
+  const VerifyScope verified(repo.objects, true);
 
   std::vector<CommittedFile> files;
   for (const CommittedFile* entry : difference.to_write) {
@@ -186,7 +186,7 @@ Status revert_changes(Repository& repo, std::string_view tip, const std::optiona
   if (seen_before && *seen_before != seen) return CoreError(CoreError::UnsavedChanges);
   const std::vector<FileChange> selected = select_changes(std::move(*scanned), paths);
   if (selected.empty()) return CoreError(CoreError::NothingToCommit);
-  repo.verify_reads = true;
+  const VerifyScope verified(repo.objects, true);
 
   for (const FileChange& change : selected) {
     auto path = working_file_path(repo, change.path);

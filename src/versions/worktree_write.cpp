@@ -92,7 +92,7 @@ Status switch_worktree(Repository& repo, const VersionState& from, const Version
   if (auto st = require_tracked_paths(repo, to); !st) return st;
   const StateDifference difference = state_difference(from, to);
   if (auto st = require_free_space(repo.work_dir, difference.bytes_needed, free_space); !st) return st;
-  repo.verify_reads = true;
+  const VerifyScope verified(repo.objects, true);
 
   for (const CommittedFile* entry : difference.to_write) {
     auto target = working_file_path(repo, entry->path);

@@ -44,7 +44,7 @@ Status require_tracked_paths(const Repository& repo, const VersionState& state);
 
 // Makes a working file for every path of `to` whose content differs from `from` (after checking
 // the free space their sizes need) and then deletes the working files of paths only `from` has;
-// updates the in-memory index to match and sets verify_reads. `seen` is the working file as the
+// updates the in-memory index to match; every version read on the way is verified. `seen` is the working file as the
 // caller's scan saw it. The caller saves. Errors: HistoryDamaged with the note, UnsafePath for a
 // path the repository does not track (before anything is touched), InsufficientDiskSpace,
 // UnsavedChanges when the working file changed since the scan, the folder and deletion errors with

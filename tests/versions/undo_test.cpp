@@ -204,7 +204,7 @@ TEST_F(Rollback, UnsavedWorkIsNeverPaintedOver) {
   EXPECT_EQ(core_error_message(made.error()), "unsaved changes: save or discard your work before switching branches");
   EXPECT_TRUE(read_all(art_) == unsaved);
   EXPECT_EQ(log_on_disk().size(), 2u);
-  EXPECT_FALSE(repo.verify_reads);
+  EXPECT_FALSE(repo.objects.verifies_reads());
 
   // A document never saved at all is unsaved work too.
   save_deletion();
@@ -331,8 +331,14 @@ TEST_F(Discard, PutsTheTipBackOverEachKindOfChange) {
     const Index index_before = index_on_disk();
     Repository repo = load();
     const std::string tip = *current_tip(repo.branches);
-    ASSERT_TRUE(discard(repo, tip, std::nullopt)) << c.name;
-    EXPECT_TRUE(repo.verify_reads);
+    bool checked_while_writing = false;
+    const RenameFn rename = [&](const fs::path& from_path, const fs::path& to_path) {
+      checked_while_writing = repo.objects.verifies_reads();
+      return platform_rename(from_path, to_path);
+    };
+    ASSERT_TRUE(in_pool([&] { return revert_changes(repo, tip, std::nullopt, rename); })) << c.name;
+    if (c.file_after) EXPECT_TRUE(checked_while_writing) << c.name;
+    EXPECT_FALSE(repo.objects.verifies_reads()) << c.name;
     EXPECT_EQ(fs::exists(art_), c.file_after) << c.name;
     if (c.file_after) {
       test::expect_same_document(art_, story(1));

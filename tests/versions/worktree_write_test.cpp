@@ -161,9 +161,16 @@ TEST_F(WorktreeWrite, SwitchMovesTheWorkingFolderBetweenStates) {
     const VersionState from = c.from_v2 ? state_of(v2_) : VersionState{};
     const VersionState to = c.to_v1 ? state_of(v1_) : c.to_v2 ? state_of(v2_) : VersionState{};
     const uint64_t mtime = test::mtime_nanos(art_);
-    auto st = in_pool([&] { return switch_worktree(repo, from, to, see_file(art_)); });
+    // Whether the store checked its reads while the rebuilt file was being put in place.
+    bool checked_while_writing = false;
+    const RenameFn rename = [&](const fs::path& from_path, const fs::path& to_path) {
+      checked_while_writing = repo.objects.verifies_reads();
+      return platform_rename(from_path, to_path);
+    };
+    auto st = in_pool([&] { return switch_worktree(repo, from, to, see_file(art_), free_disk_space, rename); });
     ASSERT_TRUE(st) << c.name << ": " << core_error_message(st.error());
-    EXPECT_TRUE(repo.verify_reads) << c.name;
+    if (c.to_v1) EXPECT_TRUE(checked_while_writing) << c.name;
+    EXPECT_FALSE(repo.objects.verifies_reads()) << c.name;
     EXPECT_EQ(fs::exists(art_), c.file_after) << c.name;
     EXPECT_EQ(repo.index.files.contains("cat.kra"), c.file_after) << c.name;
     if (c.to_v1) {
@@ -202,7 +209,7 @@ TEST_F(WorktreeWrite, SwitchChecksTheRoomItNeedsFirst) {
     EXPECT_EQ(core_error_message(st.error()), "not enough free disk space: this needs about " +
                                                   std::to_string(needed) + " bytes, " + std::to_string(needed - 1) +
                                                   " available");
-    EXPECT_FALSE(repo.verify_reads);
+    EXPECT_FALSE(repo.objects.verifies_reads());
     EXPECT_TRUE(read_all(art_) == before);
   }
 }
