@@ -66,7 +66,7 @@ Status write_loose_object(const fs::path& objects_dir, std::string_view name, By
     ::unlink(tmp.c_str());
     return st;
   }
-  if (auto renamed = rename_with_retry(tmp, path, rename_no_replace); !renamed) {
+  if (auto renamed = rename_no_replace_with_retry(tmp, path); !renamed) {
     ::unlink(tmp.c_str());
     // Someone put the file there meanwhile; an existing file is left as it is.
     if (renamed.error().kind() == IoError::Kind::AlreadyExists) return {};

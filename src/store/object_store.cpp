@@ -138,8 +138,7 @@ Result<ContentHash> put_object(Repository& repo, std::string_view key, ByteView 
   return write_prepared_object(repo, key, *prepared);
 }
 
-Result<std::vector<ContentHash>> store_objects_batch(Repository& repo, std::span<const StoreItem> items,
-                                                     const FreeSpaceFn& free_space) {
+Result<std::vector<ContentHash>> store_objects_batch(Repository& repo, std::span<const StoreItem> items) {
   const std::filesystem::path objects_dir = repo.objects.objects_dir();
   std::vector<const PreparedObject::New*> candidates;
   std::unordered_set<std::string_view> names;
@@ -153,7 +152,7 @@ Result<std::vector<ContentHash>> store_objects_batch(Repository& repo, std::span
   const auto files = filter_unstored_parallel(repo, candidates);
   uint64_t needed = 0;
   for (const auto* f : files) needed += f->bytes.size();
-  if (const auto available = free_space(repo.repo_dir); available && *available < needed)
+  if (const auto available = repo.env->free_space(repo.repo_dir); available && *available < needed)
     return CoreError::insufficient_disk_space(needed, *available);
   repo.stored_bytes += needed;
 

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "foundation/env.h"
 #include "foundation/result.h"
 #include "records/branches.h"
 #include "records/commit_record.h"
@@ -34,6 +35,9 @@ struct Repository {
   uint64_t stored_bytes = 0;     // bytes of object files written by the current operation
   bool history_rewritten = false;
   bool branches_first = false;
+  // What the operations on this handle write, rename and measure free space through; tests
+  // point it at their own.
+  const Env* env = &default_env();
 
   explicit Repository(std::filesystem::path repo) : repo_dir(std::move(repo)), objects(repo_dir) {}
 };

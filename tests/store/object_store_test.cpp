@@ -14,6 +14,7 @@
 #include "store/binary_patch.h"
 #include "store/loose_objects.h"
 #include "store/object_reader.h"
+#include "support/test_env.h"
 
 namespace ptm {
 namespace {
@@ -61,8 +62,13 @@ class ObjectStoreTest : public ::testing::Test {
   }
   Chain chain(std::string_view key) { return repo().objects.chains().versions_of(key).value_or(Chain{}); }
   Result<std::vector<ContentHash>> store(const std::vector<StoreItem>& items,
-                                         const FreeSpaceFn& free_space = free_disk_space) {
-    return cpu_pool()->run([&] { return store_objects_batch(repo(), items, free_space); });
+                                         test::TestEnv::FreeSpaceStep free_space = nullptr) {
+    test::TestEnv env;
+    env.on_free_space = std::move(free_space);
+    repo().env = &env;
+    auto stored = cpu_pool()->run([&] { return store_objects_batch(repo(), items); });
+    repo().env = &default_env();
+    return stored;
   }
 };
 
