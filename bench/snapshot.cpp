@@ -110,8 +110,8 @@ class ScratchRepo {
     if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
     root_ = tmpl;
     repo_ = std::make_unique<Repository>(root_ / "repo");
-    std::filesystem::create_directories(repo_->objects_dir());
-    std::filesystem::create_directories(repo_->chain_cache.chains_dir());
+    std::filesystem::create_directories(repo_->objects.objects_dir());
+    std::filesystem::create_directories(repo_->objects.chains().chains_dir());
   }
   ~ScratchRepo() {
     repo_.reset();

@@ -33,7 +33,7 @@ int fail(const ptm::CoreError& error) {
 // The stored bytes of one version of a key: its own file (a patch's base is counted as a version of
 // its own when the history uses it).
 uint64_t stored_size(ptm::Repository& repo, const std::string& key, const std::string& hash) {
-  auto chain = repo.chain_cache.versions_of(key);
+  auto chain = repo.objects.chains().versions_of(key);
   if (!chain) return 0;
   for (const ptm::ObjectVersion& v : *chain) {
     if (v.hash != hash) continue;

@@ -143,14 +143,14 @@ Result<Bytes> write_kra_filtered(Repository& repo, std::string_view doc_path, st
 
 Result<ContentHash> restore_kra_atomically(const std::filesystem::path& target, Repository& repo,
                                            std::string_view doc_path, std::string_view content_id,
-                                           const RenameFn& rename) {
+                                           const Env& env) {
   return write_via_sidecar(
       target,
       [&](int fd) {
         FileZipSink sink(fd);
         return write_stored_kra(repo, doc_path, content_id, sink);
       },
-      rename);
+      env);
 }
 
 Result<std::optional<Bytes>> read_stored_member(Repository& repo, std::string_view doc_path,

@@ -65,7 +65,7 @@ Result<Bytes> write_kra_filtered(Repository& repo, std::string_view doc_path, st
 // temporary file is removed and the target is left as it was. Call inside the CPU pool.
 Result<ContentHash> restore_kra_atomically(const std::filesystem::path& target, Repository& repo,
                                            std::string_view doc_path, std::string_view content_id,
-                                           const RenameFn& rename = platform_rename);
+                                           const Env& env = default_env());
 
 // One member of a stored version by exact name: a Raw member's bytes, the rebuilt PNG of the
 // composite; nothing for a tile-data block or a name no entry has. Errors of the store pass through.

@@ -95,7 +95,7 @@ ManifestCache& manifest_cache() {
 
 Result<SharedManifest> load_manifest(ManifestCache& cache, Repository& repo, std::string_view doc_path,
                                      std::string_view content_id) {
-  if (!repo.verify_reads) {
+  if (!repo.objects.verifies_reads()) {
     if (SharedManifest hit = cache.find(repo.repo_dir, content_id)) return hit;
   }
   auto bytes = read_object(repo, manifest_key(doc_path), content_id);

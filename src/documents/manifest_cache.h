@@ -68,7 +68,7 @@ class ManifestCache {
 ManifestCache& manifest_cache();
 
 // The manifest stored under "kra:{doc}:manifest" at the content id, through the process's cache; with
-// repo.verify_reads the cache is not consulted (the store checks the bytes) but is still filled.
+// verified reads (VerifyScope) the cache is not consulted (the store checks the bytes) but is still filled.
 // Errors: those of read_object, unchanged; CorruptIndex with the reader's description and its
 // position for bytes that are no readable manifest. A failed load leaves the cache as it was.
 Result<SharedManifest> load_manifest(Repository& repo, std::string_view doc_path, std::string_view content_id);

@@ -18,49 +18,14 @@ namespace ptm {
 
 namespace fs = std::filesystem;
 
-IoResult<UniqueFd> FileSteps::create(const fs::path& path) const { return create_fresh_file(path); }
-
-IoStatus FileSteps::write(int fd, ByteView bytes) const { return write_all_fd(fd, bytes); }
-
 IoStatus write_all_fd(int fd, ByteView bytes) { return write_all_at(fd, bytes, std::nullopt); }
 
-IoStatus FileSteps::flush(int fd) const {
-  if (::fsync(fd) != 0) return IoError::from_last_errno();
-  return {};
-}
-
-IoStatus FileSteps::close(UniqueFd& fd) const {
-  // A late write error (on network file systems) can surface only here.
-  if (fd.close() != 0) return IoError::from_last_errno();
-  return {};
-}
-
-IoStatus FileSteps::rename(const fs::path& from, const fs::path& to) const {
-  // rename(2) replaces the destination atomically even while other programs hold it open, so
-  // there is no second way of renaming to fall back on.
-  if (::rename(from.c_str(), to.c_str()) == 0) return {};
-  return IoError::from_last_errno();
-}
-
-void FileSteps::flush_folder(const fs::path& folder) const { sync_folder(folder); }
-
-void FileSteps::remove(const fs::path& path) const { ::unlink(path.c_str()); }
-
-std::chrono::steady_clock::time_point FileSteps::now() const { return std::chrono::steady_clock::now(); }
-
-void FileSteps::sleep(std::chrono::milliseconds delay) const { std::this_thread::sleep_for(delay); }
-
-const FileSteps& platform_file_steps() {
-  static const FileSteps steps;
-  return steps;
-}
-
-Status write_file_synced(const fs::path& path, ByteView bytes, const FileSteps& steps) {
-  auto fd = steps.create(path);
+Status write_file_synced(const fs::path& path, ByteView bytes, const Env& env) {
+  auto fd = env.create(path);
   if (!fd) return map_io_error(path, std::move(fd).error());
-  if (auto st = steps.write(fd->get(), bytes); !st) return map_io_error(path, std::move(st).error());
-  if (auto st = steps.flush(fd->get()); !st) return map_io_error(path, std::move(st).error());
-  if (auto st = steps.close(*fd); !st) return map_io_error(path, std::move(st).error());
+  if (auto st = env.write(fd->get(), bytes); !st) return map_io_error(path, std::move(st).error());
+  if (auto st = env.flush(fd->get()); !st) return map_io_error(path, std::move(st).error());
+  if (auto st = env.close(*fd); !st) return map_io_error(path, std::move(st).error());
   return {};
 }
 
@@ -71,31 +36,34 @@ fs::path atomic_temp_path(const fs::path& dest) {
   return dest.parent_path() / tmp;
 }
 
-Status write_atomic(const fs::path& dest, ByteView bytes, const FileSteps& steps) {
+Status write_atomic(const fs::path& dest, ByteView bytes, const Env& env) {
   const fs::path tmp = atomic_temp_path(dest);
-  if (auto st = write_file_synced(tmp, bytes, steps); !st) return st;
-  if (auto st = rename_with_retry(tmp, dest, steps); !st) return map_io_error(dest, std::move(st).error());
-  steps.flush_folder(dest.parent_path());
+  if (auto st = write_file_synced(tmp, bytes, env); !st) return st;
+  if (auto st = rename_with_retry(tmp, dest, env); !st) return map_io_error(dest, std::move(st).error());
+  env.flush_folder(dest.parent_path());
   return {};
 }
 
-Status write_atomic_sidecar(const fs::path& dest, ByteView bytes, const FileSteps& steps) {
+Status write_atomic_sidecar(const fs::path& dest, ByteView bytes, const Env& env) {
   fs::path tmp = dest;
   tmp += ".ptmtmp";
-  if (auto st = write_file_synced(tmp, bytes, steps); !st) {
-    steps.remove(tmp);
+  if (auto st = write_file_synced(tmp, bytes, env); !st) {
+    env.remove(tmp);
     return st;
   }
-  if (auto st = rename_with_retry(tmp, dest, steps); !st) {
-    steps.remove(tmp);
+  if (auto st = rename_with_retry(tmp, dest, env); !st) {
+    env.remove(tmp);
     return map_io_error(dest, std::move(st).error());
   }
-  steps.flush_folder(dest.parent_path());
+  env.flush_folder(dest.parent_path());
   return {};
 }
 
 IoStatus platform_rename(const fs::path& from, const fs::path& to) {
-  return platform_file_steps().rename(from, to);
+  // rename(2) replaces the destination atomically even while other programs hold it open, so
+  // there is no second way of renaming to fall back on.
+  if (::rename(from.c_str(), to.c_str()) == 0) return {};
+  return IoError::from_last_errno();
 }
 
 IoStatus rename_no_replace(const fs::path& from, const fs::path& to) {
@@ -117,34 +85,31 @@ bool rename_failure_is_retryable(const IoError& error) {
   return error.permission_denied() || error.os_code() == EBUSY || error.os_code() == ETXTBSY;
 }
 
-IoStatus rename_with_retry(const fs::path& from, const fs::path& to, const FileSteps& steps) {
+IoStatus rename_with_retry(const fs::path& from, const fs::path& to, const Env& env) {
   using std::chrono::milliseconds;
-  const auto deadline = steps.now() + std::chrono::seconds(1);
+  const auto deadline = env.now() + std::chrono::seconds(1);
   milliseconds delay(20);
   for (;;) {
-    auto renamed = steps.rename(from, to);
+    auto renamed = env.rename(from, to);
     if (renamed) return renamed;
-    if (!rename_failure_is_retryable(renamed.error()) || steps.now() >= deadline) return renamed;
-    steps.sleep(delay);
+    if (!rename_failure_is_retryable(renamed.error()) || env.now() >= deadline) return renamed;
+    env.sleep(delay);
     delay = std::min(delay * 2, milliseconds(250));
   }
 }
 
 namespace {
 
-class RenameThrough final : public FileSteps {
+class NoReplaceRename final : public ForwardingEnv {
  public:
-  explicit RenameThrough(const RenameFn& fn) : fn_(fn) {}
-  IoStatus rename(const fs::path& from, const fs::path& to) const override { return fn_(from, to); }
-
- private:
-  const RenameFn& fn_;
+  NoReplaceRename() : ForwardingEnv(default_env()) {}
+  IoStatus rename(const fs::path& from, const fs::path& to) const override { return rename_no_replace(from, to); }
 };
 
 }  // namespace
 
-IoStatus rename_with_retry(const fs::path& from, const fs::path& to, const RenameFn& rename) {
-  return rename_with_retry(from, to, RenameThrough(rename));
+IoStatus rename_no_replace_with_retry(const fs::path& from, const fs::path& to) {
+  return rename_with_retry(from, to, NoReplaceRename());
 }
 
 Result<fs::path> safe_join(const fs::path& base, std::string_view rel) {

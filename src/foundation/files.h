@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "foundation/bytes.h"
+#include "foundation/env.h"
 #include "foundation/result.h"
 #include "foundation/unique_fd.h"
 
@@ -18,49 +19,22 @@ namespace ptm {
 // Writes all bytes to an open file, retrying short and interrupted writes.
 IoStatus write_all_fd(int fd, ByteView bytes);
 
-// The platform calls behind the synced and atomic writers, one per step. Everything uses
-// platform_file_steps(); tests override single steps to show what a failure at that point leaves
-// behind, and the clock to check the rename's retry schedule without waiting for it.
-class FileSteps {
- public:
-  virtual ~FileSteps() = default;
-
-  // Creates the file afresh for writing, as create_fresh_file does.
-  virtual IoResult<UniqueFd> create(const std::filesystem::path& path) const;
-  // Writes all bytes.
-  virtual IoStatus write(int fd, ByteView bytes) const;
-  // Flushes the file's data to disk.
-  virtual IoStatus flush(int fd) const;
-  virtual IoStatus close(UniqueFd& fd) const;
-  // One rename attempt, replacing an existing destination file.
-  virtual IoStatus rename(const std::filesystem::path& from, const std::filesystem::path& to) const;
-  // Flushes a folder's entries so that a rename into it survives a crash; failures are ignored.
-  virtual void flush_folder(const std::filesystem::path& folder) const;
-  virtual void remove(const std::filesystem::path& path) const;
-
-  virtual std::chrono::steady_clock::time_point now() const;
-  virtual void sleep(std::chrono::milliseconds delay) const;
-};
-
-const FileSteps& platform_file_steps();
-
 // Creates the file afresh (create_fresh_file), writes all bytes and flushes them to disk.
 Status write_file_synced(const std::filesystem::path& path, ByteView bytes,
-                         const FileSteps& steps = platform_file_steps());
+                         const Env& env = default_env());
 
 // The temporary file beside `dest` that write_atomic uses: the extension replaced by "tmp".
 std::filesystem::path atomic_temp_path(const std::filesystem::path& dest);
 
 // Readers see the old or the new content, never a partial file. The temporary file stays after a
 // failure and is reused by the next write.
-Status write_atomic(const std::filesystem::path& dest, ByteView bytes, const FileSteps& steps = platform_file_steps());
+Status write_atomic(const std::filesystem::path& dest, ByteView bytes, const Env& env = default_env());
 
 // Like write_atomic through "{dest}.ptmtmp", which is removed again when the write fails.
 Status write_atomic_sidecar(const std::filesystem::path& dest, ByteView bytes,
-                            const FileSteps& steps = platform_file_steps());
+                            const Env& env = default_env());
 
-// One rename attempt with replace-existing.
-using RenameFn = std::function<IoStatus(const std::filesystem::path&, const std::filesystem::path&)>;
+// One rename attempt with replace-existing, on the platform itself.
 IoStatus platform_rename(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // One rename attempt that never replaces what stands at `to` (EEXIST then), for files and folders.
@@ -74,9 +48,11 @@ bool rename_failure_is_retryable(const IoError& error);
 
 // Retries for about a second while the rename is refused as busy or denied; returns the last error.
 // Attempts fall at about 0, 20, 60, 140, 300, 550, 800 and 1050 ms.
+// Each attempt is the environment's rename.
 IoStatus rename_with_retry(const std::filesystem::path& from, const std::filesystem::path& to,
-                           const RenameFn& rename = platform_rename);
-IoStatus rename_with_retry(const std::filesystem::path& from, const std::filesystem::path& to, const FileSteps& steps);
+                           const Env& env = default_env());
+// The same schedule with attempts that never replace what stands at `to` (rename_no_replace).
+IoStatus rename_no_replace_with_retry(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // Joins a repository-relative path onto `base`, refusing anything that could leave it. The path is
 // read by Windows rules, because histories can come from Windows machines: both slashes separate,

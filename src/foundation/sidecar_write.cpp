@@ -47,14 +47,14 @@ class SidecarFile {
 }  // namespace
 
 Result<ContentHash> write_via_sidecar(const fs::path& target, const std::function<Status(int fd)>& fill,
-                                      const RenameFn& rename) {
+                                      const Env& env) {
   SidecarFile temp(target);
   if (auto st = temp.create(); !st) return std::move(st).error();
   if (auto st = fill(temp.fd()); !st) return std::move(st).error();
   if (auto st = temp.flush_and_close(); !st) return std::move(st).error();
   auto hash = file_content_hash(temp.path());
   if (!hash) return std::move(hash).error();
-  if (auto st = rename_with_retry(temp.path(), target, rename); !st) return map_io_error(target, std::move(st).error());
+  if (auto st = rename_with_retry(temp.path(), target, env); !st) return map_io_error(target, std::move(st).error());
   temp.renamed();
   sync_folder(target.parent_path());
   return hash;

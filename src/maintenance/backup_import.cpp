@@ -50,7 +50,7 @@ void remove_quietly(const fs::path& path) { (void)remove_tree(path); }
 Result<fs::path> move_aside(const fs::path& from, const std::function<fs::path(int)>& name_for) {
   for (int n = 1; n <= kMaxAsideCounter; ++n) {
     const fs::path to = name_for(n);
-    auto renamed = rename_with_retry(from, to, rename_no_replace);
+    auto renamed = rename_no_replace_with_retry(from, to);
     if (renamed) return to;
     const int code = renamed.error().os_code();
     if (code != EEXIST && code != ENOTEMPTY) return map_io_error(from, std::move(renamed).error());
@@ -174,7 +174,7 @@ class ItemImport {
       }
       state_.old_history = *moved;
     }
-    if (auto renamed = rename_with_retry(state_.restoring, state_.repo_dir, rename_no_replace); !renamed) {
+    if (auto renamed = rename_no_replace_with_retry(state_.restoring, state_.repo_dir); !renamed) {
       if (put_back_replaced_history(state_.repo_dir, state_.old_history)) state_.old_history.reset();
       remove_quietly(state_.restoring);
       return map_io_error(state_.repo_dir, std::move(renamed).error());

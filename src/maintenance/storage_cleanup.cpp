@@ -97,7 +97,7 @@ void find_stale_temps(const fs::path& repo_dir, int64_t now_nanos, std::vector<S
 
 // Rewrites one mostly dead pack without its dead entries: loose files for a few, a pack for many.
 Status rewrite_pack(Repository& repo, const PackRecord& pack, const NameSet& live) {
-  const fs::path objects = repo.objects_dir();
+  const fs::path objects = repo.objects.objects_dir();
   auto fd = open_regular_file(pack.path);
   if (!fd) return std::move(fd).error();
   std::vector<std::pair<std::string, Bytes>> kept;
@@ -119,7 +119,7 @@ Status rewrite_pack(Repository& repo, const PackRecord& pack, const NameSet& liv
   std::vector<PackItem> items;
   items.reserve(kept.size());
   for (const auto& [name, bytes] : kept) items.push_back({name, bytes});
-  return write_pack(repo.pack_index_cache, objects, items);
+  return write_pack(repo.objects.packs(), objects, items);
 }
 
 }  // namespace
@@ -152,7 +152,7 @@ Result<CleanupReport> cleanup_storage(Repository& repo, bool dry_run, TimePoint 
   for (const Commit& commit : repo.commits) {
     if (!walk->live_commits.contains(commit.id)) ++report.commits_removed;
   }
-  const fs::path objects = repo.objects_dir();
+  const fs::path objects = repo.objects.objects_dir();
   find_loose_objects(objects, survey.live_names, survey.loose);
   find_packs(objects, survey.live_names, survey.packs);
   find_stale_temps(repo.repo_dir, nanos_of(now), survey.stale_temps);
@@ -177,8 +177,8 @@ Result<CleanupReport> cleanup_storage(Repository& repo, bool dry_run, TimePoint 
   std::erase_if(repo.commits, [&](const Commit& c) { return !walk->live_commits.contains(c.id); });
   repo.history_rewritten = true;
   repo.branches_first = true;
-  const auto decoded = scan_chain_files(repo.chain_cache).decoded_files;
-  if (auto st = rewrite_shards(repo.chain_cache, std::move(survey.retained), decoded); !st) {
+  const auto decoded = scan_chain_files(repo.objects.chains()).decoded_files;
+  if (auto st = rewrite_shards(repo.objects.chains(), std::move(survey.retained), decoded); !st) {
     return std::move(st).error();
   }
   if (auto st = save_repository(repo); !st) return std::move(st).error();
@@ -196,7 +196,7 @@ Result<CleanupReport> cleanup_storage(Repository& repo, bool dry_run, TimePoint 
       (void)move_into_trash(trash, objects, pack.path);
     }
   }
-  repo.pack_index_cache.forget_pack_index();
+  repo.objects.packs().forget_pack_index();
   if (auto st = merge_small_packs(repo, trash); !st) return std::move(st).error();
 
   for (const SizedFile& f : survey.stale_temps) (void)::unlink(f.path.c_str());

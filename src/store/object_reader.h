@@ -46,7 +46,7 @@ class ObjectMemo {
 };
 
 // The content of the key's version with this hash, rebuilt from its full copy through every patch above
-// it. With repo.verify_reads set, every level is checked against the hash it is stored under.
+// it. While the store verifies reads (VerifyScope), every level is checked against the hash it is stored under.
 // Errors: FileNotTracked "{key}" (no chain); ObjectMissing "{key}@{hash}" (no such version, here or at
 // a base) or the missing file's name; CorruptObject "{key}@{hash}" (a level does not match its hash, or
 // the chain's base links go round in a circle); Io (a full copy or patch that cannot be decoded, or

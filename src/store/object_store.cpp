@@ -105,7 +105,7 @@ Result<PreparedObject> prepare_object(Repository& repo, std::string_view key, By
     return CoreError::io(IoError::other("content of " + std::to_string(data.size()) + " bytes is larger than the " +
                                         std::to_string(kMaxObjectBytes) + "-byte limit of a stored object"));
   ContentHash hash = content_hash(data);
-  const auto chain = repo.chain_cache.versions_of(key);
+  const auto chain = repo.objects.chains().versions_of(key);
   if (chain && std::any_of(chain->begin(), chain->end(), [&](const ObjectVersion& v) { return v.hash == hash; }))
     return PreparedObject{PreparedObject::Existing{std::move(hash)}};
 
@@ -126,10 +126,10 @@ Result<ContentHash> write_prepared_object(Repository& repo, std::string_view key
   const auto* object = prepared.new_object();
   if (!object) return prepared.hash();
   if (!object_file_exists(repo, object->file_name)) {
-    if (auto st = write_loose_object(repo.objects_dir(), object->file_name, object->bytes); !st) return st.error();
+    if (auto st = write_loose_object(repo.objects.objects_dir(), object->file_name, object->bytes); !st) return st.error();
     repo.stored_bytes += object->bytes.size();
   }
-  return repo.chain_cache.record_version(ObjectKey(key), object->version());
+  return repo.objects.chains().record_version(ObjectKey(key), object->version());
 }
 
 Result<ContentHash> put_object(Repository& repo, std::string_view key, ByteView data) {
@@ -138,9 +138,8 @@ Result<ContentHash> put_object(Repository& repo, std::string_view key, ByteView 
   return write_prepared_object(repo, key, *prepared);
 }
 
-Result<std::vector<ContentHash>> store_objects_batch(Repository& repo, std::span<const StoreItem> items,
-                                                     const FreeSpaceFn& free_space) {
-  const std::filesystem::path objects_dir = repo.objects_dir();
+Result<std::vector<ContentHash>> store_objects_batch(Repository& repo, std::span<const StoreItem> items) {
+  const std::filesystem::path objects_dir = repo.objects.objects_dir();
   std::vector<const PreparedObject::New*> candidates;
   std::unordered_set<std::string_view> names;
   for (const auto& item : items) {
@@ -153,7 +152,7 @@ Result<std::vector<ContentHash>> store_objects_batch(Repository& repo, std::span
   const auto files = filter_unstored_parallel(repo, candidates);
   uint64_t needed = 0;
   for (const auto* f : files) needed += f->bytes.size();
-  if (const auto available = free_space(repo.repo_dir); available && *available < needed)
+  if (const auto available = repo.env->free_space(repo.repo_dir); available && *available < needed)
     return CoreError::insufficient_disk_space(needed, *available);
   repo.stored_bytes += needed;
 
@@ -163,13 +162,13 @@ Result<std::vector<ContentHash>> store_objects_batch(Repository& repo, std::span
     std::vector<PackItem> pack;
     pack.reserve(files.size());
     for (const auto* f : files) pack.push_back({f->file_name, f->bytes});
-    if (auto st = write_pack(repo.pack_index_cache, objects_dir, pack); !st) return st.error();
+    if (auto st = write_pack(repo.objects.packs(), objects_dir, pack); !st) return st.error();
   }
 
   std::vector<ContentHash> hashes;
   hashes.reserve(items.size());
   for (const auto& item : items) {
-    if (const auto* object = item.prepared.new_object()) repo.chain_cache.record_version(item.key, object->version());
+    if (const auto* object = item.prepared.new_object()) repo.objects.chains().record_version(item.key, object->version());
     hashes.push_back(item.prepared.hash());
   }
   return hashes;

@@ -78,16 +78,13 @@ Result<ContentHash> write_prepared_object(Repository& repo, std::string_view key
 // free-space check.
 Result<ContentHash> put_object(Repository& repo, std::string_view key, ByteView data);
 
-// The free space of the volume holding a folder, nothing when unknown; replaceable for tests.
-using FreeSpaceFn = std::function<std::optional<uint64_t>(const std::filesystem::path&)>;
-
-// Stores a batch and returns one hash per item, in input order. Repeated file names and files already
-// stored (packed or loose) are written once or not at all; the rest need free space for their total
-// size (InsufficientDiskSpace otherwise, before anything is written) and are written as loose files in
-// parallel when fewer than kPackThreshold, else as one pack. Only after every write succeeded is each
-// New item's version recorded for its key, in input order; a failed batch records nothing. Adds the
-// bytes to write to repo.stored_bytes. Runs on the operation's thread, inside the worker pool.
-Result<std::vector<ContentHash>> store_objects_batch(Repository& repo, std::span<const StoreItem> items,
-                                                     const FreeSpaceFn& free_space = free_disk_space);
+// Stores a batch and returns one hash per item, in input order. Repeated file names and files
+// already stored (packed or loose) are written once or not at all; the rest need free space for
+// their total size (InsufficientDiskSpace otherwise, before anything is written; measured through
+// repo.env) and are written as loose files in parallel when fewer than kPackThreshold, else as one
+// pack. Only after every write succeeded is each New item's version recorded for its key, in input
+// order; a failed batch records nothing. Adds the bytes to write to repo.stored_bytes. Runs on the
+// operation's thread, inside the worker pool.
+Result<std::vector<ContentHash>> store_objects_batch(Repository& repo, std::span<const StoreItem> items);
 
 }  // namespace ptm

@@ -7,41 +7,39 @@
 #include <string_view>
 #include <vector>
 
+#include "foundation/env.h"
 #include "foundation/result.h"
 #include "records/branches.h"
 #include "records/commit_record.h"
 #include "records/ops_log.h"
 #include "records/repo_records.h"
 #include "records/stashes.h"
-#include "store/chain_cache.h"
-#include "store/pack_file.h"
+#include "store/objects.h"
 
 namespace ptm {
 
-// One artwork's repository, loaded for the length of one operation. It lives beside the chain and
-// pack caches it owns, which is why it sits in the store rather than among the plain records.
+// One artwork's repository, loaded for the length of one operation: its records, and the object store
+// it owns, which is why it sits in the store rather than among the plain records.
 struct Repository {
   std::filesystem::path work_dir;  // the artwork's folder
   std::filesystem::path repo_dir;  // every repository file lives here
   DocMeta doc_meta;
-  ChainCache chain_cache;
+  ObjectStore objects;
   std::vector<Commit> commits;  // commits.log order, oldest first
   Branches branches;
   Stashes stashes;
   std::optional<std::string> note;  // set while the handle lacks its complete history; never saved then
   Config config;
   Index index;
-  PackIndexCache pack_index_cache;
   uint64_t commits_on_disk = 0;  // leading entries of `commits` already in commits.log
   uint64_t stored_bytes = 0;     // bytes of object files written by the current operation
   bool history_rewritten = false;
   bool branches_first = false;
-  bool verify_reads = false;
+  // What the operations on this handle write, rename and measure free space through; tests
+  // point it at their own.
+  const Env* env = &default_env();
 
-  explicit Repository(std::filesystem::path repo)
-      : repo_dir(std::move(repo)), chain_cache(repo_dir / "chains") {}
-
-  std::filesystem::path objects_dir() const { return repo_dir / "objects"; }
+  explicit Repository(std::filesystem::path repo) : repo_dir(std::move(repo)), objects(repo_dir) {}
 };
 
 // The note of a handle opened without commits.log.

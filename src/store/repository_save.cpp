@@ -81,8 +81,8 @@ Status save_log_and_branches(Repository& repo) {
 
 Status save_repository(Repository& repo) {
   if (repo.note) return CoreError(CoreError::HistoryDamaged, *repo.note);
-  if (auto st = refuse_damaged_chain_files(repo.chain_cache); !st) return st;
-  if (auto st = save_dirty_shards(repo.chain_cache); !st) return st;
+  if (auto st = refuse_damaged_chain_files(repo.objects.chains()); !st) return st;
+  if (auto st = save_dirty_shards(repo.objects.chains()); !st) return st;
   if (auto st = save_log_and_branches(repo); !st) return st;
   if (auto st = write_stashes(repo.repo_dir / "stashes.json", repo.stashes); !st) return st;
   // The index says the working file is saved; written last, it never says so for work that no

@@ -87,8 +87,7 @@ const Commit* find_commit_by_id(std::span<const Commit> versions, std::string_vi
   return find_commit(versions, id);
 }
 
-Result<Commit> merge_branches(Repository& repo, std::string_view source, std::string_view author,
-                              const FreeSpaceFn& free_space, const RenameFn& rename) {
+Result<Commit> merge_branches(Repository& repo, std::string_view source, std::string_view author) {
   const std::string current = repo.branches.current;
   if (source == current) return CoreError(CoreError::NothingToMerge, std::string(kMergeIntoItself));
   const auto found = repo.branches.branches.find(std::string(source));
@@ -117,7 +116,7 @@ Result<Commit> merge_branches(Repository& repo, std::string_view source, std::st
 
   const std::unordered_set<std::string> source_line = ancestors_of(repo.commits, source_tip);
   if (!current_tip_id || source_line.contains(*current_tip_id)) {
-    if (auto st = switch_worktree(repo, *ours, *theirs, *seen, free_space, rename); !st) return std::move(st).error();
+    if (auto st = switch_worktree(repo, *ours, *theirs, *seen); !st) return std::move(st).error();
     set_current_tip(repo.branches, source_tip);
     if (auto st = save_repository(repo); !st) return std::move(st).error();
     const Commit* reached = find_commit_by_id(repo.commits, source_tip);
@@ -143,7 +142,7 @@ Result<Commit> merge_branches(Repository& repo, std::string_view source, std::st
     if (has_status(entry.status, FileStatus::Deleted)) merged.erase(entry.path);
     else merged.insert_or_assign(entry.path, entry);
   }
-  if (auto st = switch_worktree(repo, *ours, merged, *seen, free_space, rename); !st) return std::move(st).error();
+  if (auto st = switch_worktree(repo, *ours, merged, *seen); !st) return std::move(st).error();
   // The files as the switch left them; the id does not cover file hashes, so it stays valid.
   for (CommittedFile& entry : files) {
     if (!entry.content) continue;

@@ -22,11 +22,9 @@ namespace ptm {
 // NoSuchBranch (unknown or without a version), UnsavedChanges, NoSuchCommit (a tip that names no
 // version whose file set can be rebuilt; HistoryDamaged instead when the handle lacks part of its
 // history), and those of switching the working folder (UnsavedChanges also when the artist saves
-// while it runs) and saving. `rename` is the rename step of the working file's write. Call inside
-// the CPU pool.
-Result<Commit> merge_branches(Repository& repo, std::string_view source, std::string_view author,
-                              const FreeSpaceFn& free_space = free_disk_space,
-                              const RenameFn& rename = platform_rename);
+// while it runs) and saving. The working files are written through repo.env. Call inside the CPU
+// pool.
+Result<Commit> merge_branches(Repository& repo, std::string_view source, std::string_view author);
 
 // The first version in history order with exactly this id, or null.
 const Commit* find_commit_by_id(std::span<const Commit> versions, std::string_view id);

@@ -67,11 +67,10 @@ CoreError invalid_name(std::string_view reason) { return CoreError(CoreError::In
 // Moves the working folder and the index from the current tip's files to `to`, once the working
 // folder is found clean. Runs before the branch table changes, while the current branch still names
 // what the working folder shows.
-Status switch_from_current_tip(Repository& repo, const VersionState& to, const FreeSpaceFn& free_space,
-                               const RenameFn& rename = platform_rename) {
+Status switch_from_current_tip(Repository& repo, const VersionState& to) {
   auto seen = require_clean_worktree(repo);
   if (!seen) return std::move(seen).error();
-  return switch_worktree(repo, tip_state(repo), to, *seen, free_space, rename);
+  return switch_worktree(repo, tip_state(repo), to, *seen);
 }
 
 }  // namespace
@@ -96,8 +95,7 @@ Result<VersionState> branch_tip_state(const Repository& repo, const std::string&
   return CoreError(CoreError::NoSuchCommit, tip);
 }
 
-Status start_branch(Repository& repo, std::string_view name, const std::optional<std::string>& base,
-                    const FreeSpaceFn& free_space) {
+Status start_branch(Repository& repo, std::string_view name, const std::optional<std::string>& base) {
   auto checked = check_branch_name(name);
   if (!checked) return std::move(checked).error();
   std::string branch = std::move(*checked);
@@ -117,34 +115,32 @@ Status start_branch(Repository& repo, std::string_view name, const std::optional
   const std::string tip = from->second;
   auto to = branch_tip_state(repo, tip);
   if (!to) return std::move(to).error();
-  if (auto st = switch_from_current_tip(repo, *to, free_space); !st) return st;
+  if (auto st = switch_from_current_tip(repo, *to); !st) return st;
   repo.branches.branches[branch] = tip;
   repo.branches.current = std::move(branch);
   return save_repository(repo);
 }
 
-Status start_branch_at(Repository& repo, std::string_view name, std::string_view version_id,
-                       const FreeSpaceFn& free_space) {
+Status start_branch_at(Repository& repo, std::string_view name, std::string_view version_id) {
   auto checked = check_branch_name(name);
   if (!checked) return std::move(checked).error();
   std::string branch = std::move(*checked);
   if (repo.branches.branches.contains(branch)) return CoreError(CoreError::BranchExists, branch);
   const std::optional<VersionState> to = version_state(repo.commits, version_id);
   if (!to) return CoreError(CoreError::NoSuchCommit, std::string(version_id));
-  if (auto st = switch_from_current_tip(repo, *to, free_space); !st) return st;
+  if (auto st = switch_from_current_tip(repo, *to); !st) return st;
   repo.branches.branches[branch] = std::string(version_id);
   repo.branches.current = std::move(branch);
   return save_repository(repo);
 }
 
-Status checkout_branch(Repository& repo, std::string_view name, const FreeSpaceFn& free_space,
-                       const RenameFn& rename) {
+Status checkout_branch(Repository& repo, std::string_view name) {
   const auto target = repo.branches.branches.find(std::string(name));
   if (target == repo.branches.branches.end()) return CoreError(CoreError::NoSuchBranch, std::string(name));
   if (name == repo.branches.current) return {};
   auto to = branch_tip_state(repo, target->second);
   if (!to) return std::move(to).error();
-  if (auto st = switch_from_current_tip(repo, *to, free_space, rename); !st) return st;
+  if (auto st = switch_from_current_tip(repo, *to); !st) return st;
   repo.branches.current = std::string(name);
   return save_repository(repo);
 }

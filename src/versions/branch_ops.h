@@ -45,23 +45,20 @@ Result<std::string> check_branch_name(std::string_view name);
 // version), NoSuchCommit (base's tip names no version whose file set can be rebuilt; HistoryDamaged
 // instead when the handle lacks part of its history), UnsavedChanges, and those of switching and
 // saving. Call inside the CPU pool.
-Status start_branch(Repository& repo, std::string_view name, const std::optional<std::string>& base,
-                    const FreeSpaceFn& free_space = free_disk_space);
+Status start_branch(Repository& repo, std::string_view name, const std::optional<std::string>& base);
 
 // Creates the branch `name` (trimmed) at any saved version, switches the working folder there and
 // makes it current. Errors: InvalidBranchName, BranchExists, NoSuchCommit, UnsavedChanges, and those
 // of switching and saving. Call inside the CPU pool.
-Status start_branch_at(Repository& repo, std::string_view name, std::string_view version_id,
-                       const FreeSpaceFn& free_space = free_disk_space);
+Status start_branch_at(Repository& repo, std::string_view name, std::string_view version_id);
 
 // Makes an existing branch current and switches the working folder to its tip (to no files for a
 // branch without a version). Nothing happens for the current branch. Errors: NoSuchBranch,
 // NoSuchCommit (a tip that names no version whose file set can be rebuilt; HistoryDamaged instead
 // when the handle lacks part of its history), UnsavedChanges (also when the artist saves while the
-// switch runs), and those of switching and saving. `rename` is the rename step of the working
-// file's write. Call inside the CPU pool.
-Status checkout_branch(Repository& repo, std::string_view name, const FreeSpaceFn& free_space = free_disk_space,
-                       const RenameFn& rename = platform_rename);
+// switch runs), and those of switching and saving. The working files are written through repo.env.
+// Call inside the CPU pool.
+Status checkout_branch(Repository& repo, std::string_view name);
 
 // Deletes a branch from the table (its versions stay in the history) and writes branches.json and a
 // "branch_delete" line to ops.log. Errors: CannotDeleteMainBranch, CannotDeleteCurrentBranch,

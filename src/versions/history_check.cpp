@@ -114,7 +114,7 @@ Result<HistoryWalk> check_history(Repository& repo, bool lenient) {
     }
   }
 
-  walk.chains = scan_chain_files(repo.chain_cache).chains;
+  walk.chains = scan_chain_files(repo.objects.chains()).chains;
   close_under_bases(walk);
   return walk;
 }

@@ -24,21 +24,6 @@ namespace {
 
 constexpr std::string_view kKeptAsideMarker = ".bin.corrupt-";
 
-// Sets the handle's verify_reads flag for one scope and puts the old value back at its end.
-class VerifyReadsScope {
- public:
-  VerifyReadsScope(Repository& repo, bool verify) : repo_(repo), saved_(repo.verify_reads) {
-    repo.verify_reads = verify;
-  }
-  ~VerifyReadsScope() { repo_.verify_reads = saved_; }
-  VerifyReadsScope(const VerifyReadsScope&) = delete;
-  VerifyReadsScope& operator=(const VerifyReadsScope&) = delete;
-
- private:
-  Repository& repo_;
-  bool saved_;
-};
-
 void add(CheckReport& report, std::string_view kind, std::string detail) {
   report.problems.push_back(CheckProblem{std::string(kind), std::move(detail)});
 }
@@ -119,7 +104,7 @@ std::vector<PlacedRef> place_in_chains(const HistoryWalk& walk) {
 }
 
 void check_objects(Repository& repo, const HistoryWalk& walk, bool scrub, CheckReport& report) {
-  const VerifyReadsScope verify(repo, scrub);
+  const VerifyScope verify(repo.objects, scrub);
   RebuiltCache cache;
   for (const PlacedRef& placed : place_in_chains(walk)) {
     const auto& [key, hash] = *placed.ref;
@@ -160,7 +145,7 @@ std::vector<std::string> entry_names(const fs::path& folder) {
 }
 
 void check_chain_files(const Repository& repo, CheckReport& report) {
-  const fs::path folder = repo.chain_cache.chains_dir();
+  const fs::path folder = repo.objects.chains().chains_dir();
   for (const std::string& name : entry_names(folder)) {
     if (name.find(kKeptAsideMarker) != std::string::npos) {
       add(report, kBadChains,
@@ -172,7 +157,7 @@ void check_chain_files(const Repository& repo, CheckReport& report) {
 }
 
 void check_packs(const Repository& repo, CheckReport& report) {
-  const fs::path folder = pack_folder(repo.objects_dir());
+  const fs::path folder = pack_folder(repo.objects.objects_dir());
   for (const std::string& name : entry_names(folder)) {
     if (fs::path(name).extension() != ".pack") continue;
     const auto fd = open_regular_file(folder / name);

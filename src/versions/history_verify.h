@@ -62,8 +62,8 @@ struct JsonRecord<CheckReport> {
 
 // Checks the loaded repository: branch tips and parents, every commits.log line, the manifests and
 // stored versions in use (rebuilt and compared with their hash when `scrub`), the chain files and
-// the pack files. The handle's verify_reads flag is `scrub` while stored versions are looked at and
-// as it was afterwards. Fails only when commits.log cannot be read (PermissionDenied or IoAt).
+// the pack files. Stored versions are read verified exactly when `scrub`;
+// the store's setting is as it was afterwards. Fails only when commits.log cannot be read (PermissionDenied or IoAt).
 Result<CheckReport> verify_history(Repository& repo, bool scrub);
 
 }  // namespace ptm

@@ -187,7 +187,7 @@ Status write_merged_kra(ByteView base, ByteView aside, const MergedMaindoc& merg
 }
 
 Status merge_set_aside_layers(const std::filesystem::path& target, ByteView aside, const std::optional<Bytes>& ancestor,
-                              const RenameFn& rename) {
+                              const Env& env) {
   // The merge is worked out before the temporary file exists, so work that is back already writes
   // nothing at all.
   auto base = read_file(target);
@@ -201,7 +201,7 @@ Status merge_set_aside_layers(const std::filesystem::path& target, ByteView asid
         FileZipSink sink(fd);
         return write_merged_kra(*base, aside, *merged, sink);
       },
-      rename);
+      env);
   if (!written) return std::move(written).error();
   return {};
 }

@@ -79,6 +79,6 @@ Status write_merged_kra(ByteView base, ByteView aside, const MergedMaindoc& merg
 // every failure the temporary file is removed and the working file left as it was. When the
 // working file holds every changed layer already, it is left as it is and nothing is written.
 Status merge_set_aside_layers(const std::filesystem::path& target, ByteView aside, const std::optional<Bytes>& ancestor,
-                              const RenameFn& rename = platform_rename);
+                              const Env& env = default_env());
 
 }  // namespace ptm

@@ -12,7 +12,7 @@
 namespace ptm {
 
 Result<Stash> save_stash(Repository& repo, std::string_view label, std::string_view author,
-                         const std::optional<std::vector<std::string>>& paths, const RenameFn& rename) {
+                         const std::optional<std::vector<std::string>>& paths) {
   const std::optional<std::string> tip = current_tip(repo.branches);
   if (!tip) return CoreError(CoreError::NoSuchCommit, std::string());
   SeenFile seen;
@@ -47,7 +47,7 @@ Result<Stash> save_stash(Repository& repo, std::string_view label, std::string_v
   repo.stashes.stashes.push_back(stash);
   if (auto st = save_repository(repo); !st) return std::move(st).error();
   // The discard may drop only what was just stored: a save since then stays in the working folder.
-  if (auto st = revert_changes(repo, *tip, kept, rename, seen); !st) return std::move(st).error();
+  if (auto st = revert_changes(repo, *tip, kept, seen); !st) return std::move(st).error();
   return stash;
 }
 

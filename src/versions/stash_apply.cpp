@@ -64,17 +64,17 @@ Result<std::optional<Bytes>> reduced_ancestor(Repository& repo, const VersionSta
   return std::optional<Bytes>(std::move(*reduced));
 }
 
-Status run_action(Repository& repo, const StashAction& action, const SeenFile& seen, const RenameFn& rename) {
+Status run_action(Repository& repo, const StashAction& action, const SeenFile& seen) {
   return std::visit(
       [&](const auto& a) -> Status {
         if (auto st = create_parent_folders(a.target); !st) return st;
         using A = std::decay_t<decltype(a)>;
         if constexpr (std::is_same_v<A, MergeLayersAction>) {
-          return write_unless_changed(a.target, seen, rename, [&](const RenameFn& guarded) {
+          return write_unless_changed(*repo.env, a.target, seen, [&](const Env& guarded) {
             return merge_set_aside_layers(a.target, a.aside, a.ancestor, guarded);
           });
         } else if constexpr (std::is_same_v<A, RestoreAction>) {
-          auto written = write_version_file(repo, a.file, a.target, seen, rename);
+          auto written = write_version_file(repo, a.file, a.target, seen);
           if (!written) return std::move(written).error();
           return {};
         } else {
@@ -90,7 +90,7 @@ std::function<bool(std::string_view)> stash_entry_filter(std::string prefix, Nam
   return layer_files_filter(std::move(prefix), std::move(file_names));
 }
 
-Result<Stash> apply_stash(Repository& repo, std::string_view id, const RenameFn& rename) {
+Result<Stash> apply_stash(Repository& repo, std::string_view id) {
   if (repo.note) return CoreError(CoreError::HistoryDamaged, *repo.note);
   const auto& list = repo.stashes.stashes;
   const auto found = std::find_if(list.begin(), list.end(), [&](const Stash& s) { return s.id == id; });
@@ -117,7 +117,7 @@ Result<Stash> apply_stash(Repository& repo, std::string_view id, const RenameFn&
   }
 
   const VersionState tip = tip_state(repo);
-  repo.verify_reads = true;
+  const VerifyScope verified(repo.objects, true);
   std::vector<StashAction> plan;
   for (const CommittedFile& file : entry.files) {
     auto target = working_file_path(repo, file.path);
@@ -136,7 +136,7 @@ Result<Stash> apply_stash(Repository& repo, std::string_view id, const RenameFn&
   }
 
   for (const StashAction& action : plan) {
-    if (auto st = run_action(repo, action, seen, rename); !st) return std::move(st).error();
+    if (auto st = run_action(repo, action, seen); !st) return std::move(st).error();
   }
 
   // Removed from a copy, so a refused save leaves the handle's list as it is on disk.

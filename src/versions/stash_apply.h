@@ -51,8 +51,8 @@ std::function<bool(std::string_view)> stash_entry_filter(std::string prefix, Nam
 // errors of rebuilding stored versions and of the ancestor's maindoc.xml (StashMergeFailed); then
 // those of merging, restoring, deleting (UnsavedChanges when the artist saved since the scan) and
 // saving stashes.json. A failure before the first action leaves the folder untouched; later, the
-// actions done stay done and the entry stays listed. `rename` is the rename step of each working
-// file's write. Sets verify_reads. Call inside the CPU pool.
-Result<Stash> apply_stash(Repository& repo, std::string_view id, const RenameFn& rename = platform_rename);
+// actions done stay done and the entry stays listed. The working files are written through
+// repo.env. Its reads are verified. Call inside the CPU pool.
+Result<Stash> apply_stash(Repository& repo, std::string_view id);
 
 }  // namespace ptm

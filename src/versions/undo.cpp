@@ -97,11 +97,10 @@ Result<std::optional<Commit>> undo_commit(Repository& repo) {
   return result;
 }
 
-Result<Commit> rollback_to(Repository& repo, std::string_view target, std::string_view author,
-                           const FreeSpaceFn& free_space, const RenameFn& rename) {
+Result<Commit> rollback_to(Repository& repo, std::string_view target, std::string_view author) {
   const std::optional<std::string> tip = current_tip(repo.branches);
   if (tip && *tip == target) {
-    if (auto st = revert_changes(repo, target, std::nullopt, rename); !st) return std::move(st).error();
+    if (auto st = revert_changes(repo, target, std::nullopt); !st) return std::move(st).error();
     const auto last = std::find_if(repo.commits.rbegin(), repo.commits.rend(),
                                    [&](const Commit& c) { return c.id == target; });
     if (last == repo.commits.rend()) return CoreError(CoreError::NoSuchCommit, std::string(target));
@@ -132,8 +131,10 @@ Result<Commit> rollback_to(Repository& repo, std::string_view target, std::strin
   for (const CommittedFile* entry : difference.to_write) touched.insert(entry->path);
   auto seen = refuse_unsaved_work(repo, touched);
   if (!seen) return std::move(seen).error();
-  if (auto st = require_free_space(repo.work_dir, difference.bytes_needed, free_space); !st) return std::move(st).error();
-  repo.verify_reads = true;
+  if (auto st = require_free_space(*repo.env, repo.work_dir, difference.bytes_needed); !st) {
+    return std::move(st).error();
+  }
+  const VerifyScope verified(repo.objects, true);
 
   std::vector<CommittedFile> files;
   for (const CommittedFile* entry : difference.to_write) {
@@ -141,7 +142,7 @@ Result<Commit> rollback_to(Repository& repo, std::string_view target, std::strin
     if (!path) return std::move(path).error();
     if (auto st = create_parent_folders(*path); !st) return std::move(st).error();
     const std::optional<CommittedFile> old = entry_of(current, entry->path);
-    auto hash = update_version_file(repo, *entry, old, *path, *seen, rename);
+    auto hash = update_version_file(repo, *entry, old, *path, *seen);
     if (!hash) return std::move(hash).error();
     TrackedFile tracked = tracked_after_write(*path, *hash, entry->is_kra);
     files.push_back(CommittedFile{entry->path, status_letter(old ? FileStatus::Modified : FileStatus::Added),
@@ -175,7 +176,7 @@ Result<Commit> rollback_to(Repository& repo, std::string_view target, std::strin
 }
 
 Status revert_changes(Repository& repo, std::string_view tip, const std::optional<std::vector<std::string>>& paths,
-                      const RenameFn& rename, const std::optional<SeenFile>& seen_before) {
+                      const std::optional<SeenFile>& seen_before) {
   if (repo.note) return CoreError(CoreError::HistoryDamaged, *repo.note);
   const std::optional<VersionState> state = version_state(repo.commits, tip);
   if (!state) return CoreError(CoreError::NoSuchCommit, std::string(tip));
@@ -186,7 +187,7 @@ Status revert_changes(Repository& repo, std::string_view tip, const std::optiona
   if (seen_before && *seen_before != seen) return CoreError(CoreError::UnsavedChanges);
   const std::vector<FileChange> selected = select_changes(std::move(*scanned), paths);
   if (selected.empty()) return CoreError(CoreError::NothingToCommit);
-  repo.verify_reads = true;
+  const VerifyScope verified(repo.objects, true);
 
   for (const FileChange& change : selected) {
     auto path = working_file_path(repo, change.path);
@@ -199,7 +200,7 @@ Status revert_changes(Repository& repo, std::string_view tip, const std::optiona
     if (saved == state->end()) return CoreError(CoreError::FileNotTracked, change.path);
     if (auto st = create_parent_folders(*path); !st) return st;
     // Written whole: the working file holds unknown changes, so nothing in it can be trusted.
-    auto hash = write_version_file(repo, saved->second, *path, seen, rename);
+    auto hash = write_version_file(repo, saved->second, *path, seen);
     if (!hash) return std::move(hash).error();
     repo.index.files.insert_or_assign(change.path, tracked_after_write(*path, std::move(*hash), saved->second.is_kra));
   }

@@ -34,10 +34,8 @@ Result<std::optional<Commit>> undo_commit(Repository& repo);
 // a working file it would rewrite or delete holds unsaved work, and also when the artist saves
 // while it runs. Errors also: HistoryDamaged, NoSuchCommit, UnsafePath (a path the repository does
 // not track, before anything is touched), InsufficientDiskSpace, NothingToCommit, and those of
-// writing and saving. `rename` is the rename step of each working file's write. Call inside the
-// CPU pool.
-Result<Commit> rollback_to(Repository& repo, std::string_view target, std::string_view author,
-                           const FreeSpaceFn& free_space = free_disk_space, const RenameFn& rename = platform_rename);
+// writing and saving. The working files are written through repo.env. Call inside the CPU pool.
+Result<Commit> rollback_to(Repository& repo, std::string_view target, std::string_view author);
 
 // Puts the version `tip`'s files back over the selected changes of the working folder (all of
 // them when `paths` is absent); a file never saved is deleted. `seen_before` is the working file
@@ -45,7 +43,6 @@ Result<Commit> rollback_to(Repository& repo, std::string_view target, std::strin
 // NoSuchCommit, NothingToCommit, FileNotTracked, UnsavedChanges (the artist saved since the scan),
 // and those of writing and saving. Writes a "discard" line to ops.log. Call inside the CPU pool.
 Status revert_changes(Repository& repo, std::string_view tip, const std::optional<std::vector<std::string>>& paths,
-                      const RenameFn& rename = platform_rename,
                       const std::optional<SeenFile>& seen_before = std::nullopt);
 
 }  // namespace ptm

@@ -43,15 +43,15 @@ Status delete_working_file(const fs::path& target, const SeenFile& seen) {
   return {};
 }
 
-SeenFileGuard::SeenFileGuard(const fs::path& target, const SeenFile& seen, const RenameFn& rename)
-    : target_(target), seen_(seen), rename_(rename) {
-  guarded_ = [this](const fs::path& from, const fs::path& to) -> IoStatus {
-    if (see_file(target_) != seen_) {
-      changed_ = true;
-      return IoError::other("the file changed while it was being replaced");
-    }
-    return rename_(from, to);
-  };
+SeenFileGuard::SeenFileGuard(const Env& base, const fs::path& target, const SeenFile& seen)
+    : ForwardingEnv(base), target_(target), seen_(seen) {}
+
+IoStatus SeenFileGuard::rename(const fs::path& from, const fs::path& to) const {
+  if (see_file(target_) != seen_) {
+    changed_ = true;
+    return IoError::other("the file changed while it was being replaced");
+  }
+  return base().rename(from, to);
 }
 
 }  // namespace ptm

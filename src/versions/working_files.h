@@ -33,36 +33,33 @@ Status create_parent_folders(const std::filesystem::path& target);
 // operation's scan saw; map_io_error with its path when it cannot be deleted.
 Status delete_working_file(const std::filesystem::path& target, const SeenFile& seen);
 
-// The rename step of one write of a working file, which checks before every attempt that the file
-// is still what the operation's scan saw, and refuses the attempt when it is not: the artist saved
-// while the new document was being built, and that save must stay.
-class SeenFileGuard {
+// The environment of one write of a working file, whose rename checks before every attempt that
+// the file is still what the operation's scan saw, and refuses the attempt when it is not: the
+// artist saved while the new document was being built, and that save must stay. Everything else
+// goes to the operation's own environment. Used on the operation's thread only.
+class SeenFileGuard final : public ForwardingEnv {
  public:
-  SeenFileGuard(const std::filesystem::path& target, const SeenFile& seen, const RenameFn& rename);
-  SeenFileGuard(const SeenFileGuard&) = delete;
-  SeenFileGuard& operator=(const SeenFileGuard&) = delete;
+  SeenFileGuard(const Env& base, const std::filesystem::path& target, const SeenFile& seen);
 
-  // The guarded rename, to hand to the writer; valid while the guard lives.
-  const RenameFn& rename() const { return guarded_; }
+  IoStatus rename(const std::filesystem::path& from, const std::filesystem::path& to) const override;
   // An attempt was refused because the file had changed.
   bool changed() const { return changed_; }
 
  private:
   std::filesystem::path target_;
   SeenFile seen_;
-  const RenameFn& rename_;
-  bool changed_ = false;
-  RenameFn guarded_;
+  mutable bool changed_ = false;
 };
 
-// Runs `write`, a write of the working file `target` through a temporary file that takes the rename
-// step it is given, with that step guarded. UnsavedChanges when the file changed since the scan;
-// otherwise the write's own result. Either way a failed write has removed its temporary file.
+// Runs `write`, a write of the working file `target` through a temporary file, handing it the
+// environment to write in: `env` with its rename guarded. UnsavedChanges when the file changed
+// since the scan; otherwise the write's own result. Either way a failed write has removed its
+// temporary file.
 template <class Write>
-auto write_unless_changed(const std::filesystem::path& target, const SeenFile& seen, const RenameFn& rename,
-                          Write&& write) -> decltype(write(rename)) {
-  SeenFileGuard guard(target, seen, rename);
-  auto written = write(guard.rename());
+auto write_unless_changed(const Env& env, const std::filesystem::path& target, const SeenFile& seen, Write&& write)
+    -> decltype(write(env)) {
+  const SeenFileGuard guard(env, target, seen);
+  auto written = write(static_cast<const Env&>(guard));
   if (!written && guard.changed()) return CoreError(CoreError::UnsavedChanges);
   return written;
 }

@@ -22,10 +22,10 @@ namespace {
 // The working file rewritten from the old version into the new one, reusing what they share.
 Result<ContentHash> rewrite_between_versions(Repository& repo, const CommittedFile& new_entry,
                                              const CommittedFile& old_entry, const fs::path& target,
-                                             const SeenFile& seen, const RenameFn& rename) {
+                                             const SeenFile& seen) {
   UniqueFd source(::open(target.c_str(), O_RDONLY | O_CLOEXEC));
   if (!source) return map_io_error(target, IoError::from_last_errno());
-  return write_unless_changed(target, seen, rename, [&](const RenameFn& guarded) {
+  return write_unless_changed(*repo.env, target, seen, [&](const Env& guarded) {
     return write_via_sidecar(
         target,
         [&](int fd) {
@@ -42,23 +42,23 @@ bool same_content(const CommittedFile& a, const CommittedFile& b) { return a.con
 }  // namespace
 
 Result<ContentHash> write_version_file(Repository& repo, const CommittedFile& entry, const fs::path& target,
-                                       const SeenFile& seen, const RenameFn& rename) {
+                                       const SeenFile& seen) {
   if (!entry.content) return CoreError(CoreError::FileNotTracked, entry.path + " (no content)");
-  return write_unless_changed(target, seen, rename, [&](const RenameFn& guarded) {
+  return write_unless_changed(*repo.env, target, seen, [&](const Env& guarded) {
     return restore_kra_atomically(target, repo, entry.path, *entry.content, guarded);
   });
 }
 
 Result<ContentHash> update_version_file(Repository& repo, const CommittedFile& new_entry,
                                         const std::optional<CommittedFile>& old_entry, const fs::path& target,
-                                        const SeenFile& seen, const RenameFn& rename) {
+                                        const SeenFile& seen) {
   if (new_entry.content && old_entry && old_entry->content) {
     // Any other failure here only costs the time spent: the whole write below gives the same
     // document. A working file changed since the scan would stop that write too.
-    auto hash = rewrite_between_versions(repo, new_entry, *old_entry, target, seen, rename);
+    auto hash = rewrite_between_versions(repo, new_entry, *old_entry, target, seen);
     if (hash || hash.error().is(CoreError::UnsavedChanges)) return hash;
   }
-  return write_version_file(repo, new_entry, target, seen, rename);
+  return write_version_file(repo, new_entry, target, seen);
 }
 
 Status require_tracked_paths(const Repository& repo, const VersionState& state) {
@@ -79,20 +79,19 @@ StateDifference state_difference(const VersionState& from, const VersionState& t
   return out;
 }
 
-Status require_free_space(const fs::path& folder, uint64_t needed, const FreeSpaceFn& free_space) {
-  const std::optional<uint64_t> available = free_space(folder);
+Status require_free_space(const Env& env, const fs::path& folder, uint64_t needed) {
+  const std::optional<uint64_t> available = env.free_space(folder);
   if (available && *available < needed) return CoreError::insufficient_disk_space(needed, *available);
   return {};
 }
 
-Status switch_worktree(Repository& repo, const VersionState& from, const VersionState& to, const SeenFile& seen,
-                       const FreeSpaceFn& free_space, const RenameFn& rename) {
+Status switch_worktree(Repository& repo, const VersionState& from, const VersionState& to, const SeenFile& seen) {
   if (repo.note) return CoreError(CoreError::HistoryDamaged, *repo.note);
   if (auto st = require_tracked_paths(repo, from); !st) return st;
   if (auto st = require_tracked_paths(repo, to); !st) return st;
   const StateDifference difference = state_difference(from, to);
-  if (auto st = require_free_space(repo.work_dir, difference.bytes_needed, free_space); !st) return st;
-  repo.verify_reads = true;
+  if (auto st = require_free_space(*repo.env, repo.work_dir, difference.bytes_needed); !st) return st;
+  const VerifyScope verified(repo.objects, true);
 
   for (const CommittedFile* entry : difference.to_write) {
     auto target = working_file_path(repo, entry->path);
@@ -100,7 +99,7 @@ Status switch_worktree(Repository& repo, const VersionState& from, const Version
     if (auto st = create_parent_folders(*target); !st) return st;
     const auto old = from.find(entry->path);
     auto hash = update_version_file(repo, *entry, old == from.end() ? std::nullopt : std::optional(old->second),
-                                    *target, seen, rename);
+                                    *target, seen);
     if (!hash) return std::move(hash).error();
     repo.index.files.insert_or_assign(entry->path, tracked_after_write(*target, std::move(*hash), entry->is_kra));
   }

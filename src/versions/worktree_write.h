@@ -28,29 +28,26 @@ namespace ptm {
 // path). On failure the temporary file is gone and the working file as it was. Call inside the
 // CPU pool.
 Result<ContentHash> write_version_file(Repository& repo, const CommittedFile& entry,
-                                       const std::filesystem::path& target, const SeenFile& seen,
-                                       const RenameFn& rename = platform_rename);
+                                       const std::filesystem::path& target, const SeenFile& seen);
 
 // Turns the working file, taken to hold `old_entry`'s version, into `new_entry`'s, copying from it
 // what both versions share; on any failure of that but UnsavedChanges it writes the whole document
 // instead, so only the whole write's errors reach the caller. Call inside the CPU pool.
 Result<ContentHash> update_version_file(Repository& repo, const CommittedFile& new_entry,
                                         const std::optional<CommittedFile>& old_entry,
-                                        const std::filesystem::path& target, const SeenFile& seen,
-                                        const RenameFn& rename = platform_rename);
+                                        const std::filesystem::path& target, const SeenFile& seen);
 
 // UnsafePath for the first path of the state that the repository does not track.
 Status require_tracked_paths(const Repository& repo, const VersionState& state);
 
-// Makes a working file for every path of `to` whose content differs from `from` (after checking
-// the free space their sizes need) and then deletes the working files of paths only `from` has;
-// updates the in-memory index to match and sets verify_reads. `seen` is the working file as the
-// caller's scan saw it. The caller saves. Errors: HistoryDamaged with the note, UnsafePath for a
-// path the repository does not track (before anything is touched), InsufficientDiskSpace,
-// UnsavedChanges when the working file changed since the scan, the folder and deletion errors with
-// their paths, and those of writing. Call inside the CPU pool.
-Status switch_worktree(Repository& repo, const VersionState& from, const VersionState& to, const SeenFile& seen,
-                       const FreeSpaceFn& free_space = free_disk_space, const RenameFn& rename = platform_rename);
+// Makes a working file for every path of `to` whose content differs from `from` (after checking the
+// free space their sizes need) and then deletes the working files of paths only `from` has; updates
+// the in-memory index to match; every version read on the way is verified. `seen` is the working
+// file as the caller's scan saw it. The caller saves. Errors: HistoryDamaged with the note,
+// UnsafePath for a path the repository does not track (before anything is touched),
+// InsufficientDiskSpace, UnsavedChanges when the working file changed since the scan, the folder
+// and deletion errors with their paths, and those of writing. Call inside the CPU pool.
+Status switch_worktree(Repository& repo, const VersionState& from, const VersionState& to, const SeenFile& seen);
 
 // The complete .kra bytes of the entry's stored file. FileNotTracked "{path} (no content)" for an
 // entry without content; the errors of loading and rebuilding. Call inside the CPU pool.
@@ -70,6 +67,6 @@ struct StateDifference {
 StateDifference state_difference(const VersionState& from, const VersionState& to);
 
 // InsufficientDiskSpace when the folder's volume is known to have less room than `needed`.
-Status require_free_space(const std::filesystem::path& folder, uint64_t needed, const FreeSpaceFn& free_space);
+Status require_free_space(const Env& env, const std::filesystem::path& folder, uint64_t needed);
 
 }  // namespace ptm

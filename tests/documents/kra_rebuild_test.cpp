@@ -12,6 +12,7 @@
 #include "kra/composite_png.h"
 #include "kra/kra_test_support.h"
 #include "kra/tile_codec.h"
+#include "support/test_env.h"
 
 namespace ptm::test {
 namespace {
@@ -304,22 +305,27 @@ TEST(RestoreKraAtomically, AFailureLeavesTheWorkingFileAndNoTemporary) {
   struct Case {
     const char* what;
     std::string id;
-    RenameFn rename;
+    test::TestEnv::RenameStep rename;  // none: the platform's
     CoreError::Kind kind;
     fs::path error_path;
   };
-  const RenameFn refused = [](const fs::path&, const fs::path&) { return IoError::from_errno(EIO); };
+  const test::TestEnv::RenameStep refused = [](const fs::path&, const fs::path&) -> IoStatus {
+    return IoError::from_errno(EIO);
+  };
   const Case cases[] = {
       {"rename refused", id, refused, CoreError::IoAt, target},
       {"rename denied until the retries run out", id,
-       [](const fs::path&, const fs::path&) { return IoError::from_errno(EACCES); }, CoreError::PermissionDenied,
+       [](const fs::path&, const fs::path&) -> IoStatus { return IoError::from_errno(EACCES); },
+       CoreError::PermissionDenied,
        target},
-      {"version not stored", content_hash(std::string_view("none")), platform_rename, CoreError::ObjectMissing, {}},
+      {"version not stored", content_hash(std::string_view("none")), nullptr, CoreError::ObjectMissing, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     write_all(target, "the artist's work");
-    auto r = cpu_pool()->run([&] { return restore_kra_atomically(target, dir.repo(), kDoc, c.id, c.rename); });
+    test::TestEnv env;
+    env.on_rename = c.rename;
+    auto r = cpu_pool()->run([&] { return restore_kra_atomically(target, dir.repo(), kDoc, c.id, env); });
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().kind(), c.kind) << core_error_message(r.error());
     if (!c.error_path.empty()) {

@@ -145,7 +145,8 @@ TEST(LoadManifest, VerifiedReadsBypassTheCacheButFillIt) {
   Repository& repo = dir.repo();
   const ContentHash id = store_manifest(repo, manifest_with(1, {2}));
   ManifestCache cache;
-  repo.verify_reads = true;
+  std::optional<VerifyScope> checked;
+  checked.emplace(repo.objects, true);
   auto verified = load_manifest(cache, repo, kDoc, id);
   ASSERT_TRUE(verified);
   auto verified_again = load_manifest(cache, repo, kDoc, id);
@@ -158,7 +159,7 @@ TEST(LoadManifest, VerifiedReadsBypassTheCacheButFillIt) {
   ASSERT_TRUE(std::filesystem::exists(file));
   test::write_all(file, std::string_view("damaged"));
   EXPECT_FALSE(load_manifest(cache, repo, kDoc, id));
-  repo.verify_reads = false;
+  checked.reset();
   auto cached = load_manifest(cache, repo, kDoc, id);
   ASSERT_TRUE(cached);
   EXPECT_EQ(*cached, *verified);

@@ -157,7 +157,7 @@ std::map<ObjectKey, ContentHash> tile_hashes(const KraManifest& manifest) {
 }
 
 size_t chain_length(Repository& repo, const ObjectKey& key) {
-  const auto chain = repo.chain_cache.versions_of(key);
+  const auto chain = repo.objects.chains().versions_of(key);
   return chain ? chain->size() : 0;
 }
 
@@ -353,10 +353,10 @@ void expect_batches(const BatchCase& c, uint64_t batch_bytes) {
   ASSERT_FALSE(id) << c.what;
   EXPECT_EQ(id.error().kind(), CoreError::MalformedTileBlock) << c.what;
   for (size_t i = 0; i < c.sizes.size(); ++i) {
-    EXPECT_EQ(repo.chain_cache.versions_of(entry_key(kDoc, members[i].first)).has_value(), c.stored[i])
+    EXPECT_EQ(repo.objects.chains().versions_of(entry_key(kDoc, members[i].first)).has_value(), c.stored[i])
         << c.what << ": member " << i;
   }
-  EXPECT_FALSE(repo.chain_cache.versions_of(manifest_key(kDoc))) << c.what;
+  EXPECT_FALSE(repo.objects.chains().versions_of(manifest_key(kDoc))) << c.what;
 }
 
 TEST(SnapshotKra, ABatchClosesOnceItsReadBytesReachTheThreshold) {
@@ -408,8 +408,8 @@ TEST(SnapshotKra, ReadingAheadKeepsTheOrderOfTheWalk) {
     auto id = cpu_pool()->run([&] { return detail::snapshot_kra_in_batches(dir.repo(), kDoc, document, nullptr, 1000); });
     ASSERT_FALSE(id);
     EXPECT_EQ(id.error().kind(), CoreError::MalformedTileBlock);
-    EXPECT_TRUE(dir.repo().chain_cache.versions_of(entry_key(kDoc, "m0")).has_value());
-    EXPECT_TRUE(dir.repo().chain_cache.versions_of(entry_key(kDoc, "m1")).has_value());
+    EXPECT_TRUE(dir.repo().objects.chains().versions_of(entry_key(kDoc, "m0")).has_value());
+    EXPECT_TRUE(dir.repo().objects.chains().versions_of(entry_key(kDoc, "m1")).has_value());
   }
   struct Case {
     const char* what;

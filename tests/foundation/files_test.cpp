@@ -10,6 +10,7 @@
 
 #include "foundation/utf8.h"
 #include "support/test_support.h"
+#include "support/test_env.h"
 
 namespace ptm {
 namespace {
@@ -53,32 +54,32 @@ enum class Step { Create, Write, Flush, Close, Rename };
 
 // Platform steps, except that one of them fails with an I/O error. A failing write first writes
 // half the bytes, as a full disk would.
-class FailAt final : public FileSteps {
+class FailAt final : public Env {
  public:
   FailAt(Step step, int code = EIO) : step_(step), code_(code) {}
   IoResult<UniqueFd> create(const fs::path& p) const override {
     if (step_ == Step::Create) return IoError::from_errno(code_);
-    return FileSteps::create(p);
+    return Env::create(p);
   }
   IoStatus write(int fd, ByteView bytes) const override {
-    if (step_ != Step::Write) return FileSteps::write(fd, bytes);
-    (void)FileSteps::write(fd, bytes.first(bytes.size() / 2));
+    if (step_ != Step::Write) return Env::write(fd, bytes);
+    (void)Env::write(fd, bytes.first(bytes.size() / 2));
     return IoError::from_errno(code_);
   }
   IoStatus flush(int fd) const override {
     if (step_ == Step::Flush) return IoError::from_errno(code_);
-    return FileSteps::flush(fd);
+    return Env::flush(fd);
   }
   IoStatus close(UniqueFd& fd) const override {
     if (step_ == Step::Close) {
       fd.reset();
       return IoError::from_errno(code_);
     }
-    return FileSteps::close(fd);
+    return Env::close(fd);
   }
   IoStatus rename(const fs::path& from, const fs::path& to) const override {
     if (step_ == Step::Rename) return IoError::from_errno(code_);
-    return FileSteps::rename(from, to);
+    return Env::rename(from, to);
   }
   void sleep(milliseconds) const override {}
 
@@ -123,28 +124,28 @@ TEST(WriteAtomic, AFailureAtAnyStepLeavesTheOldContent) {
 }
 
 // Records the order of the steps that make a write durable.
-class Recorder final : public FileSteps {
+class Recorder final : public Env {
  public:
   mutable std::vector<std::string> log;
   IoResult<UniqueFd> create(const fs::path& p) const override {
     log.push_back("create " + p.filename().string());
-    return FileSteps::create(p);
+    return Env::create(p);
   }
   IoStatus flush(int fd) const override {
     log.push_back("flush");
-    return FileSteps::flush(fd);
+    return Env::flush(fd);
   }
   IoStatus close(UniqueFd& fd) const override {
     log.push_back("close");
-    return FileSteps::close(fd);
+    return Env::close(fd);
   }
   IoStatus rename(const fs::path& from, const fs::path& to) const override {
     log.push_back("rename " + from.filename().string() + " " + to.filename().string());
-    return FileSteps::rename(from, to);
+    return Env::rename(from, to);
   }
   void flush_folder(const fs::path& folder) const override {
     log.push_back("flush folder " + folder.filename().string());
-    FileSteps::flush_folder(folder);
+    Env::flush_folder(folder);
   }
 };
 
@@ -159,14 +160,14 @@ TEST(WriteAtomic, FlushesTheFileBeforeTheRenameAndTheFolderAfterIt) {
 }
 
 // A rename that fails with one error a given number of times, on a clock that only sleeps move.
-class FlakyRename final : public FileSteps {
+class FlakyRename final : public Env {
  public:
   FlakyRename(int code, int failures) : code_(code), failures_(failures) {}
   mutable std::vector<long> attempts_ms;
   IoStatus rename(const fs::path& from, const fs::path& to) const override {
     attempts_ms.push_back(static_cast<long>(std::chrono::duration_cast<milliseconds>(now_ - start_).count()));
     if (static_cast<int>(attempts_ms.size()) <= failures_) return IoError::from_errno(code_);
-    return FileSteps::rename(from, to);
+    return Env::rename(from, to);
   }
   std::chrono::steady_clock::time_point now() const override { return now_; }
   void sleep(milliseconds d) const override { now_ += d; }
@@ -215,11 +216,13 @@ TEST(RenameWithRetry, SucceedsOnceTheHolderLetsGo) {
 
 TEST(RenameWithRetry, WaitsForRealAboutOneSecond) {
   size_t attempts = 0;
-  const auto start = std::chrono::steady_clock::now();
-  const auto renamed = rename_with_retry("/nowhere/a", "/nowhere/b", [&](const fs::path&, const fs::path&) {
+  test::TestEnv busy;
+  busy.on_rename = [&](const fs::path&, const fs::path&) {
     ++attempts;
     return IoStatus(IoError::from_errno(ETXTBSY));
-  });
+  };
+  const auto start = std::chrono::steady_clock::now();
+  const auto renamed = rename_with_retry("/nowhere/a", "/nowhere/b", busy);
   const auto elapsed = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(renamed.ok());
   EXPECT_GE(elapsed, milliseconds(1000));

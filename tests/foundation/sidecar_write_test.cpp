@@ -5,6 +5,7 @@
 
 #include "foundation/core_error.h"
 #include "support/test_support.h"
+#include "support/test_env.h"
 
 namespace ptm {
 namespace {
@@ -39,9 +40,8 @@ TEST(SidecarWrite, AFailureLeavesTheTargetAndNoTemporaryFile) {
     test::TempDir dir;
     const fs::path target = dir / "cat.kra";
     test::write_all(target, "old");
-    const RenameFn refuse = [](const fs::path&, const fs::path&) -> IoStatus {
-      return IoError::other("in use");
-    };
+    test::TestEnv refusing;
+    refusing.on_rename = [](const fs::path&, const fs::path&) -> IoStatus { return IoError::other("in use"); };
     auto hash = write_via_sidecar(
         target,
         [&](int fd) -> Status {
@@ -49,7 +49,7 @@ TEST(SidecarWrite, AFailureLeavesTheTargetAndNoTemporaryFile) {
           if (c.fill_fails) return CoreError(CoreError::CorruptKra, "cut short");
           return {};
         },
-        c.rename_fails ? refuse : RenameFn(platform_rename));
+        c.rename_fails ? static_cast<const Env&>(refusing) : default_env());
     ASSERT_FALSE(hash) << c.name;
     EXPECT_EQ(core_error_message(hash.error()),
               c.fill_fails ? "corrupted or unreadable .kra archive: cut short" : target.string() + ": in use");

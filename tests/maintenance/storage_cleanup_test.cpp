@@ -29,11 +29,11 @@ class CleanupTest : public test::BackupTest {
   // Every object file of the repository with its stored bytes, loose and packed.
   static Entries stored_files(Repository& repo) {
     Entries out;
-    for (const std::string& rel : test::files_below(repo.objects_dir())) {
+    for (const std::string& rel : test::files_below(repo.objects.objects_dir())) {
       const std::string name = fs::path(rel).filename().string();
       if (is_stored_file_name(name)) out.emplace_back(name, *read_object_file(repo, name));
     }
-    const auto index = repo.pack_index_cache.pack_index(repo.objects_dir());
+    const auto index = repo.objects.packs().pack_index(repo.objects.objects_dir());
     for (const auto& [name, entry] : *index) out.emplace_back(name, *read_pack_entry(entry));
     std::sort(out.begin(), out.end());
     out.erase(std::unique(out.begin(), out.end()), out.end());
@@ -103,7 +103,7 @@ TEST_F(CleanupTest, PackThresholds) {
   Repository repo = load(art);
   const Entries live = stored_files(repo);
   ASSERT_GE(live.size(), 33u);
-  const fs::path objects = repo.objects_dir();
+  const fs::path objects = repo.objects.objects_dir();
 
   {  // Dead bytes exactly a quarter: kept, nothing counted. One byte more: rewritten.
     uint64_t dead = 0;

@@ -89,13 +89,13 @@ TEST_F(StorageStatsHistory, SharedObjectsCountOnceForTheFirstVersion) {
 
   // Sizes of every stored file, a packed one by its entry.
   uint64_t all_stored = 0;
-  for (const std::string& rel : test::files_below(repo.objects_dir())) {
+  for (const std::string& rel : test::files_below(repo.objects.objects_dir())) {
     const std::string name = fs::path(rel).filename().string();
-    if (is_stored_file_name(name) && !repo.pack_index_cache.pack_index(repo.objects_dir())->contains(name)) {
-      all_stored += fs::file_size(repo.objects_dir() / rel);
+    if (is_stored_file_name(name) && !repo.objects.packs().pack_index(repo.objects.objects_dir())->contains(name)) {
+      all_stored += fs::file_size(repo.objects.objects_dir() / rel);
     }
   }
-  for (const auto& [name, entry] : *repo.pack_index_cache.pack_index(repo.objects_dir())) all_stored += entry.length;
+  for (const auto& [name, entry] : *repo.objects.packs().pack_index(repo.objects.objects_dir())) all_stored += entry.length;
 
   const StorageStats recorded = storage_stats(repo);
   EXPECT_EQ(recorded.per_version[0].stored_bytes, *repo.commits[0].stored_bytes);

@@ -14,6 +14,7 @@
 #include "store/binary_patch.h"
 #include "store/loose_objects.h"
 #include "store/object_reader.h"
+#include "support/test_env.h"
 
 namespace ptm {
 namespace {
@@ -59,10 +60,15 @@ class ObjectStoreTest : public ::testing::Test {
     EXPECT_TRUE(p.ok()) << core_error_message(p.error());
     return std::move(*p);
   }
-  Chain chain(std::string_view key) { return repo().chain_cache.versions_of(key).value_or(Chain{}); }
+  Chain chain(std::string_view key) { return repo().objects.chains().versions_of(key).value_or(Chain{}); }
   Result<std::vector<ContentHash>> store(const std::vector<StoreItem>& items,
-                                         const FreeSpaceFn& free_space = free_disk_space) {
-    return cpu_pool()->run([&] { return store_objects_batch(repo(), items, free_space); });
+                                         test::TestEnv::FreeSpaceStep free_space = nullptr) {
+    test::TestEnv env;
+    env.on_free_space = std::move(free_space);
+    repo().env = &env;
+    auto stored = cpu_pool()->run([&] { return store_objects_batch(repo(), items); });
+    repo().env = &default_env();
+    return stored;
   }
 };
 
@@ -100,7 +106,7 @@ TEST_P(ChainDepthTest, ChainsGrowToTheirLimitThenStartAFullCopyAndEveryVersionRe
   }
   const Chain got = chain(c.key);
   ASSERT_EQ(got.size(), c.depths.size());
-  repo().verify_reads = true;
+  const VerifyScope verified(repo().objects, true);
   RebuiltCache walk;
   for (size_t i = 0; i < got.size(); ++i) {
     EXPECT_EQ(got[i].depth, c.depths[i]) << "version " << i;
@@ -219,11 +225,11 @@ TEST_F(ObjectStoreTest, AFileStoredAlreadyIsNotWrittenAgainButEachKeyRecordsItsV
 TEST_F(ObjectStoreTest, AFailedWriteRecordsNoVersion) {
   const Bytes content = to_bytes("blocked");
   const ContentHash h = content_hash(content);
-  test::write_all(repo().objects_dir() / h.substr(0, 2), "a file where the folder belongs");
+  test::write_all(repo().objects.objects_dir() / h.substr(0, 2), "a file where the folder belongs");
   const auto put = put_object(repo(), kEntry, content);
   ASSERT_FALSE(put.ok());
   EXPECT_TRUE(put.error().is(CoreError::IoAt));
-  EXPECT_FALSE(repo().chain_cache.versions_of(kEntry));
+  EXPECT_FALSE(repo().objects.chains().versions_of(kEntry));
 }
 
 // Items with distinct small contents under tile keys, prepared on the pool.
@@ -253,7 +259,7 @@ TEST_F(ObjectStoreTest, FewerThan32NewFilesGoLooseAnd32OrMoreIntoOnePack) {
     const auto items = prepared_items(repo, c.items, seed += 100);
     for (size_t i = 0; i < c.stored_before; ++i) {
       const auto* object = items[i].prepared.new_object();
-      ASSERT_TRUE(write_loose_object(repo.objects_dir(), object->file_name, object->bytes).ok());
+      ASSERT_TRUE(write_loose_object(repo.objects.objects_dir(), object->file_name, object->bytes).ok());
     }
     uint64_t needed = 0;
     for (size_t i = c.stored_before; i < items.size(); ++i) needed += items[i].prepared.new_object()->bytes.size();
@@ -264,10 +270,10 @@ TEST_F(ObjectStoreTest, FewerThan32NewFilesGoLooseAnd32OrMoreIntoOnePack) {
     EXPECT_EQ(dir.pack_count(), c.packs_after) << c.items;
     EXPECT_EQ(repo.stored_bytes, needed) << c.items;
     ASSERT_EQ(hashes->size(), items.size());
-    repo.verify_reads = true;
+    const VerifyScope verified(repo.objects, true);
     for (size_t i = 0; i < items.size(); ++i) {
       EXPECT_EQ((*hashes)[i], items[i].prepared.hash());
-      EXPECT_EQ(repo.chain_cache.versions_of(items[i].key)->size(), 1u);
+      EXPECT_EQ(repo.objects.chains().versions_of(items[i].key)->size(), 1u);
       EXPECT_TRUE(read_object(repo, items[i].key, (*hashes)[i]).ok()) << c.items << " item " << i;
     }
   }
@@ -317,7 +323,7 @@ TEST_F(ObjectStoreTest, TooLittleFreeSpaceWritesAndRecordsNothing) {
                                                       std::to_string(needed - 1) + " available");
     EXPECT_EQ(dir_.loose_count() + dir_.pack_count(), 0u);
     EXPECT_EQ(repo().stored_bytes, 0u);
-    for (const auto& item : items) EXPECT_FALSE(repo().chain_cache.versions_of(item.key));
+    for (const auto& item : items) EXPECT_FALSE(repo().objects.chains().versions_of(item.key));
   }
   // Free space that cannot be told is no reason to refuse.
   const auto items = prepared_items(repo(), 3, 9);
@@ -328,12 +334,12 @@ TEST_F(ObjectStoreTest, TooLittleFreeSpaceWritesAndRecordsNothing) {
 TEST_F(ObjectStoreTest, ABatchWithAFailedWriteRecordsNoneOfItsVersions) {
   const auto items = prepared_items(repo(), 5, 50);
   const std::string blocked = items[3].prepared.new_object()->file_name.substr(0, 2);
-  test::write_all(repo().objects_dir() / blocked, "a file where the folder belongs");
+  test::write_all(repo().objects.objects_dir() / blocked, "a file where the folder belongs");
   const auto hashes = store(items);
   ASSERT_FALSE(hashes.ok());
   EXPECT_TRUE(hashes.error().is(CoreError::IoAt));
-  EXPECT_EQ(hashes.error().path(), repo().objects_dir() / blocked);
-  for (const auto& item : items) EXPECT_FALSE(repo().chain_cache.versions_of(item.key)) << item.key;
+  EXPECT_EQ(hashes.error().path(), repo().objects.objects_dir() / blocked);
+  for (const auto& item : items) EXPECT_FALSE(repo().objects.chains().versions_of(item.key)) << item.key;
 }
 
 }  // namespace

@@ -155,8 +155,8 @@ TEST_F(RepositoryLoad, ANewRepositoryLoadsEmpty) {
   EXPECT_TRUE(repo.stashes.stashes.empty());
   EXPECT_TRUE(repo.index.files.empty());
   EXPECT_EQ(repo.config, default_config());
-  EXPECT_FALSE(repo.history_rewritten || repo.branches_first || repo.verify_reads);
-  EXPECT_EQ(repo.chain_cache.chains_dir(), file("chains"));
+  EXPECT_FALSE(repo.history_rewritten || repo.branches_first || repo.objects.verifies_reads());
+  EXPECT_EQ(repo.objects.chains().chains_dir(), file("chains"));
 }
 
 TEST_F(RepositoryLoad, UnreadableLogLinesGiveANoteAndATornTailDoesNot) {

@@ -35,7 +35,7 @@ class RepositorySave : public test::RepoTest {
   // of the saved file and a set-aside entry.
   Repository with_new_version(const std::string& id) {
     Repository repo = load();
-    repo.chain_cache.record_version(kManifest, full(id[0]));
+    repo.objects.chains().record_version(kManifest, full(id[0]));
     repo.commits.push_back(make_commit(id, "painted " + id));
     set_current_tip(repo.branches, id);
     repo.index.files["cat.kra"] = TrackedFile{std::string(64, id[0]), true, 100, 200, false};
@@ -62,7 +62,7 @@ TEST_F(RepositorySave, AHandleWithANoteIsRefusedBeforeAnyWrite) {
   ASSERT_TRUE(damaged);
   ASSERT_TRUE(damaged->note);
   for (Repository* repo : {&*opened, &*damaged}) {
-    repo->chain_cache.record_version(kManifest, full('a'));
+    repo->objects.chains().record_version(kManifest, full('a'));
     repo->index.files["cat.kra"] = TrackedFile{"h", true, 1, 2, false};
     const auto before = snapshot();
     const Status st = save_repository(*repo);
@@ -126,7 +126,7 @@ TEST_F(RepositorySave, AFailureAtAnyWriteLeavesTheIndexAsItWas) {
     EXPECT_EQ(after.at("index.json"), before.at("index.json")) << c.name;
     for (const auto& name : c.unchanged) EXPECT_EQ(after.at(name), before.at(name)) << c.name << ": " << name;
     if (c.unchanged.size() >= 4) {
-      EXPECT_EQ(repo.chain_cache.dirty_shard_count(), 1u) << c.name;  // a retry writes the shard again
+      EXPECT_EQ(repo.objects.chains().dirty_shard_count(), 1u) << c.name;  // a retry writes the shard again
     }
 
     c.unblock(repo_dir());
@@ -136,7 +136,7 @@ TEST_F(RepositorySave, AFailureAtAnyWriteLeavesTheIndexAsItWas) {
     EXPECT_EQ(back.commits, repo.commits) << c.name;
     EXPECT_EQ(current_tip(back.branches), repo.commits.back().id) << c.name;
     EXPECT_EQ(back.stashes, repo.stashes) << c.name;
-    EXPECT_EQ(back.chain_cache.versions_of(kManifest), repo.chain_cache.versions_of(kManifest)) << c.name;
+    EXPECT_EQ(back.objects.chains().versions_of(kManifest), repo.objects.chains().versions_of(kManifest)) << c.name;
   }
 }
 
@@ -180,9 +180,9 @@ TEST_F(RepositorySave, AnUndecodableChainFileIsKeptAsideAndTheNextSaveStartsAFre
   const std::string tile_file = shard_of(kTile).filename().string();
   {
     Repository repo = load();
-    EXPECT_FALSE(repo.chain_cache.versions_of(kManifest));
-    EXPECT_FALSE(repo.chain_cache.versions_of(kTile));
-    repo.chain_cache.record_version(kManifest, full('a'));
+    EXPECT_FALSE(repo.objects.chains().versions_of(kManifest));
+    EXPECT_FALSE(repo.objects.chains().versions_of(kTile));
+    repo.objects.chains().record_version(kManifest, full('a'));
     repo.index.files["cat.kra"] = TrackedFile{"h", true, 1, 2, false};
     const auto before = snapshot();
     const Status st = save_repository(repo);
@@ -193,7 +193,7 @@ TEST_F(RepositorySave, AnUndecodableChainFileIsKeptAsideAndTheNextSaveStartsAFre
                               "saving again starts a fresh one; chains/" + tile_file + " couldn't be read");
     EXPECT_TRUE(std::regex_match(st.error().text(), expected)) << st.error().text();
     EXPECT_EQ(snapshot().at("index.json"), before.at("index.json"));
-    EXPECT_EQ(repo.chain_cache.load_problems().size(), 2u);
+    EXPECT_EQ(repo.objects.chains().load_problems().size(), 2u);
   }
   size_t set_aside = 0;
   for (const auto& entry : fs::directory_iterator(file("chains")))
@@ -204,8 +204,8 @@ TEST_F(RepositorySave, AnUndecodableChainFileIsKeptAsideAndTheNextSaveStartsAFre
   // The unreadable one keeps failing until it is dealt with; the kept-aside one no longer does.
   fs::remove(shard_of(kTile));
   Repository repo = load();
-  EXPECT_FALSE(repo.chain_cache.versions_of(kManifest));
-  repo.chain_cache.record_version(kManifest, full('b'));
+  EXPECT_FALSE(repo.objects.chains().versions_of(kManifest));
+  repo.objects.chains().record_version(kManifest, full('b'));
   ASSERT_TRUE(save_repository(repo));
   EXPECT_EQ(decode_shard_file(shard_of(kManifest)), (ChainShard{{kManifest, {full('b')}}}));
 }
@@ -216,8 +216,8 @@ TEST_F(RepositorySave, ASplitShardIsWrittenAfterTheShardsThatReceivedItsChains) 
   const fs::path legacy = file("chains") / shard_file_path("", legacy_shard_key_of(kTile)).filename();
   ASSERT_TRUE(write_shard(legacy, ChainShard{{kManifest, {full('m')}}, {kTile, {full('t')}}}));
   Repository repo = load();
-  ASSERT_EQ(repo.chain_cache.versions_of(kTile), (Chain{full('t')}));
-  ASSERT_EQ(repo.chain_cache.dirty_shard_count(), 2u);
+  ASSERT_EQ(repo.objects.chains().versions_of(kTile), (Chain{full('t')}));
+  ASSERT_EQ(repo.objects.chains().dirty_shard_count(), 2u);
   block_temp_of(atomic_temp_path(shard_of(kTile)));
   ASSERT_FALSE(save_repository(repo));
   const auto on_disk = decode_shard_file(legacy);

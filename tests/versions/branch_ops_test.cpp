@@ -145,7 +145,7 @@ TEST_F(Branching, Refusals) {
     EXPECT_EQ(core_error_message(st.error()), c.message) << c.name;
     EXPECT_TRUE(read_all(art_) == unsaved) << c.name;
     EXPECT_TRUE(read_all(file("branches.json")) == table) << c.name;
-    EXPECT_FALSE(repo.verify_reads) << c.name;
+    EXPECT_FALSE(repo.objects.verifies_reads()) << c.name;
   }
   // Switching to the current branch needs nothing, not even a clean working folder.
   Repository repo = load();

@@ -32,9 +32,9 @@ class HistoryWalkTest : public test::Branching {
   }
   // The loose file the manifest of a version's document is stored in.
   fs::path manifest_file(Repository& repo, const Commit& version) {
-    const auto name = repo.chain_cache.object_file_name_of(manifest_key("cat.kra"), *version.files[0].content);
+    const auto name = repo.objects.chains().object_file_name_of(manifest_key("cat.kra"), *version.files[0].content);
     EXPECT_TRUE(name);
-    const fs::path path = loose_object_path(repo.objects_dir(), name.value_or(""));
+    const fs::path path = loose_object_path(repo.objects.objects_dir(), name.value_or(""));
     EXPECT_TRUE(fs::exists(path));
     return path;
   }
@@ -156,7 +156,7 @@ TEST_F(HistoryWalkTest, EveryBaseOfALivePatchIsLive) {
     ASSERT_TRUE(hash) << core_error_message(hash.error());
     stored.push_back(*hash);
   }
-  const auto chain = repo.chain_cache.versions_of(manifest_key("cat.kra"));
+  const auto chain = repo.objects.chains().versions_of(manifest_key("cat.kra"));
   ASSERT_TRUE(chain && chain->size() == 3);
   ASSERT_EQ((*chain)[2].base, stored[1]);  // really a patch, on a patch
   ASSERT_EQ((*chain)[1].base, stored[0]);

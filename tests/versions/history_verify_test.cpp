@@ -81,7 +81,7 @@ class VerifyDamage : public Verify {
     fs::path file;
   };
   LooseTile loose_tile(Repository& repo) {
-    const ChainScan scan = scan_chain_files(repo.chain_cache);
+    const ChainScan scan = scan_chain_files(repo.objects.chains());
     std::map<std::string, int> users;
     for (const auto& [key, chain] : scan.chains) {
       for (const ObjectVersion& v : chain) ++users[stored_file_name(v)];
@@ -89,7 +89,7 @@ class VerifyDamage : public Verify {
     for (const auto& [key, chain] : scan.chains) {
       if (key.find(":tile:") == std::string::npos) continue;
       for (const ObjectVersion& v : chain) {
-        const fs::path path = loose_object_path(repo.objects_dir(), stored_file_name(v));
+        const fs::path path = loose_object_path(repo.objects.objects_dir(), stored_file_name(v));
         if (fs::exists(path) && users[stored_file_name(v)] == 1 && !v.base) return {key, v, path};
       }
     }
@@ -103,11 +103,11 @@ class VerifyDamage : public Verify {
 TEST_F(VerifyDamage, AHealthyHistoryHasNoProblems) {
   for (const bool flag : {false, true}) {
     Repository repo = load();
-    repo.verify_reads = flag;
+    const VerifyScope chosen(repo.objects, flag);
     const CheckReport plain = verify_ok(repo, false);
-    EXPECT_EQ(repo.verify_reads, flag);
+    EXPECT_EQ(repo.objects.verifies_reads(), flag);
     const CheckReport scrubbed = verify_ok(repo, true);
-    EXPECT_EQ(repo.verify_reads, flag);
+    EXPECT_EQ(repo.objects.verifies_reads(), flag);
 
     EXPECT_EQ(plain.commits_checked, 3u);
     EXPECT_GT(plain.objects_checked, 100u);
@@ -252,7 +252,7 @@ TEST_F(VerifyDamage, FindsEachKindOfDamage) {
     const Damage damage = c.damage();
     Repository repo = load();
     const CheckReport report = verify_ok(repo, c.scrub);
-    EXPECT_FALSE(repo.verify_reads);
+    EXPECT_FALSE(repo.objects.verifies_reads());
     EXPECT_EQ(report.commits_checked, c.commits_checked);
     EXPECT_TRUE(std::is_sorted(report.problems.begin(), report.problems.end()));
     for (const CheckProblem& want : damage.expected) {

@@ -13,6 +13,7 @@
 #include "versions/stash.h"
 #include "versions/stash_apply.h"
 #include "versions/undo.h"
+#include "support/test_env.h"
 #include "versions/worktree_write.h"
 
 namespace ptm {
@@ -35,28 +36,26 @@ void artist_saves(const fs::path& art, const fs::path& source) {
   fs::rename(beside, art);
 }
 
-// The rename step of the operation under test. Its first attempt lands the artist's save and finds
-// the file busy, as a program that is saving it leaves it; the retry then renames for real unless
-// the operation stops first.
-class SaveDuringRename {
+// The environment of the operation under test. Its first rename attempt lands the artist's save
+// and finds the file busy, as a program that is saving it leaves it; the retry then renames for
+// real unless the operation stops first.
+class SaveDuringRename final : public ForwardingEnv {
  public:
-  SaveDuringRename(fs::path art, fs::path saved) : art_(std::move(art)), saved_(std::move(saved)) {
-    rename_ = [this](const fs::path& from, const fs::path& to) -> IoStatus {
-      if (attempts_++ == 0) {
-        artist_saves(art_, saved_);
-        return IoError::from_errno(EBUSY);
-      }
-      return platform_rename(from, to);
-    };
+  SaveDuringRename(fs::path art, fs::path saved)
+      : ForwardingEnv(default_env()), art_(std::move(art)), saved_(std::move(saved)) {}
+  IoStatus rename(const fs::path& from, const fs::path& to) const override {
+    if (attempts_++ == 0) {
+      artist_saves(art_, saved_);
+      return IoError::from_errno(EBUSY);
+    }
+    return platform_rename(from, to);
   }
-  const RenameFn& rename() const { return rename_; }
   int attempts() const { return attempts_; }
 
  private:
   fs::path art_;
   fs::path saved_;
-  int attempts_ = 0;
-  RenameFn rename_;
+  mutable int attempts_ = 0;
 };
 
 class SaveRace : public test::Branching {
@@ -92,19 +91,15 @@ Status status_of(Result<T> result) {
   return result ? Status() : Status(std::move(result).error());
 }
 
-Status roll_back(SaveRace& t, Repository& repo, const RenameFn& rename) {
-  return status_of(rollback_to(repo, t.id_, "Ada", free_disk_space, rename));
-}
-Status bring_back(SaveRace& t, Repository& repo, const RenameFn& rename) {
-  return status_of(apply_stash(repo, t.id_, rename));
-}
+Status roll_back(SaveRace& t, Repository& repo) { return status_of(rollback_to(repo, t.id_, "Ada")); }
+Status bring_back(SaveRace& t, Repository& repo) { return status_of(apply_stash(repo, t.id_)); }
 
 struct RaceCase {
   const char* name;
   // Builds the history and the working folder the operation starts from.
   void (*prepare)(SaveRace&);
-  // The operation, given the rename step of its working-file writes.
-  Status (*run)(SaveRace&, Repository&, const RenameFn&);
+  // The operation, on a handle whose environment is the racing one.
+  Status (*run)(SaveRace&, Repository&);
   bool records_aside = false;  // setting work aside saves its entry before its discard step
 };
 
@@ -117,8 +112,8 @@ const RaceCase kRaces[] = {
        ASSERT_TRUE(t.start_at(repo, "older", t.id_));
        t.switch_to("main");
      },
-     [](SaveRace&, Repository& repo, const RenameFn& rename) {
-       return checkout_branch(repo, "older", free_disk_space, rename);
+     [](SaveRace&, Repository& repo) {
+       return checkout_branch(repo, "older");
      }},
     {"merging a branch that is ahead",
      [](SaveRace& t) {
@@ -127,8 +122,8 @@ const RaceCase kRaces[] = {
        t.save(story(2), "v2");
        t.switch_to("main");
      },
-     [](SaveRace&, Repository& repo, const RenameFn& rename) {
-       return status_of(merge_branches(repo, "ahead", "Ada", free_disk_space, rename));
+     [](SaveRace&, Repository& repo) {
+       return status_of(merge_branches(repo, "ahead", "Ada"));
      }},
     {"merging branches that both moved",
      [](SaveRace& t) {
@@ -138,8 +133,8 @@ const RaceCase kRaces[] = {
        t.switch_to("main");
        t.save(story(3), "main work");
      },
-     [](SaveRace&, Repository& repo, const RenameFn& rename) {
-       return status_of(merge_branches(repo, "side", "Ada", free_disk_space, rename));
+     [](SaveRace&, Repository& repo) {
+       return status_of(merge_branches(repo, "side", "Ada"));
      }},
     {"rolling back",
      [](SaveRace& t) {
@@ -158,16 +153,16 @@ const RaceCase kRaces[] = {
        t.id_ = t.save(story(1), "v1").id;
        t.put(story(3));
      },
-     [](SaveRace& t, Repository& repo, const RenameFn& rename) {
-       return revert_changes(repo, t.id_, std::nullopt, rename);
+     [](SaveRace& t, Repository& repo) {
+       return revert_changes(repo, t.id_, std::nullopt);
      }},
     {"setting work aside",
      [](SaveRace& t) {
        t.save(story(1), "v1");
        t.put(story(3));
      },
-     [](SaveRace&, Repository& repo, const RenameFn& rename) {
-       return status_of(save_stash(repo, "aside", "Ada", std::nullopt, rename));
+     [](SaveRace&, Repository& repo) {
+       return status_of(save_stash(repo, "aside", "Ada", std::nullopt));
      },
      true},
     {"bringing work back onto the saved document",
@@ -198,7 +193,8 @@ TEST_F(SaveRace, ASaveLandingBeforeTheRenameStopsEveryOperationThatRewritesTheWo
 
     SaveDuringRename hook(art_, story(5));
     Repository repo = load();
-    const Status st = in_pool([&] { return c.run(*this, repo, hook.rename()); });
+    repo.env = &hook;
+    const Status st = in_pool([&] { return c.run(*this, repo); });
     if (st) {
       ADD_FAILURE() << "the artist's save was painted over";
       continue;
@@ -256,14 +252,16 @@ TEST_F(SaveRace, TheFileIsComparedWithWhatTheScanSaw) {
       const Bytes kept = present ? read_all(art_) : Bytes();
 
       int renames = 0;
-      const RenameFn counting = [&](const fs::path& from, const fs::path& to) {
+      test::TestEnv counting;
+      counting.on_rename = [&](const fs::path& from, const fs::path& to) {
         ++renames;
         return platform_rename(from, to);
       };
       Repository repo = load();
+      repo.env = &counting;
       Status st = deleting ? delete_working_file(art_, seen) : Status();
       if (!deleting) {
-        auto written = in_pool([&] { return write_version_file(repo, v1, art_, seen, counting); });
+        auto written = in_pool([&] { return write_version_file(repo, v1, art_, seen); });
         if (!written) st = std::move(written).error();
       }
       expect_no_temp_files();

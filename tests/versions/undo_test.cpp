@@ -5,6 +5,7 @@
 #include "foundation/content_hash.h"
 #include "versions/worktree_write.h"
 #include "versions_test_support.h"
+#include "support/test_env.h"
 
 namespace ptm {
 namespace {
@@ -141,8 +142,13 @@ TEST_F(Undo, AHandleWithAHistoryNoteUndoesNothing) {
 
 class Rollback : public test::VersionsTest {
  protected:
-  Result<Commit> roll_back(Repository& repo, std::string_view target, FreeSpaceFn free = free_disk_space) {
-    return in_pool([&] { return rollback_to(repo, target, "Bea", free); });
+  Result<Commit> roll_back(Repository& repo, std::string_view target, test::TestEnv::FreeSpaceStep free = nullptr) {
+    test::TestEnv env;
+    env.on_free_space = std::move(free);
+    repo.env = &env;
+    auto made = in_pool([&] { return rollback_to(repo, target, "Bea"); });
+    repo.env = &default_env();
+    return made;
   }
 };
 
@@ -204,7 +210,7 @@ TEST_F(Rollback, UnsavedWorkIsNeverPaintedOver) {
   EXPECT_EQ(core_error_message(made.error()), "unsaved changes: save or discard your work before switching branches");
   EXPECT_TRUE(read_all(art_) == unsaved);
   EXPECT_EQ(log_on_disk().size(), 2u);
-  EXPECT_FALSE(repo.verify_reads);
+  EXPECT_FALSE(repo.objects.verifies_reads());
 
   // A document never saved at all is unsaved work too.
   save_deletion();
@@ -331,8 +337,16 @@ TEST_F(Discard, PutsTheTipBackOverEachKindOfChange) {
     const Index index_before = index_on_disk();
     Repository repo = load();
     const std::string tip = *current_tip(repo.branches);
-    ASSERT_TRUE(discard(repo, tip, std::nullopt)) << c.name;
-    EXPECT_TRUE(repo.verify_reads);
+    bool checked_while_writing = false;
+    test::TestEnv env;
+    env.on_rename = [&](const fs::path& from_path, const fs::path& to_path) {
+      checked_while_writing = repo.objects.verifies_reads();
+      return platform_rename(from_path, to_path);
+    };
+    repo.env = &env;
+    ASSERT_TRUE(in_pool([&] { return revert_changes(repo, tip, std::nullopt); })) << c.name;
+    if (c.file_after) EXPECT_TRUE(checked_while_writing) << c.name;
+    EXPECT_FALSE(repo.objects.verifies_reads()) << c.name;
     EXPECT_EQ(fs::exists(art_), c.file_after) << c.name;
     if (c.file_after) {
       test::expect_same_document(art_, story(1));

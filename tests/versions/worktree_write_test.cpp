@@ -5,6 +5,7 @@
 #include "foundation/content_hash.h"
 #include "store/object_reader.h"
 #include "versions_test_support.h"
+#include "support/test_env.h"
 
 namespace ptm {
 namespace {
@@ -106,13 +107,15 @@ TEST_F(WorktreeWrite, AFailedWriteLeavesTheWorkingFileAndNoTemporaryFile) {
   };
   for (const Case& c : cases) {
     if (c.lose_store) lose_objects();
-    const RenameFn rename = c.refuse ? RenameFn(refuse_rename) : RenameFn(platform_rename);
+    test::TestEnv env;
+    if (c.refuse) env.on_rename = refuse_rename;
     Repository repo = load();
+    repo.env = &env;
     for (bool whole : {true, false}) {
       const SeenFile seen = see_file(art_);
       auto hash = in_pool([&] {
-        return whole ? write_version_file(repo, v1_, art_, seen, rename)
-                     : update_version_file(repo, v1_, v2_, art_, seen, rename);
+        return whole ? write_version_file(repo, v1_, art_, seen)
+                     : update_version_file(repo, v1_, v2_, art_, seen);
       });
       ASSERT_FALSE(hash) << c.name;
       const std::string message = core_error_message(hash.error());
@@ -161,9 +164,18 @@ TEST_F(WorktreeWrite, SwitchMovesTheWorkingFolderBetweenStates) {
     const VersionState from = c.from_v2 ? state_of(v2_) : VersionState{};
     const VersionState to = c.to_v1 ? state_of(v1_) : c.to_v2 ? state_of(v2_) : VersionState{};
     const uint64_t mtime = test::mtime_nanos(art_);
+    // Whether the store checked its reads while the rebuilt file was being put in place.
+    bool checked_while_writing = false;
+    test::TestEnv env;
+    env.on_rename = [&](const fs::path& from_path, const fs::path& to_path) {
+      checked_while_writing = repo.objects.verifies_reads();
+      return platform_rename(from_path, to_path);
+    };
+    repo.env = &env;
     auto st = in_pool([&] { return switch_worktree(repo, from, to, see_file(art_)); });
     ASSERT_TRUE(st) << c.name << ": " << core_error_message(st.error());
-    EXPECT_TRUE(repo.verify_reads) << c.name;
+    if (c.to_v1) EXPECT_TRUE(checked_while_writing) << c.name;
+    EXPECT_FALSE(repo.objects.verifies_reads()) << c.name;
     EXPECT_EQ(fs::exists(art_), c.file_after) << c.name;
     EXPECT_EQ(repo.index.files.contains("cat.kra"), c.file_after) << c.name;
     if (c.to_v1) {
@@ -191,18 +203,19 @@ TEST_F(WorktreeWrite, SwitchChecksTheRoomItNeedsFirst) {
   for (const Case& c : cases) {
     put(story(2));
     Repository repo = load();
-    auto st = in_pool([&] {
-      return switch_worktree(repo, state_of(v2_), state_of(v1_), see_file(art_), [&](const fs::path& folder) {
-        EXPECT_EQ(folder, work_.path());
-        return c.free;
-      });
-    });
+    test::TestEnv env;
+    env.on_free_space = [&](const fs::path& folder) {
+      EXPECT_EQ(folder, work_.path());
+      return c.free;
+    };
+    repo.env = &env;
+    auto st = in_pool([&] { return switch_worktree(repo, state_of(v2_), state_of(v1_), see_file(art_)); });
     EXPECT_EQ(st.ok(), c.ok);
     if (c.ok) continue;
     EXPECT_EQ(core_error_message(st.error()), "not enough free disk space: this needs about " +
                                                   std::to_string(needed) + " bytes, " + std::to_string(needed - 1) +
                                                   " available");
-    EXPECT_FALSE(repo.verify_reads);
+    EXPECT_FALSE(repo.objects.verifies_reads());
     EXPECT_TRUE(read_all(art_) == before);
   }
 }
