@@ -72,17 +72,14 @@ std::optional<std::string> tunables_with_huge_pages(const char* current) {
   return tunables + kHugePageTunable + "=1";
 }
 
-// Switching a Krita-made 2400 x 2400 painting from its last save to its first and back took 6,300
-// and 8,800 page faults instead of 9,300 and 13,200 on 8 processors, and 7,700 and 8,000 instead of
-// 7,300 and 9,200 on 2, in the same or less processor time (0.78 s and 1.04 s against 0.86 s and
-// 1.07 s on 8; 0.86 s and 0.97 s against 1.14 s and 1.29 s on 2), peaking at 52 and 67 MiB instead
-// of 44 and 57 on 8 (medians of two or three alternating runs, load average 20 to 27). The pad
-// alone, without the threshold, doubled the faults of the switch to the last save on 2 processors.
-// A pad of 16 MiB cut the faults further but raised the peaks to 69 and 103 MiB.
+// Switching a Krita-made 2400 x 2400 painting between its first and last saves took 4,200 and 7,900
+// page faults instead of 8,600 and 13,400, and 1.20 s and 1.53 s instead of 1.51 s and 2.03 s, for a
+// peak of 50 and 57 MiB instead of 44 and 55 (medians of three alternating runs, load average 24).
+// A pad of 16 MiB cut the faults to 1,300 and 2,100 and the times to 0.65 s and 0.97 s, but raised
+// the peaks to 69 and 103 MiB.
 void pad_allocator_growth() {
   if (kOwnAllocator) return;
   (void)::mallopt(M_TOP_PAD, static_cast<int>(kAllocatorTopPad));
-  (void)::mallopt(M_MMAP_THRESHOLD, static_cast<int>(kAllocatorMmapThreshold));
 }
 
 void restart_with_huge_page_allocator(char** argv) {

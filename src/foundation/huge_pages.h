@@ -33,12 +33,9 @@ void reserve_large(Bytes& bytes, size_t capacity);
 void restart_with_huge_page_allocator(char** argv);
 
 // Lets the C library's allocator grow its heap in steps of kAllocatorTopPad instead of a page at a
-// time, and serve buffers below kAllocatorMmapThreshold from the heap rather than from fresh maps of
-// their own, so that the many short-lived buffers of a document (decoded tiles and members, some
-// hundred KiB each) come out of room already touched, in huge pages where the kernel gives them.
-// Setting one of these turns off the allocator's own raising of the map threshold, so both are set.
+// time, so that the many short-lived buffers of a document (decoded tiles and members, some hundred
+// KiB each) come out of room already touched, in huge pages where the kernel gives them.
 inline constexpr size_t kAllocatorTopPad = size_t{4} << 20;
-inline constexpr size_t kAllocatorMmapThreshold = size_t{32} << 20;
 void pad_allocator_growth();
 
 // The tunables text the restart passes on, given the one the program was started with (none when
