@@ -3,6 +3,5 @@
 
 int main(int argc, char** argv) {
   ptm::restart_with_huge_page_allocator(argv);
-  ptm::pad_allocator_growth();
   return ptm::cli_main(argc, argv);
 }

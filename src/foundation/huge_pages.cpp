@@ -1,6 +1,5 @@
 #include "foundation/huge_pages.h"
 
-#include <malloc.h>
 #include <sys/auxv.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -70,16 +69,6 @@ std::optional<std::string> tunables_with_huge_pages(const char* current) {
   if (tunables.find(kHugePageTunable) != std::string::npos) return std::nullopt;
   if (!tunables.empty()) tunables += ':';
   return tunables + kHugePageTunable + "=1";
-}
-
-// Switching a Krita-made 2400 x 2400 painting between its first and last saves took 4,200 and 7,900
-// page faults instead of 8,600 and 13,400, and 1.20 s and 1.53 s instead of 1.51 s and 2.03 s, for a
-// peak of 50 and 57 MiB instead of 44 and 55 (medians of three alternating runs, load average 24).
-// A pad of 16 MiB cut the faults to 1,300 and 2,100 and the times to 0.65 s and 0.97 s, but raised
-// the peaks to 69 and 103 MiB.
-void pad_allocator_growth() {
-  if (kOwnAllocator) return;
-  (void)::mallopt(M_TOP_PAD, static_cast<int>(kAllocatorTopPad));
 }
 
 void restart_with_huge_page_allocator(char** argv) {

@@ -32,12 +32,6 @@ void reserve_large(Bytes& bytes, size_t capacity);
 // in sanitizer builds (their allocator is their own) and when the restart fails.
 void restart_with_huge_page_allocator(char** argv);
 
-// Lets the C library's allocator grow its heap in steps of kAllocatorTopPad instead of a page at a
-// time, so that the many short-lived buffers of a document (decoded tiles and members, some hundred
-// KiB each) come out of room already touched, in huge pages where the kernel gives them.
-inline constexpr size_t kAllocatorTopPad = size_t{4} << 20;
-void pad_allocator_growth();
-
 // The tunables text the restart passes on, given the one the program was started with (none when
 // unset): the setting appended to the user's own; nothing when a huge-page choice is there already.
 std::optional<std::string> tunables_with_huge_pages(const char* current);
