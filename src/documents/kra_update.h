@@ -1,7 +1,8 @@
 #pragma once
 
 // The working document rewritten from one stored version into another, taking from the working file
-// everything that provably equals the target: whole members copied in compressed form, and the tiles
+// everything that provably equals the target: whole members copied in compressed form (under the
+// target's name, which may differ when layers were added or removed in front of them), and the tiles
 // of changed layers that the target stores unchanged at the same position. Only the rest is rebuilt
 // from the store.
 
@@ -26,6 +27,7 @@ namespace ptm {
 // One step of the write plan, one per target entry and in its order.
 struct CopyStep {
   uint64_t member_index = 0;  // of the working file's member, copied as it is
+  std::string_view name;      // the target entry's path, which the copy is written under
 };
 struct RebuildStep {
   size_t job = 0;  // index into the plan's rebuild jobs
@@ -44,15 +46,16 @@ struct CompositeRebuild {
   const KraEntry* entry = nullptr;  // the target entry
 };
 // A tile-data block of the target's header and tiles. Tiles that the current version stores
-// unchanged at the same position take their payloads from the working file's member (read inside
-// the job, so the members of one batch are read in parallel); the rest come from the store.
+// unchanged at the same position take their payloads from the working file's member that shares the
+// most of them, the one of the same name first (read inside the job, so the members of one batch are
+// read in parallel); the rest come from the store.
 struct TilePatch {
   std::string name;
   std::string header;
   std::vector<TileRef> tiles;
   ByteView source;                               // the working file's bytes
-  std::optional<uint64_t> source_member;         // its member of this name, when unchanged since `current`
-  const KraEntry::Tiled* current = nullptr;      // the current version's entry for the member
+  std::optional<uint64_t> source_member;         // the member the tiles come from, unchanged since `current`
+  const KraEntry::Tiled* current = nullptr;      // the current version's entry for that member
 };
 
 struct RebuildJob {

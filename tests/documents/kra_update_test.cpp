@@ -17,6 +17,7 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::string_view kLayer = "img/layers/layer1";
+constexpr std::string_view kLayer2 = "img/layers/layer2";
 
 Result<Bytes> update(Repository& repo, std::string_view target, std::string_view current, ByteView working) {
   return cpu_pool()->run([&]() -> Result<Bytes> {
@@ -51,6 +52,7 @@ TileData tile_a() { return {0, 0, "LZF", opaque_payload(1)}; }
 TileData tile_b() { return {64, 0, "LZF", opaque_payload(2)}; }
 TileData tile_c() { return {0, 64, "LZF", opaque_payload(3)}; }
 TileData tile_b_changed() { return {64, 0, "LZF", opaque_payload(9, 50)}; }
+TileData tile_d() { return {128, 0, "LZF", opaque_payload(4)}; }
 
 std::vector<CraftedMember> base_members(std::vector<TileData> tiles = {tile_a(), tile_b(), tile_c()},
                                         std::string header = "") {
@@ -91,7 +93,8 @@ struct UpdateSetup {
 struct Expect {
   std::string name;
   bool copied = false;
-  Bytes content;  // for rewritten members
+  Bytes content;     // for rewritten members
+  std::string from;  // for copied members: the working file's member, when it has another name
 };
 
 struct UpdateCase {
@@ -252,6 +255,41 @@ std::vector<UpdateCase> update_cases() {
        [=](Repository& repo) { return other_bytes_at_the_layer(repo, to_bytes("VERSION 2\n")); },
        {},
        CoreError::MalformedTileBlock},
+      // A layer added in front renumbers the members of the layers behind it.
+      {"a layer renumbered by one added in front of it is copied from its old member",
+       [=](Repository& repo) {
+         const auto current = snapshot_members(repo, base_members());
+         auto target_members = with_member(base_members(), std::string(kLayer), tile_block_bytes({tile_d()}));
+         target_members.push_back({std::string(kLayer2), tile_block_bytes({tile_a(), tile_b(), tile_c()})});
+         target_members.push_back({std::string(kLayer2) + ".defaultpixel", {0, 0, 0, 0}});
+         const auto target = snapshot_members(repo, target_members);
+         auto forget = others(repo, current, "");
+         forget.merge(others(repo, target, kLayer));
+         return UpdateSetup{craft_kra(base_members()), current, target, forget};
+       },
+       [&] {
+         auto expect = copied_except({{std::string(kLayer), false, tile_block_bytes({tile_d()})}});
+         expect.push_back({std::string(kLayer2), true, {}, std::string(kLayer)});
+         expect.push_back({std::string(kLayer2) + ".defaultpixel", true, {}, std::string(kLayer) + ".defaultpixel"});
+         return expect;
+       }(),
+       {}},
+      {"a renumbered layer with one tile changed takes the other tiles from its old member",
+       [=](Repository& repo) {
+         const auto current = snapshot_members(repo, base_members());
+         auto target_members = with_member(base_members(), std::string(kLayer), tile_block_bytes({tile_d()}));
+         target_members.push_back({std::string(kLayer2), tile_block_bytes({tile_a(), tile_b_changed(), tile_c()})});
+         const auto target = snapshot_members(repo, target_members);
+         auto forget = others(repo, current, "");
+         forget.merge(tile_keys(manifest_of(repo, target), kLayer2, a_c));
+         return UpdateSetup{craft_kra(base_members()), current, target, forget};
+       },
+       [&] {
+         auto expect = copied_except({{std::string(kLayer), false, tile_block_bytes({tile_d()})}});
+         expect.push_back({std::string(kLayer2), false, target_block_b});
+         return expect;
+       }(),
+       {}},
       {"a working file that is no archive",
        [=](Repository& repo) {
          const auto current = snapshot_members(repo, base_members());
@@ -281,7 +319,7 @@ void check_update(const UpdateCase& c) {
   for (size_t i = 0; i < got.size(); ++i) {
     const Expect& e = c.expect[i];
     if (e.copied) {
-      const ArchivedMember* w = find_archived(working, e.name);
+      const ArchivedMember* w = find_archived(working, e.from.empty() ? e.name : e.from);
       ASSERT_TRUE(w) << e.name;
       EXPECT_TRUE(got[i].compressed == w->compressed) << e.name;
       EXPECT_EQ(got[i].time, w->time) << e.name;

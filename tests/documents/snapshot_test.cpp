@@ -161,6 +161,33 @@ size_t chain_length(Repository& repo, const ObjectKey& key) {
   return chain ? chain->size() : 0;
 }
 
+// Repositories written by earlier builds must keep matching what this one stores: the same saves give
+// the same version ids (which name every member's and tile's content) and the same stored bytes.
+TEST(SnapshotKra, StoresTheSameObjectsAsEverForTheSameSaves) {
+  struct Save {
+    const char* fixture;
+    std::string_view content_id;
+    uint64_t stored_bytes;
+  };
+  const Save saves[] = {
+      {"sequence/story-v1.kra", "c5f997cc04c8124fbbe28045b3d27dedb1a41bf0a10f17d86e0582a296d6d2fd", 817356},
+      {"sequence/story-v2.kra", "dab441fc95a5a1d14c21dc10c9a1290c4adedf50bebed89af036339e0d778eec", 22201},
+      {"layers-mixed.kra", "bb7ac8216696aee0644c6afc244ae313ba2597bc90061bc3ce9fd58f27af50b2", 407488},
+  };
+  test::RepoDir dir;
+  Repository& repo = dir.repo();
+  std::optional<KraManifest> previous;
+  for (const Save& save : saves) {
+    SCOPED_TRACE(save.fixture);
+    const uint64_t before = repo.stored_bytes;
+    auto id = snapshot(repo, test::read_all(test::fixture(save.fixture)), previous ? &*previous : nullptr);
+    ASSERT_TRUE(id) << core_error_message(id.error());
+    EXPECT_EQ(*id, save.content_id);
+    EXPECT_EQ(repo.stored_bytes - before, save.stored_bytes);
+    previous = stored_manifest(repo, *id);
+  }
+}
+
 TEST(SnapshotKra, ASmallEditStoresOnlyWhatChanged) {
   test::RepoDir dir;
   Repository& repo = dir.repo();

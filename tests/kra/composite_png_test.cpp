@@ -785,14 +785,28 @@ TEST(CompositePng, RefusesTilesOutsideTheCanvasOrTooShortForTheirRows) {
 }
 
 TEST(CompositePng, PassesTheFirstFetchErrorOnUnchanged) {
-  const auto image = random_composite(600, 300, true, std::nullopt, 15);
-  auto tiles = cut_all(image);
-  const std::string missing = "kra:a.kra:tile:mergedimage.png:256,0@" + std::string(64, 'a');
-  tiles[1].fetch = [&]() -> Result<Bytes> { return CoreError(CoreError::ObjectMissing, missing); };
-  const auto png = assemble(geometry_of(image), tiles);
-  ASSERT_FALSE(png);
-  EXPECT_EQ(png.error().kind(), CoreError::ObjectMissing);
-  EXPECT_EQ(png.error().text(), missing);
+  struct Case {
+    const char* what;
+    size_t failing;              // the tile whose fetch fails
+    std::optional<size_t> short_tile;  // a tile too short for its rows, laid before the failure
+  };
+  // 600 x 520 makes three rows of tiles, three tiles each.
+  const Case cases[] = {
+      {"a fetch fails", 1, std::nullopt},
+      {"a fetch in the last row of tiles fails after a short tile in the first", 7, 0},
+  };
+  const auto image = random_composite(600, 520, true, std::nullopt, 15);
+  for (const auto& c : cases) {
+    auto tiles = cut_all(image);
+    const std::string missing = "kra:a.kra:tile:mergedimage.png:" + std::to_string(tiles[c.failing].x) + "," +
+                                std::to_string(tiles[c.failing].y) + "@" + std::string(64, 'a');
+    tiles[c.failing].fetch = [&]() -> Result<Bytes> { return CoreError(CoreError::ObjectMissing, missing); };
+    if (c.short_tile) tiles[*c.short_tile].fetch = []() -> Result<Bytes> { return Bytes(10, 0); };
+    const auto png = assemble(geometry_of(image), tiles);
+    ASSERT_FALSE(png) << c.what;
+    EXPECT_EQ(png.error().kind(), CoreError::ObjectMissing) << c.what;
+    EXPECT_EQ(png.error().text(), missing) << c.what;
+  }
 }
 
 TEST(CompositePng, RefusesImpossibleCanvasesBeforeFetching) {
