@@ -12,7 +12,8 @@
 // then "end", so that a caller can alternate rounds with another program on a shared machine.
 //
 // Pictures are referred to by URL, as in the desktop program, which is the only caller of the
-// comparison with pictures; PTM_BENCH_INLINE=1 sends them inline instead.
+// comparison with pictures; PTM_BENCH_INLINE=1 sends them inline instead. PTM_BENCH_ONLY=MODE
+// (images, noimages, images_lowmem or noimages_lowmem) runs one mode only, for profiling.
 
 #include <algorithm>
 #include <chrono>
@@ -90,6 +91,7 @@ int main(int argc, char** argv) {
     opened.push_back(std::move(*kra));
   }
 
+  const char* only = std::getenv("PTM_BENCH_ONLY");
   // One cold and one warm comparison in every mode; figures by name.
   std::map<std::string, std::vector<double>> figures;
   const auto round = [&]() -> std::optional<ptm::CoreError> {
@@ -97,6 +99,7 @@ int main(int argc, char** argv) {
       const ptm::DocumentSource later = ptm::DocumentSource::working(opened[m]);
       for (const bool images : {true, false}) {
         const std::string mode = std::string(images ? "images" : "noimages") + (m == 1 ? "_lowmem" : "");
+        if (only && mode != only) continue;
         std::filesystem::remove_all(cache);
         for (const bool is_cold : {true, false}) {
           std::once_flag once;

@@ -2,9 +2,10 @@
 // (default 200) on a 1024 x 1024 canvas is saved, every layer is repainted in the working file, and
 // working_layers runs through the command driver. Prints, per run, the time from sending the call
 // to the first layer message, to the last, and from the last to the reply; the first run has an
-// empty image cache, the second finds it filled.
+// empty image cache, the WARM_RUNS runs after it (default 1) find it filled, and with more than one
+// of them their medians follow.
 //
-//   layer_stream DRIVER [LAYERS]
+//   layer_stream DRIVER [LAYERS [WARM_RUNS]]
 
 #include <fcntl.h>
 #include <poll.h>
@@ -12,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -181,11 +183,17 @@ std::string json_text(const std::string& s) {
 
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) fail("usage: layer_stream DRIVER [LAYERS]");
+  if (argc < 2) fail("usage: layer_stream DRIVER [LAYERS [WARM_RUNS]]");
   const int layers = argc > 2 ? std::atoi(argv[2]) : 200;
+  const int warm_runs = argc > 3 ? std::max(1, std::atoi(argv[3])) : 1;
   const fs::path dir = fs::temp_directory_path() / ("layer_stream." + std::to_string(getpid()));
   fs::create_directories(dir / "app");
   const fs::path art = dir / "art.kra";
@@ -197,7 +205,9 @@ int main(int argc, char** argv) {
     driver.call(R"({"id":2,"command":"commit_snapshot","args":{"path":)" + path + R"(,"message":"v1","author":"a"}})");
     if (!ptm::write_file_synced(art, document(layers, 2))) fail("write v2");
     fs::last_write_time(art, fs::file_time_type::clock::now() + std::chrono::seconds(5));
-    for (const char* run : {"cold", "warm"}) {
+    std::vector<double> warm_first, warm_whole, warm_share;
+    for (int r = 0; r <= warm_runs; ++r) {
+      const char* run = r == 0 ? "cold" : "warm";
       const auto start = Clock::now();
       driver.send(R"({"id":3,"command":"working_layers","args":{"path":)" + path +
                   R"(,"file":"art.kra","onLayer":"__CHANNEL__:1"}})");
@@ -218,7 +228,15 @@ int main(int argc, char** argv) {
       std::printf("%s: %d messages; first %.1f ms (%.1f %% of %.1f ms), last %.1f ms, reply %.1f ms after the last\n",
                   run, messages, ms(first - start), 100.0 * ms(first - start) / whole, whole, ms(last - start),
                   ms(reply - last));
+      if (r > 0) {
+        warm_first.push_back(ms(first - start));
+        warm_whole.push_back(whole);
+        warm_share.push_back(100.0 * ms(first - start) / whole);
+      }
     }
+    if (warm_runs > 1)
+      std::printf("warm medians of %d runs: first %.1f ms, whole %.1f ms, first as share of whole %.1f %%\n", warm_runs,
+                  median(warm_first), median(warm_whole), median(warm_share));
   }
   fs::remove_all(dir);
   return 0;

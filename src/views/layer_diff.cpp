@@ -88,7 +88,14 @@ Result<LayerChange> diff_layer(const LayerDiffContext& c, const MaindocLayer& la
   const MaindocLayer* earlier = counterpart(c.earlier, identity);
   // The tile comparison looks at where the tiles show, so a layer dragged across the canvas (only
   // its offset changed) is among the changed layers too.
-  const bool pixels = c.tiles && c.tiles->changed_layers.contains(member);
+  std::optional<ChangedBox> changed_box;
+  if (c.tile_run) {
+    changed_box = c.tile_run->changed_box(member);
+  } else if (c.tiles) {
+    if (const auto it = c.tiles->changed_boxes.find(member); it != c.tiles->changed_boxes.end())
+      changed_box = it->second;
+  }
+  const bool pixels = c.tile_run ? changed_box.has_value() : c.tiles && c.tiles->changed_layers.contains(member);
 
   LayerChange record;
   record.id = std::string(identity);
@@ -138,10 +145,8 @@ Result<LayerChange> diff_layer(const LayerDiffContext& c, const MaindocLayer& la
     if (record.change == "modified" && before && *after) add_change_mask(c, *before, **after, record);
   }
 
-  if (pixels && c.tiles) {
-    if (const auto it = c.tiles->changed_boxes.find(member); it != c.tiles->changed_boxes.end())
-      record.regions = {padded_region(it->second.x, it->second.y, it->second.w, it->second.h, c.width, c.height)};
-  }
+  if (pixels && changed_box)
+    record.regions = {padded_region(changed_box->x, changed_box->y, changed_box->w, changed_box->h, c.width, c.height)};
   if (c.callback) c.callback(clone_layer_change(record));
   return record;
 }

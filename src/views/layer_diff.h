@@ -30,6 +30,8 @@ struct LayerDiffContext {
   const MaindocInfo* later = nullptr;
   const MaindocInfo* earlier = nullptr;  // none without an earlier version or its maindoc.xml
   const TileComparison* tiles = nullptr;  // changed layers and boxes
+  // Instead of `tiles`: the comparison made member by member, each layer comparing its own.
+  TileComparisonRun* tile_run = nullptr;
   const std::unordered_set<std::string>* moved = nullptr;
   bool images = false;  // pictures, thumbnails and change masks
   const DocumentSource* later_source = nullptr;

@@ -1,5 +1,7 @@
 #include "views/tile_comparison.h"
 
+#include <tbb/task_arena.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -147,54 +149,91 @@ Region padded_region(int64_t x, int64_t y, int64_t w, int64_t h, int64_t width, 
                 std::nullopt};
 }
 
+TileComparisonRun::TileComparisonRun(Repository& repo, std::string_view tracked_path, const DocumentSource& earlier,
+                                     const DocumentSource& later, const LayerPathMap& paths, int64_t width,
+                                     int64_t height, ObjectMemo& memo, const LayerPlacements& placements)
+    : repo_(repo),
+      tracked_path_(tracked_path),
+      earlier_(earlier),
+      later_(later),
+      paths_(paths),
+      placements_(placements),
+      width_(width),
+      height_(height),
+      memo_(memo) {
+  if (width < 1 || height < 1) return;
+  before_ = source_tile_index(earlier);
+  after_ = source_tile_index(later);
+  for (const auto& [later_path, table] : after_) {
+    if (table.tile_width <= 0 || table.tile_height <= 0) continue;
+    members_.try_emplace(later_path).first->second.table = &table;
+  }
+}
+
+std::optional<ChangedBox> TileComparisonRun::changed_box(std::string_view later_member) {
+  const auto it = members_.find(later_member);
+  if (it == members_.end()) return std::nullopt;
+  Member& m = it->second;
+  std::call_once(m.once, [&] {
+    // Isolated: while this thread waits for the member's tile jobs it must not take up another
+    // layer's work, which could ask for this same member and wait on itself.
+    tbb::this_task_arena::isolate([&] { m.box = compare_member(it->first, *m.table); });
+  });
+  return m.box;
+}
+
+std::optional<ChangedBox> TileComparisonRun::compare_member(std::string_view later_path, const TileTable& table) {
+  std::string earlier_path(later_path);
+  if (const auto it = paths_.find(earlier_path); it != paths_.end()) earlier_path = it->second;
+  const auto earlier_it = earlier_path.empty() ? before_.end() : before_.find(earlier_path);
+  const TileTable* earlier_table = earlier_it == before_.end() ? nullptr : &earlier_it->second;
+  const auto placed = placements_.find(std::string(later_path));
+  const LayerPlacement placement = placed == placements_.end() ? LayerPlacement{} : placed->second;
+  bool on_grids = true;
+  const std::vector<TilePosition> candidates =
+      candidate_tiles(table, earlier_table, placement, width_, height_, on_grids);
+  if (candidates.empty()) return std::nullopt;
+
+  const auto later_layer = prepare_source_layer(later_, repo_, tracked_path_, later_path);
+  const auto earlier_layer = prepare_source_layer(earlier_, repo_, tracked_path_, earlier_path);
+  const auto same_grid = [&table](const LayerTiles& l) {
+    return l.tile_width == table.tile_width && l.tile_height == table.tile_height;
+  };
+  TilePixelsRequest request;
+  request.positions = candidates;
+  request.doc_width = width_;
+  request.doc_height = height_;
+  request.tile_width = table.tile_width;
+  request.tile_height = table.tile_height;
+  request.exact = on_grids && later_layer && same_grid(*later_layer) && (!earlier_layer || same_grid(*earlier_layer));
+  request.first_offset = placement.earlier;
+  request.second_offset = placement.later;
+  request.first = earlier_layer ? &*earlier_layer : nullptr;
+  request.second = later_layer ? &*later_layer : nullptr;
+  std::optional<ChangedBox> layer_box;
+  for (const ChangedBox& box : tile_pixels_job(request, memo_)) widen(layer_box, box);
+  return layer_box;
+}
+
+TileComparison TileComparisonRun::finish() {
+  TileComparison out;
+  std::optional<ChangedBox> document_box;
+  for (const auto& [later_path, member] : members_) {
+    const std::optional<ChangedBox> box = changed_box(later_path);
+    if (!box) continue;
+    out.changed_layers.emplace(later_path);
+    out.changed_boxes.emplace(std::string(later_path), *box);
+    widen(document_box, *box);
+  }
+  if (document_box)
+    out.region = padded_region(document_box->x, document_box->y, document_box->w, document_box->h, width_, height_);
+  return out;
+}
+
 TileComparison compare_layer_tiles(Repository& repo, std::string_view tracked_path, const DocumentSource& earlier,
                                    const DocumentSource& later, const LayerPathMap& paths, int64_t width,
                                    int64_t height, ObjectMemo& memo, const LayerPlacements& placements) {
-  TileComparison out;
-  if (width < 1 || height < 1) return out;
-  const TileIndex before = source_tile_index(earlier);
-  const TileIndex after = source_tile_index(later);
-  std::optional<ChangedBox> document_box;
-  for (const auto& [later_path, table] : after) {
-    if (table.tile_width <= 0 || table.tile_height <= 0) continue;
-    std::string earlier_path(later_path);
-    if (const auto it = paths.find(earlier_path); it != paths.end()) earlier_path = it->second;
-    const auto earlier_it = earlier_path.empty() ? before.end() : before.find(earlier_path);
-    const TileTable* earlier_table = earlier_it == before.end() ? nullptr : &earlier_it->second;
-    const auto placed = placements.find(std::string(later_path));
-    const LayerPlacement placement = placed == placements.end() ? LayerPlacement{} : placed->second;
-    bool on_grids = true;
-    const std::vector<TilePosition> candidates =
-        candidate_tiles(table, earlier_table, placement, width, height, on_grids);
-    if (candidates.empty()) continue;
-
-    const auto later_layer = prepare_source_layer(later, repo, tracked_path, later_path);
-    const auto earlier_layer = prepare_source_layer(earlier, repo, tracked_path, earlier_path);
-    const auto same_grid = [&table = table](const LayerTiles& l) {
-      return l.tile_width == table.tile_width && l.tile_height == table.tile_height;
-    };
-    TilePixelsRequest request;
-    request.positions = candidates;
-    request.doc_width = width;
-    request.doc_height = height;
-    request.tile_width = table.tile_width;
-    request.tile_height = table.tile_height;
-    request.exact =
-        on_grids && later_layer && same_grid(*later_layer) && (!earlier_layer || same_grid(*earlier_layer));
-    request.first_offset = placement.earlier;
-    request.second_offset = placement.later;
-    request.first = earlier_layer ? &*earlier_layer : nullptr;
-    request.second = later_layer ? &*later_layer : nullptr;
-    std::optional<ChangedBox> layer_box;
-    for (const ChangedBox& box : tile_pixels_job(request, memo)) widen(layer_box, box);
-    if (!layer_box) continue;
-    out.changed_layers.emplace(later_path);
-    out.changed_boxes.emplace(std::string(later_path), *layer_box);
-    widen(document_box, *layer_box);
-  }
-  if (document_box)
-    out.region = padded_region(document_box->x, document_box->y, document_box->w, document_box->h, width, height);
-  return out;
+  return TileComparisonRun(repo, tracked_path, earlier, later, paths, width, height, memo, placements).finish();
 }
 
 }  // namespace ptm

@@ -5,8 +5,10 @@
 // differ or that exist on one side are decoded, to find the exact box of differing pixels.
 
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -44,6 +46,49 @@ using LayerPlacements = std::unordered_map<std::string, LayerPlacement>;
 TileComparison compare_layer_tiles(Repository& repo, std::string_view tracked_path, const DocumentSource& earlier,
                                    const DocumentSource& later, const LayerPathMap& paths, int64_t width,
                                    int64_t height, ObjectMemo& memo, const LayerPlacements& placements = {});
+
+// The same comparison made member by member as it is asked for, so that a layer's own work can
+// compare its member and go on without waiting for all the others: each member is compared once,
+// by the first thread that asks, and `finish` compares the members nobody asked for and gives the
+// whole comparison, equal to compare_layer_tiles of the same arguments. The documents behind the
+// sources and the memo must outlive it; the sources and the maps are copied. Call inside the CPU pool.
+class TileComparisonRun {
+ public:
+  TileComparisonRun(Repository& repo, std::string_view tracked_path, const DocumentSource& earlier,
+                    const DocumentSource& later, const LayerPathMap& paths, int64_t width, int64_t height,
+                    ObjectMemo& memo, const LayerPlacements& placements = {});
+  TileComparisonRun(const TileComparisonRun&) = delete;
+  TileComparisonRun& operator=(const TileComparisonRun&) = delete;
+
+  // The box of the pixels of that later member that changed; none when none did or the later
+  // state has no such member with a usable tile size. Safe from several threads at once.
+  std::optional<ChangedBox> changed_box(std::string_view later_member);
+
+  // Every member compared; the run is spent afterwards.
+  TileComparison finish();
+
+ private:
+  struct Member {
+    const TileTable* table = nullptr;
+    std::once_flag once;
+    std::optional<ChangedBox> box;
+  };
+
+  std::optional<ChangedBox> compare_member(std::string_view later_path, const TileTable& table);
+
+  Repository& repo_;
+  std::string_view tracked_path_;
+  const DocumentSource earlier_;
+  const DocumentSource later_;
+  const LayerPathMap paths_;
+  const LayerPlacements placements_;
+  int64_t width_;
+  int64_t height_;
+  ObjectMemo& memo_;
+  TileIndex before_;
+  TileIndex after_;
+  std::unordered_map<std::string_view, Member> members_;
+};
 
 // A box grown to at least 1.5 % of the longer document side (and at least 8 pixels), centred,
 // kept inside the document, as fractions of it.

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <tbb/parallel_for.h>
 
 #include <map>
 #include <mutex>
@@ -374,6 +375,51 @@ TEST_F(DocumentDiffTest, ASecondIdenticalComparisonIsAnsweredFromTheCache) {
   diff_ok(DocumentSource::stored(v5.manifest), &v4.manifest);
   EXPECT_EQ(layer_renders_made() - renders5, 0u);
   EXPECT_EQ(memo_store_reads() - reads5, 0u);
+}
+
+// Members compared as the layers ask for them, from many threads at once and some twice: each is
+// compared once, and the whole equals the comparison made in one go.
+TEST_F(DocumentDiffTest, TilesComparedMemberByMemberEqualTheWholeComparison) {
+  const Version saved = save_version(fixture("layers/scene-saved.kra"));
+  const Working working = open_working(fixture("layers/scene-working.kra"));
+  const DocumentSource earlier = DocumentSource::stored(saved.manifest);
+  Repository repo = load();
+  LayerPathMap paths;
+  std::vector<std::string> members;
+  for (const auto& [path, table] : source_tile_index(working.source())) members.emplace_back(path);
+  ASSERT_GT(members.size(), 2u);
+  members.push_back("no/such/member");
+  auto info = parse_maindoc_info(find_working_member(working.kra, "maindoc.xml")->bytes());
+  ASSERT_TRUE(info);
+  const int64_t w = info->width, h = info->height;
+
+  ObjectMemo whole_memo;
+  const uint64_t before_whole = memo_store_reads();
+  const TileComparison whole = cpu_pool()->run([&] {
+    return compare_layer_tiles(repo, "cat.kra", earlier, working.source(), paths, w, h, whole_memo);
+  });
+  const uint64_t whole_reads = memo_store_reads() - before_whole;
+  ASSERT_FALSE(whole.changed_layers.empty());
+
+  ObjectMemo memo;
+  const uint64_t before_run = memo_store_reads();
+  TileComparisonRun run(repo, "cat.kra", earlier, working.source(), paths, w, h, memo);
+  std::vector<std::optional<ChangedBox>> asked(members.size() * 4);
+  cpu_pool()->run([&] {
+    tbb::parallel_for(size_t{0}, asked.size(), [&](size_t i) { asked[i] = run.changed_box(members[i % members.size()]); });
+  });
+  const TileComparison finished = cpu_pool()->run([&] { return run.finish(); });
+  EXPECT_LE(memo_store_reads() - before_run, whole_reads);  // no member compared twice
+  for (size_t i = 0; i < asked.size(); ++i) {
+    const std::string& member = members[i % members.size()];
+    const auto it = whole.changed_boxes.find(member);
+    EXPECT_EQ(asked[i], it == whole.changed_boxes.end() ? std::nullopt : std::optional<ChangedBox>(it->second))
+        << member;
+  }
+  EXPECT_EQ(finished.changed_layers, whole.changed_layers);
+  EXPECT_EQ(finished.changed_boxes, whole.changed_boxes);
+  ASSERT_TRUE(finished.region && whole.region);
+  EXPECT_EQ(*finished.region, *whole.region);
 }
 
 TEST_F(DocumentDiffTest, WithoutImagesNoLayerIsRendered) {
