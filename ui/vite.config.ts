@@ -18,5 +18,8 @@ export default defineConfig({
     setupFiles: ["src/test/setup.ts"],
     // Dates in the tests are read on one clock, whatever the machine's zone.
     env: { TZ: "UTC" },
+    // The screen tests mount whole screens in jsdom; on a small or busy machine one can take well
+    // over the default five seconds without anything being wrong.
+    testTimeout: 20000,
   },
 });
