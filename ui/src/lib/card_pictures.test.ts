@@ -1,6 +1,6 @@
 import { afterEach, describe, expect, it } from "vitest";
 import { deferred, install_bridge } from "../test/fake_bridge";
-import { card_picture, parse_picture, request_card_diff, RequestQueue } from "./card_pictures";
+import { card_picture, DroppedRequest, parse_picture, request_card_diff, RequestQueue } from "./card_pictures";
 import { clear_diff_caches, commitDiffCache, join_key, type FileDiff } from "./client";
 
 const fragment = (href: string, w = 640, h = 480) =>
@@ -106,6 +106,33 @@ describe("card requests", () => {
       await settle();
     }
     expect(fake.commands().length).toBe(12);
+  });
+
+  it("skips the requests of cards that left the view before their turn", async () => {
+    const pending: ReturnType<typeof deferred<unknown>>[] = [];
+    const fake = install_bridge(() => {
+      const d = deferred<unknown>();
+      pending.push(d);
+      return d.promise;
+    });
+    const leave = Array.from({ length: 5 }, () => new AbortController());
+    const outcome = (p: Promise<unknown>) => p.then(() => "fetched", (e: unknown) => (e instanceof DroppedRequest ? "skipped" : e));
+    const cards = leave.map((c, i) => outcome(request_card_diff("/art/story.kra", `v${i}`, c.signal)));
+    // v3 is wanted by a second card that stays.
+    const stays = request_card_diff("/art/story.kra", "v3", new AbortController().signal);
+    for (const i of [0, 2, 3, 4]) leave[i].abort();
+    pending[0].resolve(RECORDS);
+    pending[1].resolve(RECORDS);
+    await settle();
+    expect(fake.calls.map((c) => c.args.commitId)).toEqual(["v0", "v1", "v3"]);
+    pending[2].resolve(RECORDS);
+    expect(await stays).toEqual(RECORDS);
+    expect(await Promise.all(cards)).toEqual(["fetched", "fetched", "skipped", "fetched", "skipped"]);
+    // Asked again once back in view.
+    const back = request_card_diff("/art/story.kra", "v4");
+    await settle();
+    pending[3].resolve(RECORDS);
+    expect(await back).toEqual(RECORDS);
   });
 
   it("shares one request per version and fills the shared cache; a failure is asked again next time", async () => {

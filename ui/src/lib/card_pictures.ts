@@ -47,30 +47,60 @@ export class RequestQueue {
 
 export const cardQueue = new RequestQueue(CARD_REQUEST_LIMIT);
 
-/** A card's change records: from the shared cache, joined to a request already out, or queued. */
-export function request_card_diff(path: string, commitId: string): Promise<FileDiff[]> {
+/** The answer a card gets when every card that asked for it left the view before its turn came. */
+export class DroppedRequest extends Error {
+  constructor() {
+    super("no card waits for this picture any more");
+  }
+}
+
+interface WaitingCard {
+  promise: Promise<FileDiff[]>;
+  /** Callers still waiting; a request nobody waits for any more is skipped when its turn comes. */
+  wanted: number;
+}
+
+// Card requests still in the queue. Panning over a long history passes hundreds of cards; only
+// those still on screen when their turn comes are fetched.
+const waitingCards = new Map<string, WaitingCard>();
+
+/**
+ * A card's change records: from the shared cache, joined to a request already out, or queued.
+ * Aborting `signal` withdraws this caller's interest while the request still waits its turn.
+ */
+export function request_card_diff(path: string, commitId: string, signal?: AbortSignal): Promise<FileDiff[]> {
   const key = join_key(path, commitId);
   const cached = commitDiffCache.get(key);
   if (cached) return Promise.resolve(cached);
-  let request = commitDiffRequests.get(key);
-  if (!request) {
-    request = cardQueue
-      .run(() => {
-        // The opened version may have asked meanwhile; its answer serves the card too.
-        const hit = commitDiffCache.get(key);
-        return hit ? Promise.resolve(hit) : invoke<FileDiff[]>("commit_diff", { path, commitId });
-      })
-      .then((list) => {
+  const running = commitDiffRequests.get(key);
+  if (running) return running;
+  const waiting = waitingCards.get(key);
+  const entry = waiting ?? { wanted: 0, promise: Promise.resolve([]) };
+  entry.wanted++;
+  signal?.addEventListener("abort", () => entry.wanted--, { once: true });
+  if (!waiting) {
+    waitingCards.set(key, entry);
+    entry.promise = cardQueue.run(() => {
+      waitingCards.delete(key);
+      if (entry.wanted === 0) return Promise.reject(new DroppedRequest());
+      // The opened version may have asked meanwhile; its answer serves the card too.
+      const hit = commitDiffCache.get(key);
+      if (hit) return Promise.resolve(hit);
+      const shared = commitDiffRequests.get(key);
+      if (shared) return shared;
+      const call = invoke<FileDiff[]>("commit_diff", { path, commitId }).then((list) => {
         commitDiffCache.set(key, list);
         return list;
       });
-    commitDiffRequests.set(key, request);
-    const done = () => {
-      if (commitDiffRequests.get(key) === request) commitDiffRequests.delete(key);
-    };
-    request.then(done, done);
+      commitDiffRequests.set(key, call);
+      const done = () => {
+        if (commitDiffRequests.get(key) === call) commitDiffRequests.delete(key);
+      };
+      call.then(done, done);
+      return call;
+    });
   }
-  return request;
+  return entry.promise;
 }
 
 export interface CardDiff {
@@ -91,13 +121,15 @@ export function useCardDiff(path: string, commitId: string, enabled = true): Car
   useEffect(() => {
     if (!active || commitDiffCache.has(key)) return;
     let live = true;
+    const leave = new AbortController();
     setState({ key, diff: { entries: null, loading: true, error: null } });
-    request_card_diff(path, commitId).then(
+    request_card_diff(path, commitId, leave.signal).then(
       (entries) => live && setState({ key, diff: { entries, loading: false, error: null } }),
       (reason: unknown) => live && setState({ key, diff: { entries: null, loading: false, error: error_text(reason) } }),
     );
     return () => {
       live = false;
+      leave.abort();
     };
   }, [key, active]);
   return diff;

@@ -6,6 +6,19 @@ function to_ms(time: TimeInput): number {
   return time instanceof Date ? time.getTime() : typeof time === "number" ? time : Date.parse(time);
 }
 
+// Making a date format is far dearer than using one, and a screen may show hundreds of dates.
+const monthDayFormats = new Map<string, Intl.DateTimeFormat>();
+
+function month_day(ms: number, locale?: string): string {
+  const name = locale ?? "";
+  let format = monthDayFormats.get(name);
+  if (!format) {
+    format = new Intl.DateTimeFormat(locale, { month: "short", day: "numeric" });
+    monthDayFormats.set(name, format);
+  }
+  return format.format(ms);
+}
+
 /** "just now", "{m}m ago", "{h}h ago", "{d}d ago", else the short month and day. */
 export function format_relative_time(time: TimeInput, now: TimeInput = Date.now(), locale?: string): string {
   const minutes = Math.round((to_ms(now) - to_ms(time)) / 60000);
@@ -15,7 +28,7 @@ export function format_relative_time(time: TimeInput, now: TimeInput = Date.now(
   if (hours < 24) return `${hours}h ago`;
   const days = Math.round(hours / 24);
   if (days < 7) return `${days}d ago`;
-  return new Date(to_ms(time)).toLocaleDateString(locale, { month: "short", day: "numeric" });
+  return month_day(to_ms(time), locale);
 }
 
 /** The short month, day and year, then " · " and the time on the 24-hour clock. */

@@ -7,7 +7,10 @@ import {
   layout_map,
   map_edges,
   map_lane_colour,
+  minimap_blocks,
+  minimap_drag,
   minimap_frame,
+  minimap_wheel,
   preview_place,
   type MapVersion,
 } from "./map_layout";
@@ -227,5 +230,38 @@ describe("the minimap's visible-area frame", () => {
     const frame = minimap_frame({ x: -200, y: 100, zoom: 2 }, { width: 20, height: 400 }, { x: 0, y: 0, width: 5000, height: 300 });
     expect(frame.visible).toEqual({ x: 100, y: -50, width: 10, height: 200 });
     expect(frame.radius).toBe(5);
+  });
+});
+
+describe("the minimap's blocks and controls", () => {
+  it("draws every card as a block at its place, one path per lane", () => {
+    const blocks = minimap_blocks([
+      { col: 1, lane: 0 },
+      { col: 2, lane: 1 },
+      { col: 3, lane: 0 },
+    ]);
+    expect(blocks).toEqual([
+      { lane: 0, d: "M280 0h208v280h-208zM840 0h208v280h-208z" },
+      { lane: 1, d: "M560 340h208v280h-208z" },
+    ]);
+  });
+
+  it("moves the view with the pointer and zooms about the middle of the view, within the range", () => {
+    expect(minimap_drag({ x: 100, y: 50, zoom: 0.5 }, 10, -4, 20)).toEqual({ x: 0, y: 90, zoom: 0.5 });
+    const canvas = { width: 800, height: 600 };
+    const middle = (p: { x: number; y: number; zoom: number }) => [(400 - p.x) / p.zoom, (300 - p.y) / p.zoom];
+    const start = { x: -1000, y: 200, zoom: 1 };
+    for (const [deltaY, mode, zoom] of [
+      [-500, 0, 2],
+      [500, 0, 0.5],
+      [-10, 1, 1.414],
+      [5000, 0, 0.2],
+      [-5000, 0, 2.5],
+    ] as const) {
+      const next = minimap_wheel(start, canvas, deltaY, mode);
+      expect(next.zoom).toBeCloseTo(zoom, 3);
+      expect(middle(next)[0]).toBeCloseTo(middle(start)[0]);
+      expect(middle(next)[1]).toBeCloseTo(middle(start)[1]);
+    }
   });
 });

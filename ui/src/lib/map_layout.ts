@@ -253,3 +253,40 @@ export function cards_box(places: Iterable<{ col: number; lane: number }>): Box 
   if (left === Infinity) return { x: 0, y: 0, width: 0, height: 0 };
   return { x: left, y: top, width: right - left, height: bottom - top };
 }
+
+// ---- minimap blocks ----------------------------------------------------------------------------
+
+/**
+ * Every card as a block, one path per lane: a history of thousands of versions is then a handful of
+ * elements that never redraw while the view moves.
+ */
+export function minimap_blocks(places: Iterable<{ col: number; lane: number }>): { lane: number; d: string }[] {
+  const parts = new Map<number, string[]>();
+  for (const p of places) {
+    const { x, y } = card_position(p);
+    const list = parts.get(p.lane) ?? [];
+    list.push(`M${x} ${y}h${MAP.cardWidth}v${MAP.cardHeight}h${-MAP.cardWidth}z`);
+    parts.set(p.lane, list);
+  }
+  return [...parts].sort(([a], [b]) => a - b).map(([lane, list]) => ({ lane, d: list.join("") }));
+}
+
+export interface Pan {
+  x: number;
+  y: number;
+  zoom: number;
+}
+
+/** Dragging in the minimap by (dx, dy) of its pixels moves the visible area with the pointer. */
+export function minimap_drag(pan: Pan, dx: number, dy: number, unitsPerPixel: number): Pan {
+  return { x: pan.x - dx * unitsPerPixel * pan.zoom, y: pan.y - dy * unitsPerPixel * pan.zoom, zoom: pan.zoom };
+}
+
+/** The wheel over the minimap zooms about the middle of the visible area, within the zoom range. */
+export function minimap_wheel(pan: Pan, canvas: { width: number; height: number }, deltaY: number, deltaMode: number): Pan {
+  const perStep = deltaMode === 1 ? 0.05 : deltaMode ? 1 : 0.002;
+  const zoom = Math.min(MAP.maxZoom, Math.max(MAP.minZoom, pan.zoom * 2 ** (-deltaY * perStep)));
+  const cx = (canvas.width / 2 - pan.x) / pan.zoom;
+  const cy = (canvas.height / 2 - pan.y) / pan.zoom;
+  return { x: canvas.width / 2 - cx * zoom, y: canvas.height / 2 - cy * zoom, zoom };
+}

@@ -11,11 +11,8 @@ import {
   TrashIcon,
 } from "@phosphor-icons/react";
 import {
-  Background,
-  BackgroundVariant,
   BaseEdge,
   Handle,
-  MiniMap,
   Position,
   ReactFlow,
   ReactFlowProvider,
@@ -53,7 +50,11 @@ import {
   map_edge_colour,
   map_edges,
   map_lane_colour,
+  minimap_blocks,
+  minimap_drag,
   minimap_frame,
+  minimap_wheel,
+  type Box,
   preview_place,
   type MapPlace,
 } from "../../lib/map_layout";
@@ -245,25 +246,133 @@ function LaneEdge(props: EdgeProps<Edge<LaneEdgeData>>) {
 const CARDS_TAKE_CLICKS = () => {};
 
 const NODE_TYPES = { card: VersionCard, preview: PreviewCard };
+
+// Where the two handles of every card stand, as they are drawn (1 px, centred on the lane line).
+// Given up front, the canvas needs not draw each card once to measure it: with thousands of cards
+// that first pass alone took most of a minute.
+const CARD_HANDLES: NonNullable<Node["handles"]> = [
+  { type: "target", position: Position.Left, x: -0.5, y: MAP.laneLineY - 0.5, width: 1, height: 1 },
+  { type: "source", position: Position.Right, x: MAP.cardWidth - 0.5, y: MAP.laneLineY - 0.5, width: 1, height: 1 },
+];
 const EDGE_TYPES = { lane: LaneEdge };
 
-function MinimapFrame({ box }: { box: { x: number; y: number; width: number; height: number } }) {
+/**
+ * The whole history in small: every card as a block in its lane's colour, the frame of the visible
+ * area over it. Dragging in it pans, the wheel zooms. The blocks are drawn once per layout, so
+ * moving the view redraws only the frame and the view box.
+ */
+function Minimap({ blocks, box, currentLane }: { blocks: { lane: number; d: string }[]; box: Box; currentLane: number }) {
+  const flow = useReactFlow();
   const transform = useStore((s) => s.transform);
   const width = useStore((s) => s.width);
   const height = useStore((s) => s.height);
-  if (width === 0 || height === 0) return null;
-  const frame = minimap_frame({ x: transform[0], y: transform[1], zoom: transform[2] }, { width, height }, box);
+  const svg = useRef<SVGSVGElement>(null);
+  const frame = width > 0 && height > 0 ? minimap_frame({ x: transform[0], y: transform[1], zoom: transform[2] }, { width, height }, box) : null;
+  const latest = useRef({ viewBox: frame?.viewBox, width, height });
+  latest.current = { viewBox: frame?.viewBox, width, height };
+  const drag = useRef<{ x: number; y: number } | null>(null);
+
+  useEffect(() => {
+    const element = svg.current;
+    if (!element) return;
+    // Not passive: the wheel over the minimap zooms the map and scrolls nothing else.
+    const onWheel = (e: WheelEvent) => {
+      e.preventDefault();
+      const { width: w, height: h } = latest.current;
+      if (w > 0 && h > 0) void flow.setViewport(minimap_wheel(flow.getViewport(), { width: w, height: h }, e.deltaY, e.deltaMode));
+    };
+    element.addEventListener("wheel", onWheel, { passive: false });
+    return () => element.removeEventListener("wheel", onWheel);
+  }, [flow]);
+
+  const drawn = useMemo(
+    () => blocks.map((b) => <path key={b.lane} d={b.d} fill={map_lane_colour(b.lane, currentLane)} />),
+    [blocks, currentLane],
+  );
+  if (!frame) return null;
   const v = frame.viewBox;
   const r = frame.visible;
+  const viewBox = `${v.x} ${v.y} ${v.width} ${v.height}`;
+  // The blocks lie on a layer of their own, painted again only when the view box changes; the
+  // frame over them moves with every step of the view.
   return (
-    <svg className="map-minimap-frame" viewBox={`${v.x} ${v.y} ${v.width} ${v.height}`} aria-hidden>
-      <path
-        fillRule="evenodd"
-        fill="color-mix(in srgb, var(--color-bg) 72%, transparent)"
-        d={`M${v.x} ${v.y}h${v.width}v${v.height}h${-v.width}z M${r.x} ${r.y}h${r.width}v${r.height}h${-r.width}z`}
-      />
-      <rect x={r.x} y={r.y} width={r.width} height={r.height} rx={frame.radius} fill="none" stroke="var(--color-accent)" strokeWidth={frame.strokeWidth} />
-    </svg>
+    <>
+      <svg className="map-minimap-blocks" viewBox={viewBox} aria-hidden>
+        {drawn}
+      </svg>
+      <svg
+        ref={svg}
+        className="map-minimap-svg"
+        viewBox={viewBox}
+        role="img"
+        aria-label="Mini map"
+        onPointerDown={(e) => {
+          e.currentTarget.setPointerCapture(e.pointerId);
+          drag.current = { x: e.clientX, y: e.clientY };
+        }}
+        onPointerMove={(e) => {
+          const from = drag.current;
+          if (!from) return;
+          drag.current = { x: e.clientX, y: e.clientY };
+          const v = latest.current.viewBox;
+          const shown = e.currentTarget.getBoundingClientRect();
+          if (!v || shown.width === 0 || shown.height === 0) return;
+          // The view box is fitted whole into the element, so the larger ratio is the scale.
+          const unitsPerPixel = Math.max(v.width / shown.width, v.height / shown.height);
+          void flow.setViewport(minimap_drag(flow.getViewport(), e.clientX - from.x, e.clientY - from.y, unitsPerPixel));
+        }}
+        onPointerUp={() => (drag.current = null)}
+        onPointerCancel={() => (drag.current = null)}
+      >
+        <g className="map-minimap-frame" pointerEvents="none">
+          <path
+            fillRule="evenodd"
+            fill="color-mix(in srgb, var(--color-bg) 72%, transparent)"
+            d={`M${v.x} ${v.y}h${v.width}v${v.height}h${-v.width}z M${r.x} ${r.y}h${r.width}v${r.height}h${-r.width}z`}
+          />
+          <rect x={r.x} y={r.y} width={r.width} height={r.height} rx={frame.radius} fill="none" stroke="var(--color-accent)" strokeWidth={frame.strokeWidth} />
+        </g>
+      </svg>
+    </>
+  );
+}
+
+const gridPlace = (s: { transform: [number, number, number] }) => s.transform;
+
+/**
+ * The background grid, a line every 24 canvas units. It is a tiled background one tile larger than
+ * the canvas on every side, moved by a transform: panning then moves a layer already painted instead
+ * of painting the grid again, which on a large canvas costs more than everything else in a frame.
+ */
+function MapGrid() {
+  const [x, y, zoom] = useStore(gridPlace);
+  const gap = MAP.gridGap * zoom;
+  const offset = (v: number) => (((v - MAP.gridWidth / 2) % gap) + gap) % gap;
+  return (
+    <div
+      className="map-grid"
+      style={{
+        inset: -gap,
+        backgroundSize: `${gap}px ${gap}px`,
+        transform: `translate(${offset(x)}px, ${offset(y)}px)`,
+      }}
+      aria-hidden
+    />
+  );
+}
+
+const zoomPercent = (s: { transform: [number, number, number] }) => Math.round(s.transform[2] * 100);
+
+/** The zoom as a percentage; alone in reading it, so that zooming redraws nothing else. */
+function ZoomButton() {
+  const flow = useReactFlow();
+  const percent = useStore(zoomPercent);
+  return (
+    <Tooltip label="Reset zoom to 100%">
+      <button type="button" className="map-zoom-button mono" onClick={() => void flow.zoomTo(1, { duration: MAP.resetZoomMs })}>
+        {percent}%
+      </button>
+    </Tooltip>
   );
 }
 
@@ -278,7 +387,6 @@ function MapCanvas(props: VersionMapProps & { onOpenCard: (card: Opened) => void
   const { refresh, scanning, refreshNonce } = useRepository();
   const tour = useTour();
   const flow = useReactFlow();
-  const zoom = useStore((s) => s.transform[2]);
   const [showAll, setShowAll] = useState(() => read_text(STORAGE_KEYS.mapShowAll) === "1");
   const [picking, setPicking] = useState(false);
   const allCommits = useCommits(path, refreshNonce, showAll);
@@ -316,7 +424,15 @@ function MapCanvas(props: VersionMapProps & { onOpenCard: (card: Opened) => void
         picking,
         onOpen: openCard,
       };
-      list.push({ id: c.id, type: "card", position: card_position(place), width: MAP.cardWidth, height: MAP.cardHeight, data });
+      list.push({
+        id: c.id,
+        type: "card",
+        position: card_position(place),
+        width: MAP.cardWidth,
+        height: MAP.cardHeight,
+        handles: CARD_HANDLES,
+        data,
+      });
     }
     if (preview) {
       const data: PreviewData = {
@@ -326,7 +442,15 @@ function MapCanvas(props: VersionMapProps & { onOpenCard: (card: Opened) => void
         picking,
         onOpen: onShowChanges,
       };
-      list.push({ id: PREVIEW_ID, type: "preview", position: card_position(preview), width: MAP.cardWidth, height: MAP.cardHeight, data });
+      list.push({
+        id: PREVIEW_ID,
+        type: "preview",
+        position: card_position(preview),
+        width: MAP.cardWidth,
+        height: MAP.cardHeight,
+        handles: CARD_HANDLES,
+        data,
+      });
     }
     return list;
   }, [commits, layout, preview, path, branch.tip, branch.name, picking, openCard, onShowChanges]);
@@ -354,6 +478,7 @@ function MapCanvas(props: VersionMapProps & { onOpenCard: (card: Opened) => void
     [edgeList, layout.currentLane],
   );
   const box = useMemo(() => cards_box([...layout.places.values(), ...(preview ? [preview] : [])]), [layout, preview]);
+  const blocks = useMemo(() => minimap_blocks([...layout.places.values(), ...(preview ? [preview] : [])]), [layout, preview]);
 
   // Centre on the unsaved card, else the current tip, whenever it moves to another cell.
   const target = preview ?? (branch.tip ? layout.places.get(branch.tip) : undefined) ?? null;
@@ -415,11 +540,7 @@ function MapCanvas(props: VersionMapProps & { onOpenCard: (card: Opened) => void
         <IconButton icon={ArrowClockwiseIcon} label="Rescan for changes" spinning={scanning} disabled={scanning} onClick={refresh} />
         {others > 0 && <span className="divider-v" />}
         <span className="map-view-controls" data-tour-id="map-view-controls">
-          <Tooltip label="Reset zoom to 100%">
-            <button type="button" className="map-zoom-button mono" onClick={() => void flow.zoomTo(1, { duration: MAP.resetZoomMs })}>
-              {Math.round(zoom * 100)}%
-            </button>
-          </Tooltip>
+          <ZoomButton />
           <IconButton icon={ArrowsOutIcon} label="Fit all versions" onClick={() => void flow.fitView({ padding: MAP.fitPadding, duration: MAP.centreMs })} />
           <IconButton icon={CrosshairIcon} label={artistMode ? "Jump to the newest version" : "Jump to the tip"} onClick={centre} />
         </span>
@@ -517,19 +638,9 @@ function MapCanvas(props: VersionMapProps & { onOpenCard: (card: Opened) => void
                 ))}
               </defs>
             </svg>
-            <Background gap={MAP.gridGap} lineWidth={MAP.gridWidth} color="var(--color-grid)" variant={BackgroundVariant.Lines} />
-            <div className="map-minimap" data-tour-id="map-minimap">
-              <MiniMap
-                pannable
-                zoomable
-                position="bottom-right"
-                style={{ width: MAP.minimapWidth, height: MAP.minimapHeight, margin: 0 }}
-                bgColor="var(--color-surface-2)"
-                maskColor="transparent"
-                nodeColor={(n) => (n.data as { colour?: string }).colour ?? "var(--color-accent)"}
-                nodeBorderRadius={8}
-              />
-              <MinimapFrame box={box} />
+            <MapGrid />
+            <div className="map-minimap nowheel" data-tour-id="map-minimap">
+              <Minimap blocks={blocks} box={box} currentLane={layout.currentLane} />
             </div>
           </ReactFlow>
         )}
