@@ -292,10 +292,16 @@ std::optional<DecodedComposite> decode_composite_png(ByteView png) { return deco
 
 std::optional<DecodedComposite> decode_png_samples(ByteView png) { return decode_png_8bit(png, false); }
 
+// Rows deflated as one piece of every composite. Encoded band by band, a band of 256 rows makes eight
+// pieces, enough to keep the workers busy; a whole canvas is cut at the same rows, so both give the
+// same bytes.
+constexpr uint64_t kBandPieceRows = 32;
+
 Result<Bytes> encode_png_composite(ByteView pixels, uint32_t width, uint32_t height, bool alpha,
                                    std::optional<uint8_t> srgb) {
   PngWriteOptions options;
   options.srgb = srgb;
+  options.piece_rows = kBandPieceRows;
   return encode_png_samples(pixels, width, height, alpha, options);
 }
 
@@ -319,7 +325,8 @@ Result<Bytes> encode_png_samples(ByteView pixels, uint32_t width, uint32_t heigh
 
   // Strips of rows are filtered and deflated in parallel, each into raw deflate data that ends on a
   // byte boundary, so the pieces join into one zlib stream; their checksums combine.
-  const uint64_t strip_rows = std::max<uint64_t>(1, kStripBytes / row_bytes);
+  const uint64_t strip_rows =
+      options.piece_rows > 0 ? options.piece_rows : std::max<uint64_t>(1, kStripBytes / row_bytes);
   const uint64_t strips = (height + strip_rows - 1) / strip_rows;
   auto pieces = run_parallel_stage<DeflatedStrip>(strips, [&](size_t i) -> Result<DeflatedStrip> {
     const uint64_t first = i * strip_rows;
@@ -455,10 +462,6 @@ Status assemble_into(std::span<uint8_t> pixels, bool cleared, const CompositeGeo
 }  // namespace
 
 namespace {
-
-// Rows deflated as one piece when a composite is encoded band by band: a band of 256 rows makes
-// eight pieces, enough to keep the workers busy.
-constexpr uint64_t kBandPieceRows = 32;
 
 // The composite of tiles that cover it exactly, encoded one band of tiles at a time so that the
 // whole canvas is never held: a band's tiles are fetched and laid in parallel, its rows filtered and

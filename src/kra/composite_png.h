@@ -58,6 +58,7 @@ struct PngWriteOptions {
   std::optional<uint8_t> srgb;  // rendering intent of an sRGB chunk, when one is to be written
   std::span<const PngText> texts;  // written in order after the header, before the image data
   bool unfiltered = false;  // every row with filter None, for speed over size
+  uint64_t piece_rows = 0;  // rows deflated as one piece; 0: about 1 MiB of samples per piece
 };
 
 // The PNG of 8-bit RGB or RGBA samples, not interlaced, encoded in parallel strips (call inside the
@@ -67,7 +68,8 @@ Result<Bytes> encode_png_samples(ByteView pixels, uint32_t width, uint32_t heigh
                                  const PngWriteOptions& options);
 
 // The PNG of 8-bit RGB or RGBA samples, not interlaced, with an sRGB chunk when an intent is given
-// (an intent above 3 is written as 0). Fails with MalformedTileBlock "png header: ..." or
+// (an intent above 3 is written as 0), deflated in the pieces every composite is: the same pixels
+// give the same bytes whether the whole canvas or one band of tiles at a time is encoded. Fails with MalformedTileBlock "png header: ..." or
 // "png data: ...".
 Result<Bytes> encode_png_composite(ByteView pixels, uint32_t width, uint32_t height, bool alpha,
                                    std::optional<uint8_t> srgb);
