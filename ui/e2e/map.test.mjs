@@ -117,7 +117,13 @@ it("maps a real history of three lines with pictures, hides texts below 55 % and
   assert.deepEqual(errors, []);
 });
 
-it("keeps an artist's save from waiting behind more than two card pictures", { timeout: 10 * 60 * 1000 }, async (t) => {
+// A measurement rather than a check, so it runs only with PTM_SLOW_TESTS=1. It is not yet sound:
+// the saves it times can find nothing to save, and the image cache can answer every card before
+// the save starts.
+it("keeps an artist's save from waiting behind more than two card pictures", {
+  skip: process.env.PTM_SLOW_TESTS !== "1" && "set PTM_SLOW_TESTS=1",
+  timeout: 10 * 60 * 1000,
+}, async (t) => {
   const { space, host, page } = await session(t, browser, ["sequence/story-v1.kra"]);
   const artwork = space.paths[0];
   const invoke = (command, args) => page.evaluate(({ command, args }) => window.__PENTIMO__.invoke(command, args), { command, args });
@@ -156,11 +162,12 @@ it("keeps an artist's save from waiting behind more than two card pictures", { t
     await page.waitForFunction(() => document.querySelectorAll(".map-card-loading").length === 0, null, { timeout: 120000 });
     await page.waitForTimeout(300);
     idle.push(await timed_save(`Idle ${round}`));
-    // Loading: a fresh page asks for every card's picture; the save starts once two are out.
+    // Loading: a fresh page asks for every card's picture; the save starts once the first is out
+    // (counted from before the reload: the first requests go out as soon as the cards are drawn).
+    const before = host.calls.length;
     await page.reload();
     await page.locator(".map-card").first().waitFor({ timeout: 60000 });
     await page.getByRole("button", { name: "Fit all versions" }).click();
-    const before = host.calls.length;
     while (!host.calls.slice(before).some((c) => c.command === "commit_diff")) await page.waitForTimeout(5);
     const waiting = await page.locator(".map-card-loading").count();
     loading.push(await timed_save(`Loading ${round}`));

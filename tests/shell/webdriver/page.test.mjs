@@ -34,6 +34,21 @@ describe("the page in the real window", () => {
       }
       await driver.wait(until.elementLocated(By.xpath("//*[normalize-space(text())='No artwork yet']")), 30000,
         "the empty screen did not show");
+      // A first start shows the welcome over the empty screen; this test is about what comes after.
+      await driver.executeScript(
+        `localStorage.setItem("pentimo:onboarding-completed", "true");
+         localStorage.setItem("pentimo:tour-completed", "true");
+         window.__beforeReload = true;
+         location.reload();`);
+      await driver.wait(async () => {
+        try {
+          return (await driver.executeScript("return window.__beforeReload !== true && !!document.querySelector('#root')")) === true;
+        } catch {
+          return false;  // the page is between documents
+        }
+      }, 30000, "the page did not reload");
+      await driver.wait(until.elementLocated(By.xpath("//*[normalize-space(text())='No artwork yet']")), 30000,
+        "the empty screen did not show again after the reload");
       const bounds = await app.run("window.__PENTIMO__.window.state().then(done)");
       const empty = screenshot("page-empty", bounds);
       assert.ok(empty.painted > empty.pixels / 200, `the window is painted (${empty.painted} of ${empty.pixels})`);

@@ -541,7 +541,13 @@ function MapCanvas(props: VersionMapProps & { onOpenCard: (card: Opened) => void
         {others > 0 && <span className="divider-v" />}
         <span className="map-view-controls" data-tour-id="map-view-controls">
           <ZoomButton />
-          <IconButton icon={ArrowsOutIcon} label="Fit all versions" onClick={() => void flow.fitView({ padding: MAP.fitPadding, duration: MAP.centreMs })} />
+          <IconButton
+            icon={ArrowsOutIcon}
+            label="Fit all versions"
+            // Cards outside the view are never drawn, so never measured: the fit takes every card at
+            // its declared size (no card is ever hidden).
+            onClick={() => void flow.fitView({ padding: MAP.fitPadding, duration: MAP.centreMs, includeHiddenNodes: true })}
+          />
           <IconButton icon={CrosshairIcon} label={artistMode ? "Jump to the newest version" : "Jump to the tip"} onClick={centre} />
         </span>
       </>
