@@ -36,6 +36,21 @@ function card_pictures() {
 
 const zoom_percent = (page) => page.locator(".map-zoom-button").innerText().then((t) => Number(t.replace("%", "")));
 
+/**
+ * Fits every card into view. The map centres on the unsaved card when the working folder's scan
+ * brings one in, which can land after a fit on a busy machine: fit again until the fit holds.
+ */
+async function fit_all(page) {
+  for (let attempt = 0; attempt < 20; attempt++) {
+    await page.getByRole("button", { name: "Fit all versions" }).click();
+    await page.waitForTimeout(600);
+    const fitted = await zoom_percent(page);
+    await page.waitForTimeout(600);
+    if (fitted < 100 && (await zoom_percent(page)) === fitted) return;
+  }
+  throw new Error("the map never stayed fitted");
+}
+
 it("maps a real history of three lines with pictures, hides texts below 55 % and opens a card", { timeout: 10 * 60 * 1000 }, async (t) => {
   const { space, host, page, errors } = await session(t, browser, ["sequence/story-v1.kra"]);
   const artwork = space.paths[0];
@@ -73,8 +88,7 @@ it("maps a real history of three lines with pictures, hides texts below 55 % and
   await page.locator(".panel-header", { hasText: `${all.length} versions · 3 lines` }).waitFor({ timeout: 60000 });
   // After the first centring (350 ms), fit every card into view.
   await page.waitForTimeout(1000);
-  await page.getByRole("button", { name: "Fit all versions" }).click();
-  await page.waitForTimeout(600);
+  await fit_all(page);
 
   // Every card shows its picture, and every picture loads.
   await page.waitForFunction(() => document.querySelector(".map-card image") && !document.querySelector(".map-card-loading"), null, { timeout: 120000 });
@@ -105,8 +119,7 @@ it("maps a real history of three lines with pictures, hides texts below 55 % and
   assert.ok((await page.locator(".map-card-text").count()) > 0);
 
   // A card opens into the opened view beside the inspector; back returns to the map.
-  await page.getByRole("button", { name: "Fit all versions" }).click();
-  await page.waitForTimeout(600);
+  await fit_all(page);
   await page.locator(".map-card-picture[title='Ink lines']").click();
   const opened = page.locator(".diff-area");
   await opened.getByText("Ink lines").waitFor();

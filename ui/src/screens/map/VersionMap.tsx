@@ -17,8 +17,10 @@ import {
   ReactFlow,
   ReactFlowProvider,
   getSmoothStepPath,
+  getViewportForBounds,
   useReactFlow,
   useStore,
+  useStoreApi,
   type Edge,
   type EdgeProps,
   type Node,
@@ -483,6 +485,14 @@ function MapCanvas(props: VersionMapProps & { onOpenCard: (card: Opened) => void
   // Centre on the unsaved card, else the current tip, whenever it moves to another cell.
   const target = preview ?? (branch.tip ? layout.places.get(branch.tip) : undefined) ?? null;
   const targetKey = target ? `${target.col}:${target.lane}` : null;
+  // The canvas's own fit waits until every node has been measured, and cards outside the view are
+  // never drawn: fit the box of all cards, whose sizes are fixed, directly.
+  const storeApi = useStoreApi();
+  const fitAll = useCallback(() => {
+    const { width, height, minZoom, maxZoom } = storeApi.getState();
+    const viewport = getViewportForBounds(box, width, height, minZoom, maxZoom, MAP.fitPadding);
+    void flow.setViewport(viewport, { duration: MAP.centreMs });
+  }, [storeApi, flow, box]);
   const centre = useCallback(() => {
     if (!target) return;
     const { x, y } = card_centre(target);
@@ -541,13 +551,7 @@ function MapCanvas(props: VersionMapProps & { onOpenCard: (card: Opened) => void
         {others > 0 && <span className="divider-v" />}
         <span className="map-view-controls" data-tour-id="map-view-controls">
           <ZoomButton />
-          <IconButton
-            icon={ArrowsOutIcon}
-            label="Fit all versions"
-            // Cards outside the view are never drawn, so never measured: the fit takes every card at
-            // its declared size (no card is ever hidden).
-            onClick={() => void flow.fitView({ padding: MAP.fitPadding, duration: MAP.centreMs, includeHiddenNodes: true })}
-          />
+          <IconButton icon={ArrowsOutIcon} label="Fit all versions" onClick={fitAll} />
           <IconButton icon={CrosshairIcon} label={artistMode ? "Jump to the newest version" : "Jump to the tip"} onClick={centre} />
         </span>
       </>
