@@ -337,15 +337,9 @@ TEST_F(Discard, PutsTheTipBackOverEachKindOfChange) {
     const Index index_before = index_on_disk();
     Repository repo = load();
     const std::string tip = *current_tip(repo.branches);
-    bool checked_while_writing = false;
-    test::TestEnv env;
-    env.on_rename = [&](const fs::path& from_path, const fs::path& to_path) {
-      checked_while_writing = repo.objects.verifies_reads();
-      return platform_rename(from_path, to_path);
-    };
-    repo.env = &env;
+    const test::VerifyAtRename watch(repo);
     ASSERT_TRUE(in_pool([&] { return revert_changes(repo, tip, std::nullopt); })) << c.name;
-    if (c.file_after) EXPECT_TRUE(checked_while_writing) << c.name;
+    if (c.file_after) EXPECT_TRUE(watch.checked()) << c.name;
     EXPECT_FALSE(repo.objects.verifies_reads()) << c.name;
     EXPECT_EQ(fs::exists(art_), c.file_after) << c.name;
     if (c.file_after) {

@@ -17,6 +17,7 @@
 #include "records/repo_records.h"
 #include "store/repo_test_support.h"
 #include "store/working_scan.h"
+#include "support/test_env.h"
 #include "versions/commit.h"
 
 namespace ptm::test {
@@ -160,6 +161,26 @@ class VersionsTest : public RepoTest {
       EXPECT_NE(item.path().extension(), ".ptmtmp") << item.path();
     }
   }
+};
+
+// Put on a handle, notes whether its store was checking its reads when a working file was renamed
+// into place, that is, while the file an operation rebuilt was being written.
+class VerifyAtRename {
+ public:
+  explicit VerifyAtRename(Repository& repo) {
+    env_.on_rename = [this, &repo](const std::filesystem::path& from, const std::filesystem::path& to) {
+      checked_ = repo.objects.verifies_reads();
+      return default_env().rename(from, to);
+    };
+    repo.env = &env_;
+  }
+  VerifyAtRename(const VerifyAtRename&) = delete;
+  VerifyAtRename& operator=(const VerifyAtRename&) = delete;
+  bool checked() const { return checked_; }
+
+ private:
+  TestEnv env_;
+  bool checked_ = false;
 };
 
 }  // namespace ptm::test

@@ -164,17 +164,10 @@ TEST_F(WorktreeWrite, SwitchMovesTheWorkingFolderBetweenStates) {
     const VersionState from = c.from_v2 ? state_of(v2_) : VersionState{};
     const VersionState to = c.to_v1 ? state_of(v1_) : c.to_v2 ? state_of(v2_) : VersionState{};
     const uint64_t mtime = test::mtime_nanos(art_);
-    // Whether the store checked its reads while the rebuilt file was being put in place.
-    bool checked_while_writing = false;
-    test::TestEnv env;
-    env.on_rename = [&](const fs::path& from_path, const fs::path& to_path) {
-      checked_while_writing = repo.objects.verifies_reads();
-      return platform_rename(from_path, to_path);
-    };
-    repo.env = &env;
+    const test::VerifyAtRename watch(repo);
     auto st = in_pool([&] { return switch_worktree(repo, from, to, see_file(art_)); });
     ASSERT_TRUE(st) << c.name << ": " << core_error_message(st.error());
-    if (c.to_v1) EXPECT_TRUE(checked_while_writing) << c.name;
+    if (c.to_v1) EXPECT_TRUE(watch.checked()) << c.name;
     EXPECT_FALSE(repo.objects.verifies_reads()) << c.name;
     EXPECT_EQ(fs::exists(art_), c.file_after) << c.name;
     EXPECT_EQ(repo.index.files.contains("cat.kra"), c.file_after) << c.name;
