@@ -69,6 +69,34 @@ function pageOf(driver, bounds) {
       const target = await find(locator, "the button to hold");
       await driver.actions({ async: true }).move({ origin: target }).press().pause(800).release().perform();
     },
+    // Fits every card of the map into view. The map also centres itself when its layout changes (a
+    // line shown or hidden, a version saved), which can land after a fit: fit until every card the
+    // header counts is drawn inside the canvas and the canvas has stopped moving.
+    async fitAll() {
+      for (let attempt = 0; attempt < 10; attempt++) {
+        await page.click(By.css("[aria-label='Fit all versions']"), "the fit button");
+        let last = null;
+        await holds(async () => {
+          const now = await driver.executeScript("return document.querySelector('.react-flow__viewport')?.style.transform ?? ''");
+          const still = now === last;
+          last = now;
+          if (!still) await new Promise((resolve) => setTimeout(resolve, 200));
+          return still;
+        }, 10000, "the map at rest");
+        const fitted = await driver.executeScript(`const pane = document.querySelector(".react-flow").getBoundingClientRect();
+          const cards = [...document.querySelectorAll(".map-card:not(.map-preview)")];
+          const counted = Number.parseInt(document.querySelector(".map-panel .panel-meta").textContent, 10);
+          return cards.length === counted && cards.every((card) => { const r = card.getBoundingClientRect();
+            return r.left >= pane.left && r.right <= pane.right && r.top >= pane.top && r.bottom <= pane.bottom; });`);
+        if (fitted) {
+          // Off the button, so that its tooltip (shown while it has the pointer or the focus) leaves the picture.
+          await driver.actions({ async: true }).move({ origin: "viewport", x: 2, y: Math.max(2, bounds.height - 4) }).perform();
+          await driver.executeScript("document.activeElement?.blur()");
+          return;
+        }
+      }
+      throw new Error("the map never kept every card in view");
+    },
     // Every picture in the elements `css` finds loads, and there is at least one.
     async pictures(css, what) {
       const found = await driver.executeAsyncScript(PICTURES, css);
@@ -139,7 +167,7 @@ describe("a day with Pentimo", { skip: imageMagickMissing() ?? false }, () => {
       return;
     }
     const bounds = await app.run("window.__PENTIMO__.window.state().then(done)");
-    const { holds, find, gone, click, texts, openMenu, hold, diffPictures, pictures, shooter } = pageOf(driver, bounds);
+    const { holds, find, gone, click, texts, openMenu, hold, fitAll, diffPictures, pictures, shooter } = pageOf(driver, bounds);
     const shot = shooter("journey");
     const started = Date.now();
     const step = (name) => t.diagnostic(`${((Date.now() - started) / 1000).toFixed(1)} s: ${name}`);
@@ -235,7 +263,7 @@ describe("a day with Pentimo", { skip: imageMagickMissing() ?? false }, () => {
     step("the version map: every card with its picture, one opened");
     await rail("Version map");
     await find(By.css(".map-card-picture[title='Tree repainted']"), "the newest card");
-    await click(button("Fit all versions"), "the fit button");
+    await fitAll();
     await holds(async () => (await driver.findElements(By.css(".map-card svg image"))).length === 3 && (await driver.findElements(By.css(".map-card-loading"))).length === 0,
       60000, "the three cards' pictures");
     await pictures(".map-card", "the version map");
@@ -249,7 +277,7 @@ describe("a day with Pentimo", { skip: imageMagickMissing() ?? false }, () => {
 
     step("start a version line from an older version");
     await find(By.css(".map-card-picture[title='Sky and hills']"), "the map again");
-    await click(button("Fit all versions"), "the fit button");
+    await fitAll();
     await click(button("Start a line here…"), "the start-a-line button");
     await find(words("Click the version to start the new line from"), "the picking prompt");
     await click(By.css(".map-card-picture[title='Sky and hills']"), "the first version's card");
@@ -340,7 +368,7 @@ describe("a day with Pentimo", { skip: imageMagickMissing() ?? false }, () => {
 
     step("roll back to the first version");
     await rail("Version map");
-    await click(button("Fit all versions"), "the fit button");
+    await fitAll();
     await click(By.css(".map-card-picture[title='Sky and hills']"), "the first version's card");
     await click(By.css(".inspector-restore"), "Restore this version");
     const rollback = await find(dialogNamed("Restore Version 1?"), "the roll-back dialog");
@@ -506,7 +534,7 @@ describe("a day with Pentimo", { skip: imageMagickMissing() ?? false }, () => {
     }
     const driver = app.driver;
     const bounds = await app.run("window.__PENTIMO__.window.state().then(done)");
-    const { holds, find, gone, click, openMenu, hold, diffPictures, shooter } = pageOf(driver, bounds);
+    const { holds, find, gone, click, openMenu, hold, fitAll, diffPictures, shooter } = pageOf(driver, bounds);
     const tour = (id) => By.css(`[data-tour-id=${JSON.stringify(id)}]`);
     const anyDialog = By.css("[role=dialog][data-visible=true]");
     const closeDialog = async (label = "Cancel") => {
@@ -563,7 +591,7 @@ describe("a day with Pentimo", { skip: imageMagickMissing() ?? false }, () => {
       await click(tour("map"), "the map rail button");
       const allLines = await find(tour("map-all-lines"), "the all-lines switch");
       if ((await allLines.getAttribute("aria-checked")) !== "true") await allLines.click();
-      await click(button("Fit all versions"), "the fit button");
+      await fitAll();
       await holds(async () => (await driver.findElements(By.css(".map-card-loading"))).length === 0, 60000, "the cards' pictures");
       await shot("map");
       await openMenu(By.xpath(`//button[.//*[@data-tour-id='map-branch']]`));
@@ -608,6 +636,7 @@ describe("a day with Pentimo", { skip: imageMagickMissing() ?? false }, () => {
       await closeDialog();
       await gone(anyDialog, "the unsaved-changes dialog closed");
       await click(tour("performance"), "the performance rail button");
+      await find(By.css(".perf-version .perf-message"), "the per-version figures", 60000);
       await shot("performance");
 
       // The switcher, stopping tracking, the backup and the restore plan.
