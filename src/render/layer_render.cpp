@@ -449,8 +449,13 @@ Result<std::optional<LayerRender>> render_working_layer(std::string_view member,
 std::optional<LayerBounds> layer_tile_bounds(const TileIndex& index, std::string_view member, int64_t width,
                                              int64_t height, const LayerOffset& offset) {
   const auto it = index.find(member);
-  if (it == index.end() || it->second.tiles.empty()) return std::nullopt;
-  const TileTable& table = it->second;
+  if (it == index.end()) return std::nullopt;
+  return layer_table_bounds(it->second, width, height, offset);
+}
+
+std::optional<LayerBounds> layer_table_bounds(const TileTable& table, int64_t width, int64_t height,
+                                              const LayerOffset& offset) {
+  if (table.tiles.empty()) return std::nullopt;
   Wide left = std::numeric_limits<int64_t>::max(), top = left;
   Wide right = std::numeric_limits<int64_t>::min(), bottom = right;
   for (const TileTableTile& t : table.tiles) {

@@ -83,6 +83,9 @@ struct LayerBounds {
 // they hold; none without tiles or when they all lie outside the document.
 std::optional<LayerBounds> layer_tile_bounds(const TileIndex& index, std::string_view member, int64_t width,
                                              int64_t height, const LayerOffset& offset);
+// The same for one member's table.
+std::optional<LayerBounds> layer_table_bounds(const TileTable& table, int64_t width, int64_t height,
+                                              const LayerOffset& offset);
 
 // How a layer's pixels are made. The canvas path draws the whole document and reduces it; the
 // streaming path sums tile pixels straight into the reduced picture's boxes, which needs tiles on

@@ -157,6 +157,7 @@ FileDiff palette_file_diff(PaletteRecord record) {
 Result<FileDiff> diff_document(Repository& repo, std::string_view path, std::string_view status,
                                const DocumentSource& later, const KraManifest* earlier, bool images,
                                const LayerCallback& callback) {
+  if (auto ready = source_member_ready(later, kMaindoc); !ready) return std::move(ready).error();
   auto later_doc = source_entry_bytes(later, repo, path, kMaindoc);
   if (!later_doc) return std::move(later_doc).error();
   if (!*later_doc) return no_maindoc_error();
@@ -174,7 +175,6 @@ Result<FileDiff> diff_document(Repository& repo, std::string_view path, std::str
       earlier_info = std::move(*parsed);
     }
   }
-  const TileIndex later_tiles = source_tile_index(later);
 
   LayerPathMap pairs;
   if (earlier_info) {
@@ -211,10 +211,12 @@ Result<FileDiff> diff_document(Repository& repo, std::string_view path, std::str
   context.height = height;
   context.memo = &memo;
   context.earlier_manifest = earlier;
-  context.later_tile_index = &later_tiles;
   context.callback = callback;
   auto layers = diff_layers_parallel(context, later_info->layers);
   if (!layers) return std::move(layers).error();
+  // A working file is read member by member as the layers ask, so that the first layer is reported
+  // without waiting for the whole file; a member no layer asked for can still fail it here.
+  if (auto read = source_fully_read(later); !read) return std::move(read).error();
   if (tile_run) tiles = tile_run->finish();
 
   if (earlier && earlier_info) {

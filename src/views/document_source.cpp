@@ -96,6 +96,35 @@ std::vector<std::string> source_entry_keys(const DocumentSource& source) {
       source.value));
 }
 
+std::vector<std::string_view> source_member_names(const DocumentSource& source) {
+  return std::visit(Overloaded{
+                        [](const DocumentSource::WorkingFile& w) { return working_member_names(*w.kra); },
+                        [](const DocumentSource::StoredVersion& s) {
+                          std::vector<std::string_view> names;
+                          names.reserve(s.manifest->entries.size());
+                          for (const KraEntry& e : s.manifest->entries) names.push_back(e.path());
+                          return names;
+                        },
+                    },
+                    source.value);
+}
+
+Status source_member_ready(const DocumentSource& source, std::string_view name) {
+  if (const auto* w = std::get_if<DocumentSource::WorkingFile>(&source.value)) return working_members_ready(*w->kra, name);
+  return {};
+}
+
+Status source_layer_ready(const DocumentSource& source, std::string_view member) {
+  if (const auto* w = std::get_if<DocumentSource::WorkingFile>(&source.value))
+    return working_layer_members_ready(*w->kra, member);
+  return {};
+}
+
+Status source_fully_read(const DocumentSource& source) {
+  if (const auto* w = std::get_if<DocumentSource::WorkingFile>(&source.value)) return w->kra->decode_all();
+  return {};
+}
+
 std::vector<std::string> document_palette_names(const std::vector<std::string>& names) {
   std::vector<std::string> out;
   for (const std::string& name : names)

@@ -84,6 +84,9 @@ void add_change_mask(const LayerDiffContext& c, const LayerRender& before, const
 
 Result<LayerChange> diff_layer(const LayerDiffContext& c, const MaindocLayer& layer) {
   const std::string member = layer_member_path(c.later->name, layer.filename);
+  if (!layer.filename.empty()) {
+    if (auto ready = source_layer_ready(*c.later_source, member); !ready) return std::move(ready).error();
+  }
   const std::string_view identity = layer_identity(layer);
   const MaindocLayer* earlier = counterpart(c.earlier, identity);
   // The tile comparison looks at where the tiles show, so a layer dragged across the canvas (only
@@ -107,8 +110,8 @@ Result<LayerChange> diff_layer(const LayerDiffContext& c, const MaindocLayer& la
   record.blend_op = layer.compositeop;
   record.visible = layer.visible;
   record.layer_type = layer.nodetype;
-  if (c.later_tile_index) {
-    if (auto b = layer_tile_bounds(*c.later_tile_index, member, c.width, c.height, layer.offset))
+  if (const std::optional<TileTable> table = source_tile_table(*c.later_source, member)) {
+    if (auto b = layer_table_bounds(*table, c.width, c.height, layer.offset))
       record.bounds = Bounds{b->x, b->y, b->width, b->height};
   }
   if (!earlier) {

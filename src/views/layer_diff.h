@@ -41,13 +41,13 @@ struct LayerDiffContext {
   int64_t height = 0;
   ObjectMemo* memo = nullptr;
   const KraManifest* earlier_manifest = nullptr;
-  const TileIndex* later_tile_index = nullptr;
   LayerCallback callback;  // may be empty
   // Raised by the parallel run when a layer failed; renders check it between tiles.
   const std::atomic<bool>* stop = nullptr;
 };
 
-// The record of one layer of the later list. Fails only when a render fails. Call inside the CPU pool.
+// The record of one layer of the later list. Fails when a render fails, and when the layer's member
+// of a working file cannot be read (with the file's first failure). Call inside the CPU pool.
 Result<LayerChange> diff_layer(const LayerDiffContext& context, const MaindocLayer& layer);
 
 // diff_layer for every layer, in parallel, in the order of the list; the first failure in time wins,
