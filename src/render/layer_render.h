@@ -57,6 +57,16 @@ Result<std::optional<LayerRender>> render_working_layer(std::string_view member,
                                                         const std::optional<Rgba>& default_pixel,
                                                         const std::atomic<bool>* stop = nullptr);
 
+// The cached picture render_working_layer would give those tiles, found from their places and hashes
+// alone (their payloads are not looked at); none when it is not cached or there would be none.
+std::optional<LayerRender> cached_working_layer(std::string_view member, std::string_view header,
+                                                std::span<const TileData> tiles,
+                                                std::span<const ContentHash> tile_hashes, int64_t width,
+                                                int64_t height, const LayerOffset& offset,
+                                                const std::filesystem::path& cache_folder,
+                                                const std::filesystem::path& repo_folder,
+                                                const std::optional<Rgba>& default_pixel);
+
 // How many layer pictures this process has rendered (cache misses of the two renders above).
 uint64_t layer_renders_made();
 

@@ -455,10 +455,23 @@ TEST_F(DocumentDiffTest, LowMemoryWorkingFileGivesTheSameRecords) {
   const Version v1 = save_version(test::story(1));
   const Working normal = open_working(test::story(2));
   const Working low = open_working(test::story(2), true);
-  const FileDiff a = diff_ok(normal.source(), &v1.manifest);
+  const uint64_t before_cold = low.kra.member_reads();
   const FileDiff b = diff_ok(low.source(), &v1.manifest);
+  const uint64_t cold_reads = low.kra.member_reads() - before_cold;
+  // Then found in the cache: a layer's picture is found without reading its member again.
+  const FileDiff again = diff_ok(low.source(), &v1.manifest);
+  const uint64_t warm_reads = low.kra.member_reads() - before_cold - cold_reads;
+  const FileDiff a = diff_ok(normal.source(), &v1.manifest);
   ASSERT_EQ(a.layers.size(), b.layers.size());
-  for (size_t i = 0; i < a.layers.size(); ++i) EXPECT_EQ(a.layers[i], b.layers[i]) << a.layers[i].name;
+  ASSERT_EQ(a.layers.size(), again.layers.size());
+  size_t pictured = 0;
+  for (size_t i = 0; i < a.layers.size(); ++i) {
+    EXPECT_EQ(a.layers[i], b.layers[i]) << a.layers[i].name;
+    EXPECT_EQ(a.layers[i], again.layers[i]) << a.layers[i].name;
+    pictured += a.layers[i].after.has_value();
+  }
+  ASSERT_GT(pictured, 0u);
+  EXPECT_GE(cold_reads - warm_reads, pictured);
 }
 
 // A working file read member by member fails a comparison as opening it whole would have failed:
