@@ -293,6 +293,7 @@ Result<std::optional<LayerRender>> render_and_store(const LayerPixelsSource& sou
   if (!*image) return std::optional<LayerRender>();
   auto stored = store_layer_render(repo_folder, cache_folder, key, (*image)->pixels, (*image)->width, (*image)->height);
   if (!stored) return std::move(stored).error();
+  stored->pixels = std::move(**image);
   return std::optional<LayerRender>(std::move(*stored));
 }
 

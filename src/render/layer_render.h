@@ -33,6 +33,9 @@ struct LayerRender {
   CacheKey key;
   std::optional<ImageRef> thumbnail;
   std::optional<Bytes> png;  // only when this call rendered the layer; a cache hit leaves it out
+  // With `png`: the pixels it was encoded from, which are what decoding it gives, so that a change
+  // mask made next needs no decoding. Large: callers that keep renders let these go.
+  std::optional<RgbaImage> pixels;
 };
 
 // The layer "{image name}/layers/{layer file}" of a stored version, its tiles moved by the layer's

@@ -7,6 +7,7 @@
 #include "render/image_cache.h"
 #include "render/image_ref.h"
 #include "render/pixel_ops.h"
+#include "render/rgba_image.h"
 
 namespace ptm {
 
@@ -51,10 +52,14 @@ std::optional<std::string> fragment(const LayerDiffContext& c, const std::option
   return svg_image_fragment(c.width, c.height, *ref);
 }
 
-// The picture's PNG: made by this call, or read back from the cache.
-std::optional<Bytes> render_png(const std::filesystem::path& cache_folder, const LayerRender& render) {
-  if (render.png) return render.png;
-  return read_cached_png(cache_folder, render.key);
+// The picture's pixels as a change mask compares them: those this call rendered, or the cached PNG
+// decoded and brought to the limit; none when it cannot be read.
+std::optional<RgbaImage> decoded_render(const std::filesystem::path& cache_folder, const LayerRender& render) {
+  const std::optional<Bytes> png = render.png ? render.png : read_cached_png(cache_folder, render.key);
+  if (!png) return std::nullopt;
+  auto image = decode_png_rgba(*png);
+  if (!image) return std::nullopt;
+  return preview_capped(std::move(*image));
 }
 
 // Best effort: any miss leaves the mask out.
@@ -65,11 +70,17 @@ void add_change_mask(const LayerDiffContext& c, const LayerRender& before, const
   const CacheKey key = layerdiff_key(before.key, after.key);
   std::optional<DiffOverlay> overlay = load_diff_overlay(repo_folder, key);
   if (!overlay) {
-    const auto earlier_png = render_png(cache_folder, before);
-    if (!earlier_png) return;
-    const auto later_png = render_png(cache_folder, after);
-    if (!later_png) return;
-    auto mask = make_diff_mask(*earlier_png, *later_png, 0);
+    // Pixels kept from this call's renders spare decoding both pictures again: the mask of the
+    // repainted layer of the generated 3000 x 3000 artwork took 52-77 ms instead of 146-332 ms (five
+    // alternating cold runs, load average 24 to 26).
+    std::optional<RgbaImage> earlier_decoded, later_decoded;
+    if (!before.pixels) earlier_decoded = decoded_render(cache_folder, before);
+    const RgbaImage* earlier = before.pixels ? &*before.pixels : earlier_decoded ? &*earlier_decoded : nullptr;
+    if (!earlier) return;
+    if (!after.pixels) later_decoded = decoded_render(cache_folder, after);
+    const RgbaImage* later = after.pixels ? &*after.pixels : later_decoded ? &*later_decoded : nullptr;
+    if (!later) return;
+    auto mask = make_diff_mask(*earlier, *later, 0);
     if (!mask) return;
     write_cached_png(cache_folder, key, mask->png);
     overlay = DiffOverlay{image_ref_for(repo_folder, cache_folder, key, mask->png), std::move(mask->outline),

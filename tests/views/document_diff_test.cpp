@@ -14,6 +14,7 @@
 #include "kra/tile_block.h"
 #include "kra/tile_codec.h"
 #include "render/diff_mask.h"
+#include "render/image_cache.h"
 #include "render/layer_render.h"
 #include "render/rgba_image.h"
 #include "store/object_reader.h"
@@ -171,6 +172,22 @@ TEST_F(DocumentDiffTest, TheStorySequenceGivesEachEditItsKinds) {
       EXPECT_GE(m.bounds->x + m.bounds->w, box->x + box->w);
       EXPECT_GE(m.bounds->y + m.bounds->h, box->y + box->h);
       EXPECT_TRUE(d.before_image && d.after_image && d.diff_image);
+      // The change mask is that of the two layer pictures' PNGs, however the call had their pixels.
+      Repository repo = load();
+      ObjectMemo memo;
+      const auto png_of = [&](const Version& v) {
+        auto render = cpu_pool()->run([&] {
+          return render_stored_layer(repo, v.path, v.manifest.entries, "story", layer->filename, 512, 512,
+                                     layer->offset, memo);
+        });
+        EXPECT_TRUE(render && *render);
+        if (!render || !*render) return Bytes{};
+        return (*render)->png ? *(*render)->png : read_cached_png(image_cache_folder(repo.repo_dir), (*render)->key).value_or(Bytes{});
+      };
+      const auto mask = cpu_pool()->run([&] { return make_diff_mask(png_of(versions[0]), png_of(versions[1]), 0); });
+      ASSERT_TRUE(mask);
+      EXPECT_EQ(m.diff_image, svg_image_fragment(512, 512, png_data_uri(mask->png)));
+      EXPECT_EQ(m.diff_outline, mask->outline);
     }
     {  // v2 -> v3: a new layer on top, with a region around its paint and no kinds
       const FileDiff d = pair(3);
