@@ -1,5 +1,7 @@
 #include "views/layer_diff.h"
 
+#include <tbb/parallel_invoke.h>
+
 #include <optional>
 
 #include "foundation/parallel_stage.h"
@@ -135,16 +137,24 @@ Result<LayerChange> diff_layer(const LayerDiffContext& c, const MaindocLayer& la
   }
 
   if (c.images) {
-    auto after = source_layer_pixels(*c.later_source, *c.repo, c.tracked_path, c.later->name, layer.filename, c.width,
-                                     c.height, layer.offset, *c.memo, c.stop);
+    // A repainted layer's two pictures are made side by side.
+    Result<std::optional<LayerRender>> after = std::optional<LayerRender>();
+    Result<std::optional<LayerRender>> made = std::optional<LayerRender>();
+    const bool two_sides = pixels && earlier && c.earlier_manifest && c.earlier;
+    tbb::parallel_invoke(
+        [&] {
+          after = source_layer_pixels(*c.later_source, *c.repo, c.tracked_path, c.later->name, layer.filename,
+                                      c.width, c.height, layer.offset, *c.memo, c.stop);
+        },
+        [&] {
+          if (two_sides)
+            made = render_stored_layer(*c.repo, c.tracked_path, c.earlier_manifest->entries, c.earlier->name,
+                                       earlier->filename, c.width, c.height, earlier->offset, *c.memo, c.stop);
+        });
     if (!after) return std::move(after).error();
+    if (!made) return std::move(made).error();
     std::optional<LayerRender> before;
-    if (pixels && earlier && c.earlier_manifest && c.earlier) {
-      auto made = render_stored_layer(*c.repo, c.tracked_path, c.earlier_manifest->entries, c.earlier->name,
-                                      earlier->filename, c.width, c.height, earlier->offset, *c.memo, c.stop);
-      if (!made) return std::move(made).error();
-      before = std::move(*made);
-    }
+    if (two_sides) before = std::move(*made);
     if (*after) {
       record.after = fragment(c, (*after)->image);
       record.after_thumb = fragment(c, (*after)->thumbnail);
@@ -166,7 +176,7 @@ Result<LayerChange> diff_layer(const LayerDiffContext& c, const MaindocLayer& la
 }
 
 Result<std::vector<LayerChange>> diff_layers_parallel(const LayerDiffContext& context,
-                                                      const std::vector<MaindocLayer>& layers) {
+                                                      std::span<const MaindocLayer> layers) {
   std::atomic<bool> stop{false};
   LayerDiffContext run = context;
   run.stop = &stop;

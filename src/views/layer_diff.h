@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -54,6 +55,6 @@ Result<LayerChange> diff_layer(const LayerDiffContext& context, const MaindocLay
 // stops the layers not yet started and the tile work of those running, and is returned alone.
 // Call inside the CPU pool.
 Result<std::vector<LayerChange>> diff_layers_parallel(const LayerDiffContext& context,
-                                                      const std::vector<MaindocLayer>& layers);
+                                                      std::span<const MaindocLayer> layers);
 
 }  // namespace ptm
