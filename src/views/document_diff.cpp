@@ -139,8 +139,9 @@ Result<std::vector<LayerChange>> layers_and_composites(const LayerDiffContext& c
                                                        const std::function<Result<CompositePictures>()>& composites,
                                                        CompositePictures& pictures) {
   const std::span<const MaindocLayer> layers(context.later->layers);
-  const auto first_file = std::find_if(layers.begin(), layers.end(), [](const MaindocLayer& l) { return !l.filename.empty(); });
-  const size_t first = first_file == layers.end() ? layers.size() : static_cast<size_t>(first_file - layers.begin()) + 1;
+  const auto with_file =
+      std::find_if(layers.begin(), layers.end(), [](const MaindocLayer& l) { return !l.filename.empty(); });
+  const size_t first = with_file == layers.end() ? layers.size() : static_cast<size_t>(with_file - layers.begin()) + 1;
   auto records = diff_layers_parallel(context, layers.first(first));
   if (!records) return records;
   Result<std::vector<LayerChange>> rest = std::vector<LayerChange>();
@@ -288,8 +289,9 @@ Result<FileDiff> diff_document(Repository& repo, std::string_view path, std::str
   context.earlier_manifest = earlier;
   context.callback = callback;
   CompositePictures pictures;
+  const MaindocInfo* earlier_layers = earlier_info ? &*earlier_info : nullptr;
   auto layers = layers_and_composites(
-      context, [&] { return composite_pictures(repo, path, later, *later_info, earlier, earlier_info ? &*earlier_info : nullptr, memo); },
+      context, [&] { return composite_pictures(repo, path, later, *later_info, earlier, earlier_layers, memo); },
       pictures);
   if (!layers) return std::move(layers).error();
   // A working file is read member by member as the layers ask, so that the first layer is reported

@@ -116,7 +116,8 @@ std::vector<std::string_view> source_member_names(const DocumentSource& source) 
 }
 
 Status source_member_ready(const DocumentSource& source, std::string_view name) {
-  if (const auto* w = std::get_if<DocumentSource::WorkingFile>(&source.value)) return working_members_ready(*w->kra, name);
+  if (const auto* w = std::get_if<DocumentSource::WorkingFile>(&source.value))
+    return working_members_ready(*w->kra, name);
   return {};
 }
 

@@ -132,7 +132,8 @@ TEST_F(DocumentDiffTest, TheStorySequenceGivesEachEditItsKinds) {
   const char* const sides[] = {"stored later side", "working later side", "working later side read lazily"};
   for (int side = 0; side < 3; ++side) {
     std::vector<Working> working;
-    for (int n = 1; n <= 6; ++n) working.push_back(side == 2 ? open_working_lazily(test::story(n)) : open_working(test::story(n)));
+    for (int n = 1; n <= 6; ++n)
+      working.push_back(side == 2 ? open_working_lazily(test::story(n)) : open_working(test::story(n)));
     const auto later = [&](int n) {
       return side == 0 ? DocumentSource::stored(versions[n - 1].manifest) : working[n - 1].source();
     };
@@ -182,7 +183,8 @@ TEST_F(DocumentDiffTest, TheStorySequenceGivesEachEditItsKinds) {
         });
         EXPECT_TRUE(render && *render);
         if (!render || !*render) return Bytes{};
-        return (*render)->png ? *(*render)->png : read_cached_png(image_cache_folder(repo.repo_dir), (*render)->key).value_or(Bytes{});
+        if ((*render)->png) return *(*render)->png;
+        return read_cached_png(image_cache_folder(repo.repo_dir), (*render)->key).value_or(Bytes{});
       };
       const auto mask = cpu_pool()->run([&] { return make_diff_mask(png_of(versions[0]), png_of(versions[1]), 0); });
       ASSERT_TRUE(mask);
@@ -498,7 +500,8 @@ TEST_F(DocumentDiffTest, AWorkingFileReadLazilyFailsAsOpeningItWhole) {
   const auto members = test::members_of(test::story(2));
   std::string layer_member;
   for (const auto& [name, bytes] : members.bytes)
-    if (name.find("/layers/") != std::string::npos && is_tile_data_block(bytes) && layer_member.empty()) layer_member = name;
+    if (layer_member.empty() && name.find("/layers/") != std::string::npos && is_tile_data_block(bytes))
+      layer_member = name;
   ASSERT_FALSE(layer_member.empty());
   auto info = parse_maindoc_info(members.bytes.at("maindoc.xml"));
   ASSERT_TRUE(info);
@@ -515,7 +518,8 @@ TEST_F(DocumentDiffTest, AWorkingFileReadLazilyFailsAsOpeningItWhole) {
   const Case cases[] = {
       {"a layer's own member", {{layer_member, bad_block}}, layer_member},
       {"a member no layer names", {{"story/layers/stray", bad_block}}, ""},
-      {"both: the layer's, first in the archive", {{layer_member, to_bytes("VERSION ")}, {"story/layers/stray", bad_block}},
+      {"both: the layer's, first in the archive",
+       {{layer_member, to_bytes("VERSION ")}, {"story/layers/stray", bad_block}},
        layer_member},
   };
   for (const Case& c : cases) {
