@@ -76,6 +76,13 @@ void draw_without_render_node() {
   setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
 }
 
+// Drawn without DMA buffers, the web view draws no backdrop blur, though its style rules accept
+// one (seen on a virtual X server: dialogs showed the screen behind them sharp).
+bool draws_backdrop_blur() {
+  const char* off = std::getenv("WEBKIT_DISABLE_DMABUF_RENDERER");
+  return off == nullptr || std::string_view(off) == "0";
+}
+
 std::filesystem::path page_storage_folder() {
   if (auto data = app_data_dir()) return *data / std::string(kApplicationId) / "webview";
   return std::filesystem::temp_directory_path() / std::string(kApplicationId) / "webview";
@@ -108,7 +115,7 @@ WebKitUserContentManager* make_content_manager() {
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   const std::string allowed = std::string(kAppOrigin) + "/*";
   const char* allow_list[] = {allowed.c_str(), nullptr};
-  const std::string source = bridge_script();
+  const std::string source = bridge_script(draws_backdrop_blur());
   WebKitUserScript* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
   webkit_user_content_manager_add_script(content, script);

@@ -150,7 +150,7 @@ void add_constant(std::string& out, std::string_view name, std::string_view valu
 
 }  // namespace
 
-std::string bridge_script() {
+std::string bridge_script(bool blur) {
   std::string script = "(() => {\n  \"use strict\";\n";
   add_constant(script, "CHANNEL_PREFIX", kChannelPrefix);
   add_constant(script, "DELIVER", kDeliverFunction);
@@ -160,6 +160,7 @@ std::string bridge_script() {
   append_json_string(script, kProductVersion);
   script += ", identifier: ";
   append_json_string(script, kApplicationId);
+  script += blur ? ", blur: true" : ", blur: false";
   script += " });\n";
   script += kBody;
   script += "})();\n";

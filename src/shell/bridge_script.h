@@ -23,10 +23,12 @@ namespace ptm {
 //   window.state()                                      -> Promise<{title, width, height, ...}>
 //   openUrl(url)            http, https, mailto and tel only
 //   reveal(path)            shows a tracked artwork in the file manager
-//   app: {name, version, identifier}
+//   app: {name, version, identifier, blur}
+//        blur: whether the web view draws backdrop blur; without a GPU it draws none, and
+//        see-through surfaces would show what lies behind them sharp
 //
 // It also hands links that would open a new window (target _blank, or Ctrl or Shift held) with an
 // http, https, mailto or tel address to the system's handler.
-std::string bridge_script();
+std::string bridge_script(bool blur);
 
 }  // namespace ptm

@@ -208,6 +208,10 @@ std::string edited_markup(const XmlDocument& doc, size_t element, std::vector<Te
   return out;
 }
 
+bool is_flattened_picture(std::string_view member_name) {
+  return member_name == "mergedimage.png" || member_name == "preview.png";
+}
+
 Status copy_members_with_maindoc(const KraArchive& from, std::string_view maindoc, int level,
                                  const std::function<bool(std::string_view)>& keep, ZipWriter& zip) {
   for (uint64_t i = 0; i < from.member_count(); ++i) {

@@ -117,6 +117,11 @@ struct FileRename {
   bool operator==(const FileRename&) const = default;
 };
 
+// "mergedimage.png" and "preview.png": the document's layers flattened, by the program that saved
+// it. A document put together from the layers of others has no such picture of its own: carried
+// over, one would show the layers it was made from, not the layers it holds.
+bool is_flattened_picture(std::string_view member_name);
+
 // Writes the archive's members in its order: directory entries and the names `keep` refuses are
 // dropped, maindoc.xml is written anew from `maindoc` (deflated at `level`, stamped now) and every
 // other member is copied raw. Errors: the archive's (CorruptKra) and the writer's.

@@ -175,8 +175,10 @@ Status write_merged_kra(ByteView base, ByteView aside, const MergedMaindoc& merg
   if (!aside_zip) return std::move(aside_zip).error();
 
   ZipWriter zip(out);
+  // Krita flattens the layers anew when it opens the document, and the change views flatten a
+  // version without a composite from its layers.
   if (auto st = copy_members_with_maindoc(*base_zip, merged.text, kZipDefaultLevel,
-                                          [](std::string_view) { return true; }, zip);
+                                          [](std::string_view name) { return !is_flattened_picture(name); }, zip);
       !st)
     return st;
   if (auto st = copy_renamed_layer_files(*aside_zip, layer_folder_prefix(merged.aside_image_name),

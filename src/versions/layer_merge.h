@@ -5,7 +5,8 @@
 // document that changed since the version it was set aside from and that the working document
 // does not already hold as it is (same uuid, properties and pixels). Each added layer is a copy with
 // new file names, new uuids and, where its name is taken, a new name. Works on maindoc.xml text
-// and archive members; no pixel is decoded and no member recompressed but maindoc.xml.
+// and archive members; no pixel is decoded and no member recompressed but maindoc.xml. The working
+// document's composite and preview are left out: they picture its layers without the added ones.
 
 #include <cstdint>
 #include <filesystem>

@@ -94,7 +94,7 @@ Result<Bytes> write_staged_kra(ByteView working, ByteView reduced_saved, std::st
   MemoryZipSink sink;
   ZipWriter zip(sink);
   const auto keep = [&](std::string_view name) {
-    if (name == "preview.png" || name == "mergedimage.png") return false;
+    if (is_flattened_picture(name)) return false;
     if (const auto stem = member_stem(name, working_prefix)) return chosen_files.contains(std::string(*stem));
     return true;
   };

@@ -58,7 +58,8 @@ TEST(LayerMerge, NamingHelpers) {
 }
 
 // A changed layer of the set-aside Cat comes back as a copy with fresh identity, its files after
-// every base member, and nothing of the base document changes but maindoc.xml.
+// every base member, and nothing of the base document changes but maindoc.xml and its flattened
+// pictures, which go.
 TEST(LayerMerge, TheCatExample) {
   const Bytes base = cat_base(kBaseLayers);
   const Bytes aside = make_kra({{"maindoc.xml", maindoc(kCat, layer("Whisker", "U", "layer2"))},
@@ -75,7 +76,10 @@ TEST(LayerMerge, TheCatExample) {
   MemoryZipSink sink;
   ASSERT_TRUE(write_merged_kra(base, aside, *merged, sink));
   const auto got = archive_members(sink.bytes());
-  const auto want = archive_members(base);
+  // The base document's composite and preview would picture it without the copy: they are left out.
+  auto want = archive_members(base);
+  std::erase_if(want, [](const auto& member) { return member.first == "mergedimage.png" || member.first == "preview.png"; });
+  ASSERT_EQ(want.size(), archive_members(base).size() - 2);
   ASSERT_EQ(got.size(), want.size() + 2);
   for (size_t i = 0; i < want.size(); ++i) {
     EXPECT_EQ(got[i].first, want[i].first);

@@ -71,8 +71,12 @@ TEST_F(ApplyStash, MergesOntoAChangedDocumentLayerByLayer) {
   want.insert(want.end(), meanwhile.begin(), meanwhile.end());
   EXPECT_EQ(layer_lines(maindoc_of(art_)), want);
 
+  // The meanwhile document's members, but its composite and preview: they picture it without the
+  // layers that came back, so Krita flattens it anew when it opens it.
   const test::Members got = test::members_of(art_);
-  const test::Members base = test::members_of(scene("meanwhile"));
+  test::Members base = test::members_of(scene("meanwhile"));
+  std::erase_if(base.order, [](const std::string& name) { return name == "mergedimage.png" || name == "preview.png"; });
+  ASSERT_EQ(base.order.size(), test::members_of(scene("meanwhile")).order.size() - 2);
   ASSERT_GE(got.order.size(), base.order.size());
   for (size_t i = 0; i < base.order.size(); ++i) {
     ASSERT_EQ(got.order[i], base.order[i]);

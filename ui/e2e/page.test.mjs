@@ -157,7 +157,7 @@ describe("through the test host", () => {
     }, artwork);
     host.answerDialog(artwork);
     await track_through_switcher(page);
-    await page.locator(".status-count", { hasText: "1 versions" }).waitFor();
+    await page.locator(".status-count", { hasText: /^1 version$/ }).waitFor();
 
     const body = () => page.evaluate(() => getComputedStyle(document.body).backgroundColor);
     await page.mouse.move(20, 880);
@@ -168,7 +168,7 @@ describe("through the test host", () => {
     // Chosen in the page (the preference as the settings store it), then kept across reloads.
     await page.evaluate(() => localStorage.setItem("pentimo:theme", "gallery"));
     await page.reload();
-    await page.locator(".status-count", { hasText: "1 versions" }).waitFor();
+    await page.locator(".status-count", { hasText: /^1 version$/ }).waitFor();
     assert.equal(await page.evaluate(() => document.documentElement.dataset.theme), "gallery");
     assert.equal(await page.evaluate(() => document.documentElement.style.getPropertyValue("--boot-bg")), "#efe7d8");
     assert.equal(await body(), "rgb(239, 231, 216)");

@@ -31,7 +31,7 @@ async function open_for_tour(page, host, artwork, prefs = {}) {
     { artwork, prefs },
   );
   await page.reload();
-  await page.locator(".status-count", { hasText: "1 versions" }).waitFor();
+  await page.locator(".status-count", { hasText: /^1 version$/ }).waitFor();
 }
 
 /** The card's box and its target's box, as the page lays them out. */

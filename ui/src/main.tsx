@@ -15,10 +15,12 @@ import "./styles/guide.css";
 import "./styles/settings.css";
 
 import { createRoot } from "react-dom/client";
-import { apply_theme, read_stored_theme } from "./lib/theme";
+import { get_bridge } from "./lib/bridge";
+import { apply_surfaces, apply_theme, read_stored_theme } from "./lib/theme";
 import { App } from "./shell/App";
 
 apply_theme(read_stored_theme());
+apply_surfaces(get_bridge());
 // The page never shows the web view's own context menu.
 window.addEventListener("contextmenu", (e) => e.preventDefault());
 createRoot(document.getElementById("root") as HTMLElement).render(<App />);

@@ -186,6 +186,23 @@ export function screenshot(name, rect) {
   return { file, painted: painted ? Number(painted[1]) : null, pixels: painted ? Number(painted[2]) : null };
 }
 
+// A screenshot of the window alone (`bounds` from window.state(); the window sits at the display's
+// corner unless bounds say otherwise), for a person to look at.
+export function windowScreenshot(name, bounds) {
+  const shot = screenshot(name, bounds);
+  const crop = `${bounds.width}x${bounds.height}+${bounds.x ?? 0}+${bounds.y ?? 0}`;
+  const done = spawnSync("convert", [shot.file, "-crop", crop, "+repage", shot.file], { encoding: "utf8" });
+  if (done.status !== 0) throw new Error(`cropping the screenshot failed: ${done.stderr}`);
+  return shot;
+}
+
+// Puts the pointer over the element. The driver sends no motion to where it believes the pointer
+// already is, though a click of an element since may have put the page's hover elsewhere, so the
+// pointer first goes beside the element.
+export async function hover(driver, element) {
+  await driver.actions({ async: true }).move({ origin: element, x: 1 }).move({ origin: element }).perform();
+}
+
 // Clicks once the element takes the click: a dialog fades in over a scrim that catches clicks
 // until it has opened, and a screen that is being replaced has no element to find yet.
 export async function clickWhenReady(find, what) {

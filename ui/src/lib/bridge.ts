@@ -17,6 +17,8 @@
 //     window.minimize() / toggleMaximize() / close() / setDecorations(on) / startDragging()
 //     reveal(path)            -> shows a file in the file manager
 //     openUrl(url)            -> opens an http(s), mailto or tel address with the system's handler
+//     app                     -> { name, version, identifier, blur }: blur false when the web view
+//                                draws no backdrop blur (the desktop shell without a GPU)
 //   }
 
 export const CHANNEL_PREFIX = "__CHANNEL__:";
@@ -61,6 +63,7 @@ export interface PentimoBridge {
   };
   reveal(path: string): Promise<void>;
   openUrl(url: string): Promise<void>;
+  app?: { name: string; version: string; identifier: string; blur?: boolean };
 }
 
 declare global {

@@ -1,6 +1,7 @@
 import { readFileSync } from "node:fs";
 import { describe, expect, it } from "vitest";
-import { THEMES, type ThemeColors } from "./theme";
+import type { PentimoBridge } from "./bridge";
+import { apply_surfaces, THEMES, type ThemeColors } from "./theme";
 
 // The tests run from the page's folder.
 const css = readFileSync("src/styles/tokens.css", "utf8").replace(/\/\*[\s\S]*?\*\//g, "");
@@ -55,5 +56,19 @@ describe("themes", () => {
     );
     expect(table).toEqual(Object.fromEntries(THEMES.map((t) => [t.id, [t.colors.bg, t.colors.accent]])));
     expect(html).toContain('themes["charcoal"]');
+  });
+});
+
+describe("see-through surfaces", () => {
+  const app = (blur?: boolean) => ({ app: { name: "Pentimo", version: "1", identifier: "x", ...(blur === undefined ? {} : { blur }) } }) as unknown as PentimoBridge;
+  it.each([
+    ["a host whose web view draws no blur", app(false), "plain"],
+    ["a host whose web view blurs", app(true), null],
+    ["a host that does not say", app(), null],
+    ["no host", null, null],
+  ])("%s", (_, bridge, surfaces) => {
+    document.documentElement.setAttribute("data-surfaces", "plain");
+    apply_surfaces(bridge);
+    expect(document.documentElement.getAttribute("data-surfaces")).toBe(surfaces);
   });
 });

@@ -1,4 +1,5 @@
 import { useEffect, useMemo, useState, type ReactNode } from "react";
+import type { PentimoBridge } from "./bridge";
 import { make_context } from "./context";
 import { read_text, STORAGE_KEYS, write_text } from "./storage";
 
@@ -53,6 +54,15 @@ export function read_stored_theme(): string {
 
 export function apply_theme(id: string): void {
   document.documentElement.setAttribute("data-theme", id);
+}
+
+/**
+ * See-through surfaces become plain where the host says its web view draws no backdrop blur: the
+ * style rules cannot tell, since such a web view still accepts the blur rule.
+ */
+export function apply_surfaces(bridge: PentimoBridge | null): void {
+  if (bridge?.app?.blur === false) document.documentElement.setAttribute("data-surfaces", "plain");
+  else document.documentElement.removeAttribute("data-surfaces");
 }
 
 interface ThemeValue {

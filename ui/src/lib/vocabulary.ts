@@ -3,8 +3,10 @@
 
 import { base_name } from "./format";
 
-export function versions_word(artistMode: boolean): string {
-  return artistMode ? "versions" : "commits";
+/** A count of versions: "1 version", "3 versions" in the artist view; "1 commit", "3 commits" in the technical one. */
+export function version_count(artistMode: boolean, count: number): string {
+  const word = artistMode ? "version" : "commit";
+  return `${count} ${word}${count === 1 ? "" : "s"}`;
 }
 
 export function short_hash(hash: string): string {

@@ -329,3 +329,40 @@ describe("the legacy Branches view", () => {
     expect(fake.calls.find((c) => c.command === "merge_branch")?.args).toMatchObject({ path: "/w/a.kra", source: "main" });
   });
 });
+
+describe("the performance view", () => {
+  beforeEach(() => {
+    window.localStorage.setItem(STORAGE_KEYS.repositories, JSON.stringify([{ id: "/w/a.kra", name: "a", path: "/w/a.kra" }]));
+    window.localStorage.setItem(STORAGE_KEYS.onboardingCompleted, "true");
+    window.localStorage.setItem(STORAGE_KEYS.tourCompleted, "true");
+  });
+  afterEach(() => window.localStorage.clear());
+
+  it("numbers each version's card as the map does, by its place on its line, not by when it was saved", async () => {
+    // main: v1, v2, v3; the line "idea" starts at v1 and was saved between v2 and v3.
+    const commit = (id: string, parents: string[]) => ({ id, hash: `${id}ffffffff`, message: id, author: "Ada", timestamp: "2026-01-01T00:00:00Z", parents, files: [] });
+    const history = [commit("m1", []), commit("m2", ["m1"]), commit("i2", ["m1"]), commit("m3", ["m2"])];
+    const row = (id: string, version: number) => ({ version, commitId: id, message: id, fileCount: 1, originalBytes: 0, storedBytes: 0 });
+    install_bridge((command) => {
+      if (command === "list_commits") return history;
+      if (command === "list_branches")
+        return [
+          { name: "main", tip: "m3", current: true },
+          { name: "idea", tip: "i2", current: false },
+        ];
+      if (command === "repo_storage_stats") return { naiveBytes: 0, actualBytes: 0, savedBytes: 0, perVersion: history.map((c, i) => row(c.id, i + 1)) };
+      return [];
+    });
+    render(<App />);
+    await act(async () => {});
+    fireEvent.click(screen.getByRole("button", { name: "Performance" }));
+    await act(async () => {});
+    const cards = [...document.querySelectorAll(".perf-version")].map((card) => [card.querySelector(".perf-message")?.textContent, card.querySelector(".perf-version-top span")?.textContent]);
+    expect(cards).toEqual([
+      ["m3", "Version 3"],
+      ["i2", "Version 2"],
+      ["m2", "Version 2"],
+      ["m1", "Version 1"],
+    ]);
+  });
+});

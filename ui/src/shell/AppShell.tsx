@@ -6,6 +6,7 @@ import { EmptyState } from "./EmptyState";
 import { OnboardingOverlay } from "./lazy";
 import { MainLayout } from "./MainLayout";
 import { RestoreHost } from "./RestoreHost";
+import { RemovedNoticeHost } from "./TitleBar";
 
 export function AppShell() {
   const { current } = useRepository();
@@ -14,6 +15,7 @@ export function AppShell() {
     <>
       {current ? <MainLayout key={current.id} artwork={current} /> : <EmptyState />}
       <RestoreHost />
+      <RemovedNoticeHost />
       <BusyOverlay />
       {onboarding.active && (
         <Suspense fallback={null}>

@@ -3,7 +3,7 @@ import { Tooltip } from "../components/Tooltip";
 import { is_desktop_shell } from "../lib/bridge";
 import { useArtistMode } from "../lib/preferences";
 import { useRepository } from "../lib/repository";
-import { file_label, versions_word } from "../lib/vocabulary";
+import { file_label, version_count } from "../lib/vocabulary";
 
 export interface StatusBarProps {
   activeFile: string | null;
@@ -38,9 +38,7 @@ export function StatusBar({ activeFile, branchName, versionCount }: StatusBarPro
         {branchName}
       </span>
       <span className="status-separator" aria-hidden />
-      <span className="status-count">
-        {versionCount} {versions_word(artistMode)}
-      </span>
+      <span className="status-count">{version_count(artistMode, versionCount)}</span>
     </footer>
   );
 }

@@ -7,6 +7,7 @@ import { Tooltip } from "../components/Tooltip";
 import { useWindowDrag, WindowControls } from "../components/WindowControls";
 import { get_bridge } from "../lib/bridge";
 import { useRepository, type TrackedArtwork } from "../lib/repository";
+import { host_store } from "./host_store";
 import { open_restore } from "./RestoreHost";
 
 /** Artworks whose name or path contains the query, trimmed and in any letter case. */
@@ -16,23 +17,30 @@ export function match_artworks(artworks: TrackedArtwork[], query: string): Track
   return artworks.filter((a) => a.name.toLowerCase().includes(q) || a.path.toLowerCase().includes(q));
 }
 
+// The name of the artwork whose history was deleted permanently. Removing the current artwork
+// replaces the screen whose title bar opened the stop-tracking dialog, so the notice lives above it.
+const removedNotice = host_store<string>();
+
+/** The notice that a history could not go to the Trash and was deleted permanently instead. */
+export function RemovedNoticeHost() {
+  const name = removedNotice.use();
+  if (name === null) return null;
+  return (
+    <DialogFrame title={`“${name}” removed`} onClose={() => removedNotice.set(null)} footer={(close) => <Button onClick={close}>Close</Button>}>
+      <p className="dialog-text">
+        The Trash wasn’t available, so the version history was deleted permanently instead of moved there. It can’t be recovered from the file
+        manager. Your artwork file is untouched.
+      </p>
+    </DialogFrame>
+  );
+}
+
 function StopTrackingDialog({ artwork, onClose }: { artwork: TrackedArtwork; onClose: () => void }) {
   const { removeRepository } = useRepository();
   const [deleting, setDeleting] = useState(false);
   const [typed, setTyped] = useState("");
   const [running, setRunning] = useState(false);
-  const [removedNotice, setRemovedNotice] = useState(false);
   const enabled = !running && (!deleting || typed.trim() === artwork.name);
-  if (removedNotice) {
-    return (
-      <DialogFrame title={`“${artwork.name}” removed`} onClose={onClose} footer={(close) => <Button onClick={close}>Close</Button>}>
-        <p className="dialog-text">
-          The Recycle Bin wasn’t available, so the version history was deleted permanently instead of moved there. It can’t be recovered from
-          Explorer. Your artwork file is untouched.
-        </p>
-      </DialogFrame>
-    );
-  }
   const act = async () => {
     if (!enabled) return;
     setRunning(true);
@@ -42,8 +50,8 @@ function StopTrackingDialog({ artwork, onClose }: { artwork: TrackedArtwork; onC
     } finally {
       setRunning(false);
     }
-    if (deleting && answer === false) setRemovedNotice(true);
-    else onClose();
+    if (deleting && answer === false) removedNotice.set(artwork.name);
+    onClose();
   };
   return (
     <DialogFrame
@@ -83,7 +91,7 @@ function StopTrackingDialog({ artwork, onClose }: { artwork: TrackedArtwork; onC
           <span>
             <span className="stop-choice-title">Delete version history</span>
             <span className="stop-choice-caption">
-              Moves every saved version of this artwork to the Recycle Bin. The artwork file itself is never touched — only its history.
+              Moves every saved version of this artwork to the Trash. The artwork file itself is never touched — only its history.
             </span>
           </span>
         </label>

@@ -1,4 +1,4 @@
-import { act, fireEvent, render, screen } from "@testing-library/react";
+import { act, fireEvent, render, screen, within } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { install_bridge } from "../test/fake_bridge";
 import { STORAGE_KEYS } from "../lib/storage";
@@ -150,5 +150,45 @@ describe("the page", () => {
     fireEvent.click(screen.getByText("toggle legacy"));
     expect(screen.queryByRole("button", { name: "History" })).toBeNull();
     expect(screen.getByRole("button", { name: "Version map" }).getAttribute("aria-pressed")).toBe("true");
+  });
+});
+
+describe("stopping tracking", () => {
+  const NOTICE =
+    "The Trash wasn’t available, so the version history was deleted permanently instead of moved there. It can’t be recovered from the file manager. Your artwork file is untouched.";
+  // The history goes to the desktop's trash; when no trash can take it, it is deleted for good and a
+  // notice says so, also when the artwork was the current one and its screen goes away.
+  it.each([
+    ["moved to the Trash", true, ["cat"], "No artwork yet"],
+    ["deleted permanently, the only artwork", false, ["cat"], "No artwork yet"],
+    ["deleted permanently, another artwork left", false, ["cat", "dog"], "dog"],
+  ])("a history %s", async (_, answer, names, after) => {
+    const list = names.map((name) => ({ id: `/art/${name}.kra`, name, path: `/art/${name}.kra` }));
+    window.localStorage.setItem(STORAGE_KEYS.repositories, JSON.stringify(list));
+    window.localStorage.setItem(STORAGE_KEYS.onboardingCompleted, "true");
+    window.localStorage.setItem(STORAGE_KEYS.tourCompleted, "true");
+    const fake = install_bridge((command) => (command === "delete_repository" ? answer : []));
+    render(<App />);
+    await act(async () => {});
+    fireEvent.click(screen.getByRole("button", { name: /cat/ }));
+    fireEvent.click(screen.getByRole("button", { name: "Stop tracking cat" }));
+    fireEvent.click(screen.getByText("Delete version history"));
+    expect(
+      screen.getByText("Moves every saved version of this artwork to the Trash. The artwork file itself is never touched — only its history."),
+    ).toBeTruthy();
+    fireEvent.change(screen.getByPlaceholderText("cat"), { target: { value: "cat" } });
+    await act(async () => {
+      fireEvent.click(screen.getByRole("button", { name: "Delete history" }));
+    });
+    expect(fake.calls.filter((c) => c.command === "delete_repository")).toEqual([{ command: "delete_repository", args: { path: "/art/cat.kra" } }]);
+    expect(screen.getAllByText(after).length).toBeGreaterThan(0);
+    const notice = screen.queryByRole("dialog", { name: "“cat” removed" });
+    if (answer) {
+      expect(notice).toBeNull();
+      return;
+    }
+    expect(notice?.textContent).toContain(NOTICE);
+    fireEvent.click(within(notice as HTMLElement).getByText("Close"));
+    await act(async () => {});
   });
 });

@@ -64,7 +64,7 @@ import { useArtistMode } from "../../lib/preferences";
 import { useRepository } from "../../lib/repository";
 import { read_text, STORAGE_KEYS, write_text } from "../../lib/storage";
 import { useTour } from "../../lib/tour";
-import { file_label, short_hash, version_title, versions_word } from "../../lib/vocabulary";
+import { file_label, short_hash, version_count, version_title } from "../../lib/vocabulary";
 import { DiffArea } from "../diff/DiffArea";
 import { Inspector, type InspectorFocus } from "../inspector/Inspector";
 import { useBranchActions } from "../side/branch_actions";
@@ -524,7 +524,7 @@ function MapCanvas(props: VersionMapProps & { onOpenCard: (card: Opened) => void
   };
   const shown = nodes.filter((n) => n.id !== PREVIEW_ID).length;
   const meta =
-    `${shown} ${versions_word(artistMode)}` +
+    version_count(artistMode, shown) +
     (showAll && layout.laneCount > 1 ? ` · ${layout.laneCount} ${artistMode ? "lines" : "branches"}` : "");
 
   const headerActions =

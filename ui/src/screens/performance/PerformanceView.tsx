@@ -1,5 +1,7 @@
 import { useMemo } from "react";
 import { read_perf_log } from "../../lib/client";
+import { useCommits } from "../../lib/data_hooks";
+import { version_numbers } from "../../lib/history_lanes";
 import { format_relative_time } from "../../lib/format";
 import { format_duration, format_size, op_averages, op_label, saved_percent, timings_by_version } from "../../lib/perf_format";
 import { useArtistMode } from "../../lib/preferences";
@@ -21,6 +23,10 @@ export function PerformanceView({ stats, loading }: { stats: StorageStats | null
   const samples = useMemo(() => (path ? read_perf_log(path) : []), [path, refreshNonce]);
   const averages = useMemo(() => op_averages(samples), [samples]);
   const timings = useMemo(() => timings_by_version(samples), [samples]);
+  // The stats count versions in the order they were saved, over every line; the rest of the page
+  // numbers a version by its place on its line, and so do the cards here.
+  const commits = useCommits(path, refreshNonce, true);
+  const numbers = useMemo(() => version_numbers(commits), [commits]);
   if (!current) return <p className="perf-empty">No repository selected.</p>;
   const word = artistMode ? "version" : "commit";
 
@@ -83,7 +89,7 @@ export function PerformanceView({ stats, loading }: { stats: StorageStats | null
             return (
               <div key={r.commitId} className="perf-version raised">
                 <div className="perf-version-top">
-                  <span>Version {r.version}</span>
+                  <span>Version {numbers.get(r.commitId) ?? r.version}</span>
                   {r.originalBytes > 0 && <span className="badge">{saved_percent(r.storedBytes, r.originalBytes)}% saved</span>}
                 </div>
                 {r.message && (

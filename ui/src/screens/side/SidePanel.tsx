@@ -26,6 +26,7 @@ import { useStashes, type DiffAnswer } from "../../lib/data_hooks";
 import { useArtistMode } from "../../lib/preferences";
 import { useRepository } from "../../lib/repository";
 import { useToast } from "../../lib/toast";
+import { version_count } from "../../lib/vocabulary";
 import { useTour } from "../../lib/tour";
 import { ChangesPanel } from "../changes/ChangesPanel";
 import { HistoryList } from "../history/HistoryList";
@@ -270,10 +271,7 @@ export function SidePanel(props: SidePanelProps) {
           )}
         />
         <span className="fill" />
-        <span className="history-count">
-          {commits.length}
-          {word(" versions", " commits")}
-        </span>
+        <span className="history-count">{version_count(artistMode, commits.length)}</span>
       </div>
       {actions.error && <p className="action-error">{actions.error}</p>}
       <HistoryList commits={commits} branches={branches} selectedId={selectedId} onSelect={onSelect} />
