@@ -1,4 +1,3 @@
-#include "support/repository_access.h"
 #include "versions/branch_merge.h"
 
 #include <gtest/gtest.h>
@@ -6,6 +5,7 @@
 #include <cctype>
 
 #include "foundation/content_hash.h"
+#include "support/repository_access.h"
 #include "versions/version_identity.h"
 #include "branch_test_support.h"
 

@@ -1,10 +1,10 @@
-#include "support/repository_access.h"
 #include "versions/branch_ops.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include "foundation/content_hash.h"
+#include "support/repository_access.h"
 #include "versions/version_identity.h"
 #include "branch_test_support.h"
 

@@ -1,9 +1,9 @@
-#include "support/repository_access.h"
 #include "versions/commit.h"
 
 #include <gtest/gtest.h>
 
 #include "foundation/content_hash.h"
+#include "support/repository_access.h"
 #include "versions_test_support.h"
 
 namespace ptm {

@@ -1,4 +1,3 @@
-#include "support/repository_access.h"
 #include "versions/history_check.h"
 
 #include <gtest/gtest.h>
@@ -7,6 +6,7 @@
 #include "documents/document_objects.h"
 #include "store/loose_objects.h"
 #include "store/object_store.h"
+#include "support/repository_access.h"
 #include "versions/stash.h"
 
 namespace ptm {

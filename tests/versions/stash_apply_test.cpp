@@ -1,10 +1,10 @@
-#include "support/repository_access.h"
 #include "versions/stash_apply.h"
 
 #include <gtest/gtest.h>
 
 #include "documents/kra_rebuild.h"
 #include "layer_test_support.h"
+#include "support/repository_access.h"
 #include "versions/layer_identity.h"
 #include "versions/layer_merge.h"
 #include "versions/stash.h"

@@ -1,9 +1,9 @@
-#include "support/repository_access.h"
 #include "versions/stash.h"
 
 #include <gtest/gtest.h>
 
 #include "foundation/content_hash.h"
+#include "support/repository_access.h"
 #include "versions/version_identity.h"
 #include "versions/worktree_write.h"
 #include "versions_test_support.h"

@@ -1,4 +1,3 @@
-#include "support/repository_access.h"
 #include "versions/version_identity.h"
 
 #include <gtest/gtest.h>
@@ -6,6 +5,7 @@
 #include <vector>
 
 #include "foundation/core_error.h"
+#include "support/repository_access.h"
 
 namespace ptm {
 namespace {

@@ -1,10 +1,10 @@
-#include "support/repository_access.h"
 #include "versions/worktree_write.h"
 
 #include <gtest/gtest.h>
 
 #include "foundation/content_hash.h"
 #include "store/object_reader.h"
+#include "support/repository_access.h"
 #include "versions_test_support.h"
 #include "support/test_env.h"
 

@@ -1,4 +1,3 @@
-#include "support/repository_access.h"
 #include "views/working_document.h"
 
 #include <gtest/gtest.h>
@@ -9,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/repository_access.h"
 #include "views/file_diff_test_support.h"
 
 namespace ptm {
