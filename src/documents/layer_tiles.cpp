@@ -199,17 +199,34 @@ size_t TilePositionHash::operator()(const TilePosition& p) const noexcept {
   return std::hash<uint64_t>{}(h ^ (h >> 29));
 }
 
+namespace {
+
+TileTable stored_table_of(const KraEntry::Tiled& tiled) {
+  TileTable table{header_value(tiled.header, kTileWidthKey), header_value(tiled.header, kTileHeightKey), {}};
+  table.tiles.reserve(tiled.tiles.size());
+  for (const TileRef& tile : tiled.tiles) table.tiles.push_back({tile.x, tile.y, tile.hash});
+  return table;
+}
+
+}  // namespace
+
 TileIndex stored_tile_index(const KraManifest& manifest) {
   TileIndex index;
   for (const KraEntry& entry : manifest.entries) {
-    const auto* tiled = std::get_if<KraEntry::Tiled>(&entry.value);
-    if (!tiled) continue;
-    TileTable table{header_value(tiled->header, kTileWidthKey), header_value(tiled->header, kTileHeightKey), {}};
-    table.tiles.reserve(tiled->tiles.size());
-    for (const TileRef& tile : tiled->tiles) table.tiles.push_back({tile.x, tile.y, tile.hash});
-    index.insert_or_assign(std::string_view(tiled->path), std::move(table));
+    if (const auto* tiled = std::get_if<KraEntry::Tiled>(&entry.value))
+      index.insert_or_assign(std::string_view(tiled->path), stored_table_of(*tiled));
   }
   return index;
+}
+
+std::optional<TileTable> stored_tile_table(const KraManifest& manifest, std::string_view path) {
+  const KraEntry::Tiled* last = nullptr;
+  for (const KraEntry& entry : manifest.entries) {
+    const auto* tiled = std::get_if<KraEntry::Tiled>(&entry.value);
+    if (tiled && tiled->path == path) last = tiled;
+  }
+  if (!last) return std::nullopt;
+  return stored_table_of(*last);
 }
 
 std::vector<std::string> list_stored_members(const KraManifest& manifest) {
@@ -221,9 +238,10 @@ std::vector<std::string> list_stored_members(const KraManifest& manifest) {
 }
 
 const WorkingEntry::Tiled* find_working_tiled(const ParsedKra& kra, std::string_view member) {
-  for (const WorkingEntry& entry : kra.entries) {
-    const auto* t = std::get_if<WorkingEntry::Tiled>(&entry.value);
-    if (t && t->name == member) return t;
+  for (size_t i = 0; i < kra.size(); ++i) {
+    if (kra.name(i) != member) continue;
+    const auto entry = kra.entry(i);
+    if (const auto* t = entry ? std::get_if<WorkingEntry::Tiled>(&(*entry)->value) : nullptr) return t;
   }
   return nullptr;
 }
@@ -234,6 +252,13 @@ std::optional<Rgba> working_default_pixel(const ParsedKra& kra, std::string_view
   const auto bgra = find_working_member(kra, pixel_member);
   if (!bgra) return std::nullopt;
   return default_pixel_from_bgra(bgra->bytes());
+}
+
+Status working_layer_members_ready(const ParsedKra& kra, std::string_view member) {
+  if (auto ready = working_members_ready(kra, member); !ready) return ready;
+  std::string pixel_member(member);
+  pixel_member += kDefaultPixelSuffix;
+  return working_members_ready(kra, pixel_member);
 }
 
 std::optional<LayerTiles> prepare_layer_tiles(const ParsedKra& kra, std::string_view member) {

@@ -27,6 +27,8 @@ namespace ptm {
 // Tile tables of every Tiled entry, by path; a later entry of the same path replaces an earlier one.
 // Borrows paths and hashes from the manifest.
 TileIndex stored_tile_index(const KraManifest& manifest);
+// The table stored_tile_index gives that path; none when no Tiled entry has it.
+std::optional<TileTable> stored_tile_table(const KraManifest& manifest, std::string_view path);
 
 // The paths of the Raw entries in manifest order (the composite and tile-data blocks are not listed).
 std::vector<std::string> list_stored_members(const KraManifest& manifest);
@@ -79,6 +81,8 @@ struct LayerTiles {
 const WorkingEntry::Tiled* find_working_tiled(const ParsedKra& kra, std::string_view member);
 // The working document's "{member}.defaultpixel" as RGBA when it is exactly four bytes (B, G, R, A).
 std::optional<Rgba> working_default_pixel(const ParsedKra& kra, std::string_view member);
+// working_members_ready for the layer member and its "{member}.defaultpixel".
+Status working_layer_members_ready(const ParsedKra& kra, std::string_view member);
 
 // The first tiled member of that path in a working document; nothing when there is none. A low-memory
 // document whose member cannot be read again gives a layer without tiles.

@@ -5,6 +5,7 @@
 // a stored version's without decoding pixels.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -43,21 +44,58 @@ struct WorkingEntry {
   const std::string& name() const;
 };
 
-// An opened working document. Built once and only read afterwards, so threads may share it.
-struct ParsedKra {
-  std::vector<WorkingEntry> entries;  // archive order
-  // A copy of the whole archive, kept only in low-memory mode so members can be read again on demand.
-  std::optional<Bytes> archive;
+// An opened working document. Its members are read and decoded the first time anything asks for
+// them, each once, by whichever thread asks first, so threads may share one. A document opened for
+// a whole comparison (open_working_kra) has every member decoded before it is handed out.
+class ParsedKra {
+ public:
+  ParsedKra();  // a document without members
+  ParsedKra(ParsedKra&&) noexcept;
+  ParsedKra& operator=(ParsedKra&&) noexcept;
+  ~ParsedKra();
 
-  bool low_memory() const { return archive.has_value(); }
+  // The members other than directory entries, in archive order; nothing is decoded to count them.
+  size_t size() const;
+  // The member's name as the directory records it.
+  const std::string& name(size_t i) const;
+  // The member read and decoded, the first time only: the errors of read_entry_capped, CorruptKra
+  // for a member that cannot be opened, MalformedTileBlock for one that starts "VERSION " but is no
+  // valid block. Call inside the CPU pool.
+  Result<const WorkingEntry*> entry(size_t i) const;
+  // Every member decoded; the first failure in archive order. Call inside the CPU pool.
+  Status decode_all() const;
+  // Every member, decoded; one that failed keeps only its name. Call inside the CPU pool.
+  const std::vector<WorkingEntry>& entries() const;
+
+  bool low_memory() const;
+  // The whole archive, kept in low-memory mode so members can be read again on demand; null otherwise.
+  const Bytes* archive() const;
+  // A member read again from the kept archive by its position in the archive's directory.
+  Result<Bytes> reread(uint64_t index) const;
+  // How often a member was read from the archive: once for each decoded member, and once more for
+  // each read again.
+  uint64_t member_reads() const;
+
+ private:
+  friend Result<ParsedKra> open_working_kra_lazily(Bytes kra, bool low_memory);
+  friend Result<ParsedKra> open_working_kra(ByteView kra, bool low_memory);
+  struct State;
+  static Result<ParsedKra> open(Bytes owned, ByteView kra, bool low_memory);
+
+  std::unique_ptr<State> state_;
 };
 
-// Opens the bytes of a .kra file. Low-memory mode keeps the compressed archive, the tile geometry and
-// the hashes instead of uncompressed members. Errors: CorruptKra for bytes that are no archive or a
-// member that cannot be opened; the errors of read_entry_capped; MalformedTileBlock for a member that
-// starts "VERSION " but is no valid block, in which case nothing of the document is returned. Call
-// inside the CPU pool: each block's tiles are hashed in parallel.
+// Opens the bytes of a .kra file and decodes every member. Low-memory mode keeps the compressed
+// archive, the tile geometry and the hashes instead of uncompressed members. Errors: CorruptKra for
+// bytes that are no archive or a member that cannot be opened; the errors of read_entry_capped;
+// MalformedTileBlock for a member that starts "VERSION " but is no valid block, in which case nothing
+// of the document is returned. Call inside the CPU pool: each block's tiles are hashed in parallel.
 Result<ParsedKra> open_working_kra(ByteView kra, bool low_memory);
+
+// Opens the archive's directory only and keeps the bytes; each member is decoded when it is first
+// asked for, and its failure is that question's (see ParsedKra::entry). In normal mode the bytes are
+// let go once every member is decoded. Errors: CorruptKra for bytes that are no archive.
+Result<ParsedKra> open_working_kra_lazily(Bytes kra, bool low_memory);
 
 // The content hash of every tile's payload, in tile order, computed in parallel.
 std::vector<ContentHash> hash_tiles(std::span<const TileData> tiles);
@@ -66,6 +104,10 @@ std::vector<ContentHash> hash_tiles(std::span<const TileData> tiles);
 // position rather than name finds the same member as the first open did, even where two share a name.
 // CorruptKra for a document that kept no archive.
 Result<Bytes> reread_working_member(const ParsedKra& kra, uint64_t index);
+
+// Every member of that name decoded; the document's first failure in archive order (decode_all) when
+// any of them failed, so that asking for one member fails as opening the whole document would.
+Status working_members_ready(const ParsedKra& kra, std::string_view name);
 
 // A member's bytes: a view into the ParsedKra, or a copy read again from its kept archive.
 class WorkingMemberBytes {
@@ -113,6 +155,13 @@ using TileIndex = std::unordered_map<std::string_view, TileTable>;
 
 // The tile table of every tiled member; a later member of the same name replaces an earlier one.
 TileIndex working_tile_index(const ParsedKra& kra);
+
+// The table working_tile_index gives that name, decoding only the members of that name; none when
+// no tiled member has it.
+std::optional<TileTable> working_tile_table(const ParsedKra& kra, std::string_view name);
+
+// Every member's name in archive order, duplicates included; nothing is decoded.
+std::vector<std::string_view> working_member_names(const ParsedKra& kra);
 
 // The names of the plain members in archive order, duplicates included.
 std::vector<std::string> list_working_members(const ParsedKra& kra);

@@ -293,6 +293,7 @@ Result<std::optional<LayerRender>> render_and_store(const LayerPixelsSource& sou
   if (!*image) return std::optional<LayerRender>();
   auto stored = store_layer_render(repo_folder, cache_folder, key, (*image)->pixels, (*image)->width, (*image)->height);
   if (!stored) return std::move(stored).error();
+  stored->pixels = std::move(**image);
   return std::optional<LayerRender>(std::move(*stored));
 }
 
@@ -415,6 +416,38 @@ Result<std::optional<LayerRender>> render_stored_layer(Repository& repo, std::st
   return render_and_store(source, repo.repo_dir(), cache_folder, key);
 }
 
+namespace {
+
+// The key and the picture cover the same tiles: those that have a hash.
+CacheKey working_layer_key(std::string_view member, std::span<const TileData> tiles,
+                           std::span<const ContentHash> tile_hashes, int64_t width, int64_t height,
+                           const LayerOffset& offset, const std::optional<Rgba>& default_pixel,
+                           std::vector<TilePosition>* positions) {
+  const size_t count = std::min(tiles.size(), tile_hashes.size());
+  std::vector<KeyTile> key_tiles;
+  key_tiles.reserve(count);
+  if (positions) positions->reserve(count);
+  for (size_t i = 0; i < count; ++i) {
+    key_tiles.push_back({tiles[i].x, tiles[i].y, tile_hashes[i]});
+    if (positions) positions->push_back({tiles[i].x, tiles[i].y});
+  }
+  return layer_render_key(member, width, height, offset, key_tiles, default_pixel);
+}
+
+}  // namespace
+
+std::optional<LayerRender> cached_working_layer(std::string_view member, std::string_view header,
+                                                std::span<const TileData> tiles,
+                                                std::span<const ContentHash> tile_hashes, int64_t width,
+                                                int64_t height, const LayerOffset& offset,
+                                                const std::filesystem::path& cache_folder,
+                                                const std::filesystem::path& repo_folder,
+                                                const std::optional<Rgba>& default_pixel) {
+  if (width <= 0 || height <= 0 || !read_header(header).usable) return std::nullopt;
+  const CacheKey key = working_layer_key(member, tiles, tile_hashes, width, height, offset, default_pixel, nullptr);
+  return load_layer_render(repo_folder, cache_folder, key);
+}
+
 Result<std::optional<LayerRender>> render_working_layer(std::string_view member, std::string_view header_text,
                                                         std::span<const TileData> tiles,
                                                         std::span<const ContentHash> tile_hashes, int64_t width,
@@ -426,17 +459,9 @@ Result<std::optional<LayerRender>> render_working_layer(std::string_view member,
   if (width <= 0 || height <= 0) return std::optional<LayerRender>();
   const LayerHeader header = read_header(header_text);
   if (!header.usable) return std::optional<LayerRender>();
-  // The key and the picture cover the same tiles: those that have a hash.
-  const size_t count = std::min(tiles.size(), tile_hashes.size());
-  std::vector<KeyTile> key_tiles;
   std::vector<TilePosition> positions;
-  key_tiles.reserve(count);
-  positions.reserve(count);
-  for (size_t i = 0; i < count; ++i) {
-    key_tiles.push_back({tiles[i].x, tiles[i].y, tile_hashes[i]});
-    positions.push_back({tiles[i].x, tiles[i].y});
-  }
-  const CacheKey key = layer_render_key(member, width, height, offset, key_tiles, default_pixel);
+  const CacheKey key =
+      working_layer_key(member, tiles, tile_hashes, width, height, offset, default_pixel, &positions);
 
   LayerPixelsSource source = layer_source(width, height, offset, header, default_pixel, positions);
   source.decode = [&](size_t i) -> Result<std::optional<Bytes>> {
@@ -449,8 +474,13 @@ Result<std::optional<LayerRender>> render_working_layer(std::string_view member,
 std::optional<LayerBounds> layer_tile_bounds(const TileIndex& index, std::string_view member, int64_t width,
                                              int64_t height, const LayerOffset& offset) {
   const auto it = index.find(member);
-  if (it == index.end() || it->second.tiles.empty()) return std::nullopt;
-  const TileTable& table = it->second;
+  if (it == index.end()) return std::nullopt;
+  return layer_table_bounds(it->second, width, height, offset);
+}
+
+std::optional<LayerBounds> layer_table_bounds(const TileTable& table, int64_t width, int64_t height,
+                                              const LayerOffset& offset) {
+  if (table.tiles.empty()) return std::nullopt;
   Wide left = std::numeric_limits<int64_t>::max(), top = left;
   Wide right = std::numeric_limits<int64_t>::min(), bottom = right;
   for (const TileTableTile& t : table.tiles) {

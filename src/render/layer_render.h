@@ -33,6 +33,9 @@ struct LayerRender {
   CacheKey key;
   std::optional<ImageRef> thumbnail;
   std::optional<Bytes> png;  // only when this call rendered the layer; a cache hit leaves it out
+  // With `png`: the pixels it was encoded from, which are what decoding it gives, so that a change
+  // mask made next needs no decoding. Large: callers that keep renders let these go.
+  std::optional<RgbaImage> pixels;
 };
 
 // The layer "{image name}/layers/{layer file}" of a stored version, its tiles moved by the layer's
@@ -56,6 +59,16 @@ Result<std::optional<LayerRender>> render_working_layer(std::string_view member,
                                                         const std::filesystem::path& repo_folder,
                                                         const std::optional<Rgba>& default_pixel,
                                                         const std::atomic<bool>* stop = nullptr);
+
+// The cached picture render_working_layer would give those tiles, found from their places and hashes
+// alone (their payloads are not looked at); none when it is not cached or there would be none.
+std::optional<LayerRender> cached_working_layer(std::string_view member, std::string_view header,
+                                                std::span<const TileData> tiles,
+                                                std::span<const ContentHash> tile_hashes, int64_t width,
+                                                int64_t height, const LayerOffset& offset,
+                                                const std::filesystem::path& cache_folder,
+                                                const std::filesystem::path& repo_folder,
+                                                const std::optional<Rgba>& default_pixel);
 
 // How many layer pictures this process has rendered (cache misses of the two renders above).
 uint64_t layer_renders_made();
@@ -83,6 +96,9 @@ struct LayerBounds {
 // they hold; none without tiles or when they all lie outside the document.
 std::optional<LayerBounds> layer_tile_bounds(const TileIndex& index, std::string_view member, int64_t width,
                                              int64_t height, const LayerOffset& offset);
+// The same for one member's table.
+std::optional<LayerBounds> layer_table_bounds(const TileTable& table, int64_t width, int64_t height,
+                                              const LayerOffset& offset);
 
 // How a layer's pixels are made. The canvas path draws the whole document and reduces it; the
 // streaming path sums tile pixels straight into the reduced picture's boxes, which needs tiles on

@@ -148,6 +148,7 @@ Result<std::vector<StackLayerPixels>> layer_pixels_parallel(const std::vector<St
     auto render = source_layer_pixels(source, repo, tracked_path, info.name, layers[i].filename, info.width,
                                       info.height, layers[i].offset, memo);
     if (!render) return std::move(render).error();
+    if (*render) (*render)->pixels.reset();  // the stack is drawn from the PNGs
     return StackLayerPixels{std::move(*render), layers[i].opacity, layers[i].blend_mode};
   });
 }

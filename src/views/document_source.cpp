@@ -78,6 +78,12 @@ Result<std::optional<LayerRender>> read_working_layer(const ParsedKra& kra, std:
   if (!kra.low_memory())
     return render_working_layer(member, entry->header, entry->tiles, entry->tile_hashes, width, height, offset, cache_folder,
                                 repo_folder, default_pixel, stop);
+  // The picture is looked for before the member is read again: its key needs only the tiles' places
+  // and hashes, which the document keeps. A warm low-memory comparison of the generated 3000 x 3000
+  // artwork took 82 ms instead of 245 ms (medians of 3 alternating rounds, load average 21 to 30).
+  if (auto hit = cached_working_layer(member, entry->header, entry->tiles, entry->tile_hashes, width, height, offset,
+                                      cache_folder, repo_folder, default_pixel))
+    return hit;
   auto bytes = reread_working_member(kra, entry->index);
   if (!bytes) return std::move(bytes).error();
   if (!is_tile_data_block(*bytes)) return std::optional<LayerRender>();
@@ -94,6 +100,36 @@ std::vector<std::string> source_entry_keys(const DocumentSource& source) {
           [](const DocumentSource::StoredVersion& s) { return list_stored_members(*s.manifest); },
       },
       source.value));
+}
+
+std::vector<std::string_view> source_member_names(const DocumentSource& source) {
+  return std::visit(Overloaded{
+                        [](const DocumentSource::WorkingFile& w) { return working_member_names(*w.kra); },
+                        [](const DocumentSource::StoredVersion& s) {
+                          std::vector<std::string_view> names;
+                          names.reserve(s.manifest->entries.size());
+                          for (const KraEntry& e : s.manifest->entries) names.push_back(e.path());
+                          return names;
+                        },
+                    },
+                    source.value);
+}
+
+Status source_member_ready(const DocumentSource& source, std::string_view name) {
+  if (const auto* w = std::get_if<DocumentSource::WorkingFile>(&source.value))
+    return working_members_ready(*w->kra, name);
+  return {};
+}
+
+Status source_layer_ready(const DocumentSource& source, std::string_view member) {
+  if (const auto* w = std::get_if<DocumentSource::WorkingFile>(&source.value))
+    return working_layer_members_ready(*w->kra, member);
+  return {};
+}
+
+Status source_fully_read(const DocumentSource& source) {
+  if (const auto* w = std::get_if<DocumentSource::WorkingFile>(&source.value)) return w->kra->decode_all();
+  return {};
 }
 
 std::vector<std::string> document_palette_names(const std::vector<std::string>& names) {

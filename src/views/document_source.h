@@ -67,6 +67,18 @@ Result<std::optional<LayerRender>> read_working_layer(const ParsedKra& kra, std:
 // The document's palette members, in archive or manifest order.
 std::vector<std::string> source_entry_keys(const DocumentSource& source);
 
+// Every member name of the document, duplicates included, borrowed from it; nothing is read.
+std::vector<std::string_view> source_member_names(const DocumentSource& source);
+
+// A working file's members are read as they are first asked for. These give the failure that
+// opening the whole file at once would have given (its first in archive order): for the members of
+// one name, once any of them fails, and for the whole document. A saved version never fails here.
+// Call inside the CPU pool.
+Status source_member_ready(const DocumentSource& source, std::string_view name);
+// For a layer's member and its default pixel.
+Status source_layer_ready(const DocumentSource& source, std::string_view member);
+Status source_fully_read(const DocumentSource& source);
+
 // The names that are palette members: anything below a "palettes/" folder (letter case ignored)
 // whatever its ending, and a palette file anywhere.
 std::vector<std::string> document_palette_names(const std::vector<std::string>& names);

@@ -1,5 +1,7 @@
 #include "views/layer_diff.h"
 
+#include <tbb/parallel_invoke.h>
+
 #include <optional>
 
 #include "foundation/parallel_stage.h"
@@ -7,6 +9,7 @@
 #include "render/image_cache.h"
 #include "render/image_ref.h"
 #include "render/pixel_ops.h"
+#include "render/rgba_image.h"
 
 namespace ptm {
 
@@ -51,10 +54,14 @@ std::optional<std::string> fragment(const LayerDiffContext& c, const std::option
   return svg_image_fragment(c.width, c.height, *ref);
 }
 
-// The picture's PNG: made by this call, or read back from the cache.
-std::optional<Bytes> render_png(const std::filesystem::path& cache_folder, const LayerRender& render) {
-  if (render.png) return render.png;
-  return read_cached_png(cache_folder, render.key);
+// The picture's pixels as a change mask compares them: those this call rendered, or the cached PNG
+// decoded and brought to the limit; none when it cannot be read.
+std::optional<RgbaImage> decoded_render(const std::filesystem::path& cache_folder, const LayerRender& render) {
+  const std::optional<Bytes> png = render.png ? render.png : read_cached_png(cache_folder, render.key);
+  if (!png) return std::nullopt;
+  auto image = decode_png_rgba(*png);
+  if (!image) return std::nullopt;
+  return preview_capped(std::move(*image));
 }
 
 // Best effort: any miss leaves the mask out.
@@ -65,11 +72,17 @@ void add_change_mask(const LayerDiffContext& c, const LayerRender& before, const
   const CacheKey key = layerdiff_key(before.key, after.key);
   std::optional<DiffOverlay> overlay = load_diff_overlay(repo_folder, key);
   if (!overlay) {
-    const auto earlier_png = render_png(cache_folder, before);
-    if (!earlier_png) return;
-    const auto later_png = render_png(cache_folder, after);
-    if (!later_png) return;
-    auto mask = make_diff_mask(*earlier_png, *later_png, 0);
+    // Pixels kept from this call's renders spare decoding both pictures again: the mask of the
+    // repainted layer of the generated 3000 x 3000 artwork took 52-77 ms instead of 146-332 ms (five
+    // alternating cold runs, load average 24 to 26).
+    std::optional<RgbaImage> earlier_decoded, later_decoded;
+    if (!before.pixels) earlier_decoded = decoded_render(cache_folder, before);
+    const RgbaImage* earlier = before.pixels ? &*before.pixels : earlier_decoded ? &*earlier_decoded : nullptr;
+    if (!earlier) return;
+    if (!after.pixels) later_decoded = decoded_render(cache_folder, after);
+    const RgbaImage* later = after.pixels ? &*after.pixels : later_decoded ? &*later_decoded : nullptr;
+    if (!later) return;
+    auto mask = make_diff_mask(*earlier, *later, 0);
     if (!mask) return;
     write_cached_png(cache_folder, key, mask->png);
     overlay = DiffOverlay{image_ref_for(repo_folder, cache_folder, key, mask->png), std::move(mask->outline),
@@ -84,6 +97,9 @@ void add_change_mask(const LayerDiffContext& c, const LayerRender& before, const
 
 Result<LayerChange> diff_layer(const LayerDiffContext& c, const MaindocLayer& layer) {
   const std::string member = layer_member_path(c.later->name, layer.filename);
+  if (!layer.filename.empty()) {
+    if (auto ready = source_layer_ready(*c.later_source, member); !ready) return std::move(ready).error();
+  }
   const std::string_view identity = layer_identity(layer);
   const MaindocLayer* earlier = counterpart(c.earlier, identity);
   // The tile comparison looks at where the tiles show, so a layer dragged across the canvas (only
@@ -107,8 +123,8 @@ Result<LayerChange> diff_layer(const LayerDiffContext& c, const MaindocLayer& la
   record.blend_op = layer.compositeop;
   record.visible = layer.visible;
   record.layer_type = layer.nodetype;
-  if (c.later_tile_index) {
-    if (auto b = layer_tile_bounds(*c.later_tile_index, member, c.width, c.height, layer.offset))
+  if (const std::optional<TileTable> table = source_tile_table(*c.later_source, member)) {
+    if (auto b = layer_table_bounds(*table, c.width, c.height, layer.offset))
       record.bounds = Bounds{b->x, b->y, b->width, b->height};
   }
   if (!earlier) {
@@ -121,16 +137,24 @@ Result<LayerChange> diff_layer(const LayerDiffContext& c, const MaindocLayer& la
   }
 
   if (c.images) {
-    auto after = source_layer_pixels(*c.later_source, *c.repo, c.tracked_path, c.later->name, layer.filename, c.width,
-                                     c.height, layer.offset, *c.memo, c.stop);
+    // A repainted layer's two pictures are made side by side.
+    Result<std::optional<LayerRender>> after = std::optional<LayerRender>();
+    Result<std::optional<LayerRender>> made = std::optional<LayerRender>();
+    const bool two_sides = pixels && earlier && c.earlier_manifest && c.earlier;
+    tbb::parallel_invoke(
+        [&] {
+          after = source_layer_pixels(*c.later_source, *c.repo, c.tracked_path, c.later->name, layer.filename,
+                                      c.width, c.height, layer.offset, *c.memo, c.stop);
+        },
+        [&] {
+          if (two_sides)
+            made = render_stored_layer(*c.repo, c.tracked_path, c.earlier_manifest->entries, c.earlier->name,
+                                       earlier->filename, c.width, c.height, earlier->offset, *c.memo, c.stop);
+        });
     if (!after) return std::move(after).error();
+    if (!made) return std::move(made).error();
     std::optional<LayerRender> before;
-    if (pixels && earlier && c.earlier_manifest && c.earlier) {
-      auto made = render_stored_layer(*c.repo, c.tracked_path, c.earlier_manifest->entries, c.earlier->name,
-                                      earlier->filename, c.width, c.height, earlier->offset, *c.memo, c.stop);
-      if (!made) return std::move(made).error();
-      before = std::move(*made);
-    }
+    if (two_sides) before = std::move(*made);
     if (*after) {
       record.after = fragment(c, (*after)->image);
       record.after_thumb = fragment(c, (*after)->thumbnail);
@@ -152,7 +176,7 @@ Result<LayerChange> diff_layer(const LayerDiffContext& c, const MaindocLayer& la
 }
 
 Result<std::vector<LayerChange>> diff_layers_parallel(const LayerDiffContext& context,
-                                                      const std::vector<MaindocLayer>& layers) {
+                                                      std::span<const MaindocLayer> layers) {
   std::atomic<bool> stop{false};
   LayerDiffContext run = context;
   run.stop = &stop;

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -41,19 +42,19 @@ struct LayerDiffContext {
   int64_t height = 0;
   ObjectMemo* memo = nullptr;
   const KraManifest* earlier_manifest = nullptr;
-  const TileIndex* later_tile_index = nullptr;
   LayerCallback callback;  // may be empty
   // Raised by the parallel run when a layer failed; renders check it between tiles.
   const std::atomic<bool>* stop = nullptr;
 };
 
-// The record of one layer of the later list. Fails only when a render fails. Call inside the CPU pool.
+// The record of one layer of the later list. Fails when a render fails, and when the layer's member
+// of a working file cannot be read (with the file's first failure). Call inside the CPU pool.
 Result<LayerChange> diff_layer(const LayerDiffContext& context, const MaindocLayer& layer);
 
 // diff_layer for every layer, in parallel, in the order of the list; the first failure in time wins,
 // stops the layers not yet started and the tile work of those running, and is returned alone.
 // Call inside the CPU pool.
 Result<std::vector<LayerChange>> diff_layers_parallel(const LayerDiffContext& context,
-                                                      const std::vector<MaindocLayer>& layers);
+                                                      std::span<const MaindocLayer> layers);
 
 }  // namespace ptm

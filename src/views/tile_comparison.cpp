@@ -134,6 +134,14 @@ TileIndex source_tile_index(const DocumentSource& source) {
                     source.value);
 }
 
+std::optional<TileTable> source_tile_table(const DocumentSource& source, std::string_view member) {
+  return std::visit(Overloaded{
+                        [&](const DocumentSource::WorkingFile& w) { return working_tile_table(*w.kra, member); },
+                        [&](const DocumentSource::StoredVersion& s) { return stored_tile_table(*s.manifest, member); },
+                    },
+                    source.value);
+}
+
 Region padded_region(int64_t x, int64_t y, int64_t w, int64_t h, int64_t width, int64_t height) {
   const int64_t pad =
       std::max<int64_t>(8, saturating(std::ceil(static_cast<double>(std::max(width, height)) * 0.015)));
@@ -163,11 +171,7 @@ TileComparisonRun::TileComparisonRun(Repository& repo, std::string_view tracked_
       memo_(memo) {
   if (width < 1 || height < 1) return;
   before_ = source_tile_index(earlier);
-  after_ = source_tile_index(later);
-  for (const auto& [later_path, table] : after_) {
-    if (table.tile_width <= 0 || table.tile_height <= 0) continue;
-    members_.try_emplace(later_path).first->second.table = &table;
-  }
+  for (const std::string_view name : source_member_names(later)) members_.try_emplace(name);
 }
 
 std::optional<ChangedBox> TileComparisonRun::changed_box(std::string_view later_member) {
@@ -177,7 +181,10 @@ std::optional<ChangedBox> TileComparisonRun::changed_box(std::string_view later_
   std::call_once(m.once, [&] {
     // Isolated: while this thread waits for the member's tile jobs it must not take up another
     // layer's work, which could ask for this same member and wait on itself.
-    tbb::this_task_arena::isolate([&] { m.box = compare_member(it->first, *m.table); });
+    tbb::this_task_arena::isolate([&] {
+      const std::optional<TileTable> table = source_tile_table(later_, it->first);
+      if (table && table->tile_width > 0 && table->tile_height > 0) m.box = compare_member(it->first, *table);
+    });
   });
   return m.box;
 }

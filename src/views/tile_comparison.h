@@ -69,7 +69,6 @@ class TileComparisonRun {
 
  private:
   struct Member {
-    const TileTable* table = nullptr;
     std::once_flag once;
     std::optional<ChangedBox> box;
   };
@@ -86,7 +85,8 @@ class TileComparisonRun {
   int64_t height_;
   ObjectMemo& memo_;
   TileIndex before_;
-  TileIndex after_;
+  // Every name the later state may hold tiles under; a working file's tables are made as each member
+  // is asked for, so that a layer waits only for its own member to be read.
   std::unordered_map<std::string_view, Member> members_;
 };
 
@@ -96,5 +96,9 @@ Region padded_region(int64_t x, int64_t y, int64_t w, int64_t h, int64_t width, 
 
 // The tile table of either kind of source.
 TileIndex source_tile_index(const DocumentSource& source);
+
+// The table source_tile_index gives that member; of a working file only the members of that name
+// are read.
+std::optional<TileTable> source_tile_table(const DocumentSource& source, std::string_view member);
 
 }  // namespace ptm

@@ -45,8 +45,9 @@ class WorkingDocumentMemo {
   // The document of that file: the held one when the key matches (taken out of the slot with
   // `take`), else read and opened anew, then stored (without `take`) or not kept at all (with it,
   // and the slot is emptied). The lock is never held while the file is read or opened; a failure
-  // leaves the slot as it was. Errors: map_io_error on the path for the metadata or the read; those
-  // of open_working_kra unchanged.
+  // leaves the slot as it was. The document's members are read as they are asked for
+  // (open_working_kra_lazily). Errors: map_io_error on the path for the metadata or the read;
+  // CorruptKra for a file that is no archive.
   Result<SharedWorkingDocument> load(const std::filesystem::path& path, bool low_memory, bool take);
 
   // Empties the slot when it still holds the very document the reference was made from.

@@ -57,7 +57,7 @@ Bytes rewritten_fixture(const std::string& name, Change change) {
   EXPECT_TRUE(parsed.ok());
   std::vector<CraftedMember> members;
   if (!parsed.ok()) return {};
-  for (const auto& entry : parsed->entries) {
+  for (const auto& entry : parsed->entries()) {
     if (const auto* plain = std::get_if<WorkingEntry::Plain>(&entry.value)) {
       members.push_back({plain->name, change(plain->name, plain->bytes), plain->name == "mimetype"});
     } else {
@@ -131,7 +131,7 @@ RgbaImage our_picture(ByteView kra, const fs::path& repo) {
   // The layer list runs from the top; painting starts at the bottom.
   for (auto it = info->layers.rbegin(); it != info->layers.rend(); ++it) {
     const std::string member = info->name + "/layers/" + it->filename;
-    for (const auto& entry : parsed->entries) {
+    for (const auto& entry : parsed->entries()) {
       const auto* tiled = std::get_if<WorkingEntry::Tiled>(&entry.value);
       if (!tiled || tiled->name != member) continue;
       auto render = cpu_pool()->run([&] {
@@ -205,7 +205,7 @@ TEST(KritaComparison, AMovedLayerStandsWhereKritaDrawsIt) {
   ASSERT_EQ(stroke.offset, (LayerOffset{-70, -40}));
   const std::string member = info->name + "/layers/" + stroke.filename;
   const WorkingEntry::Tiled* tiled = nullptr;
-  for (const auto& entry : parsed->entries) {
+  for (const auto& entry : parsed->entries()) {
     const auto* t = std::get_if<WorkingEntry::Tiled>(&entry.value);
     if (t && t->name == member) tiled = t;
   }

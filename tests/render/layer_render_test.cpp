@@ -373,7 +373,7 @@ struct FixtureDoc {
     for (const auto& l : info.layers) {
       if (l.name != layer_name) continue;
       const std::string member = info.name + "/layers/" + l.filename;
-      for (const auto& e : kra.entries)
+      for (const auto& e : kra.entries())
         if (const auto* t = std::get_if<WorkingEntry::Tiled>(&e.value); t && t->name == member) return t;
     }
     ADD_FAILURE() << "no layer " << layer_name;

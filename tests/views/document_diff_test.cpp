@@ -14,12 +14,14 @@
 #include "kra/tile_block.h"
 #include "kra/tile_codec.h"
 #include "render/diff_mask.h"
+#include "render/image_cache.h"
 #include "render/layer_render.h"
 #include "render/rgba_image.h"
 #include "store/object_reader.h"
 #include "documents/rebuild_test_support.h"
 #include "versions/versions_test_support.h"
 #include "views/document_diff.h"
+#include "views/file_diff_test_support.h"
 
 namespace ptm {
 namespace {
@@ -42,6 +44,13 @@ struct Working {
 Working open_working(const std::filesystem::path& file, bool low_memory = false) {
   const Bytes bytes = read_all(file);
   auto kra = cpu_pool()->run([&] { return open_working_kra(bytes, low_memory); });
+  EXPECT_TRUE(kra) << core_error_message(kra.error());
+  return Working{kra ? std::move(*kra) : ParsedKra{}};
+}
+
+// Opened as the desktop opens it: members read as the comparison asks for them.
+Working open_working_lazily(const std::filesystem::path& file, bool low_memory = false) {
+  auto kra = open_working_kra_lazily(read_all(file), low_memory);
   EXPECT_TRUE(kra) << core_error_message(kra.error());
   return Working{kra ? std::move(*kra) : ParsedKra{}};
 }
@@ -120,14 +129,16 @@ TEST_F(DocumentDiffTest, TheStorySequenceGivesEachEditItsKinds) {
   std::vector<Version> versions;
   for (int n = 1; n <= 6; ++n) versions.push_back(save_version(test::story(n)));
 
-  for (int side = 0; side < 2; ++side) {
+  const char* const sides[] = {"stored later side", "working later side", "working later side read lazily"};
+  for (int side = 0; side < 3; ++side) {
     std::vector<Working> working;
-    for (int n = 1; n <= 6; ++n) working.push_back(open_working(test::story(n)));
+    for (int n = 1; n <= 6; ++n)
+      working.push_back(side == 2 ? open_working_lazily(test::story(n)) : open_working(test::story(n)));
     const auto later = [&](int n) {
       return side == 0 ? DocumentSource::stored(versions[n - 1].manifest) : working[n - 1].source();
     };
     const auto pair = [&](int n) { return diff_ok(later(n), &versions[n - 2].manifest); };
-    SCOPED_TRACE(side == 0 ? "stored later side" : "working later side");
+    SCOPED_TRACE(sides[side]);
 
     {  // v1 -> v2: one layer repainted, one region around the new paint, no prev
       const FileDiff d = pair(2);
@@ -162,6 +173,23 @@ TEST_F(DocumentDiffTest, TheStorySequenceGivesEachEditItsKinds) {
       EXPECT_GE(m.bounds->x + m.bounds->w, box->x + box->w);
       EXPECT_GE(m.bounds->y + m.bounds->h, box->y + box->h);
       EXPECT_TRUE(d.before_image && d.after_image && d.diff_image);
+      // The change mask is that of the two layer pictures' PNGs, however the call had their pixels.
+      Repository repo = load();
+      ObjectMemo memo;
+      const auto png_of = [&](const Version& v) {
+        auto render = cpu_pool()->run([&] {
+          return render_stored_layer(repo, v.path, v.manifest.entries, "story", layer->filename, 512, 512,
+                                     layer->offset, memo);
+        });
+        EXPECT_TRUE(render && *render);
+        if (!render || !*render) return Bytes{};
+        if ((*render)->png) return *(*render)->png;
+        return read_cached_png(image_cache_folder(repo.repo_dir()), (*render)->key).value_or(Bytes{});
+      };
+      const auto mask = cpu_pool()->run([&] { return make_diff_mask(png_of(versions[0]), png_of(versions[1]), 0); });
+      ASSERT_TRUE(mask);
+      EXPECT_EQ(m.diff_image, svg_image_fragment(512, 512, png_data_uri(mask->png)));
+      EXPECT_EQ(m.diff_outline, mask->outline);
     }
     {  // v2 -> v3: a new layer on top, with a region around its paint and no kinds
       const FileDiff d = pair(3);
@@ -446,10 +474,75 @@ TEST_F(DocumentDiffTest, LowMemoryWorkingFileGivesTheSameRecords) {
   const Version v1 = save_version(test::story(1));
   const Working normal = open_working(test::story(2));
   const Working low = open_working(test::story(2), true);
-  const FileDiff a = diff_ok(normal.source(), &v1.manifest);
+  const uint64_t before_cold = low.kra.member_reads();
   const FileDiff b = diff_ok(low.source(), &v1.manifest);
+  const uint64_t cold_reads = low.kra.member_reads() - before_cold;
+  // Then found in the cache: a layer's picture is found without reading its member again.
+  const FileDiff again = diff_ok(low.source(), &v1.manifest);
+  const uint64_t warm_reads = low.kra.member_reads() - before_cold - cold_reads;
+  const FileDiff a = diff_ok(normal.source(), &v1.manifest);
   ASSERT_EQ(a.layers.size(), b.layers.size());
-  for (size_t i = 0; i < a.layers.size(); ++i) EXPECT_EQ(a.layers[i], b.layers[i]) << a.layers[i].name;
+  ASSERT_EQ(a.layers.size(), again.layers.size());
+  size_t pictured = 0;
+  for (size_t i = 0; i < a.layers.size(); ++i) {
+    EXPECT_EQ(a.layers[i], b.layers[i]) << a.layers[i].name;
+    EXPECT_EQ(a.layers[i], again.layers[i]) << a.layers[i].name;
+    pictured += a.layers[i].after.has_value();
+  }
+  ASSERT_GT(pictured, 0u);
+  EXPECT_GE(cold_reads - warm_reads, pictured);
+}
+
+// A working file read member by member fails a comparison as opening it whole would have failed:
+// with the file's first failure in archive order, whether a layer names the bad member or not.
+TEST_F(DocumentDiffTest, AWorkingFileReadLazilyFailsAsOpeningItWhole) {
+  const Version v1 = save_version(test::story(1));
+  const auto members = test::members_of(test::story(2));
+  std::string layer_member;
+  for (const auto& [name, bytes] : members.bytes)
+    if (layer_member.empty() && name.find("/layers/") != std::string::npos && is_tile_data_block(bytes))
+      layer_member = name;
+  ASSERT_FALSE(layer_member.empty());
+  auto info = parse_maindoc_info(members.bytes.at("maindoc.xml"));
+  ASSERT_TRUE(info);
+  std::string bad_layer;
+  for (const MaindocLayer& l : info->layers)
+    if (layer_member_path(info->name, l.filename) == layer_member) bad_layer = l.name;
+  ASSERT_FALSE(bad_layer.empty());
+  const Bytes bad_block = to_bytes("VERSION 2\nA\nB\nC\nD\n");
+  struct Case {
+    const char* what;
+    std::vector<test::CraftedMember> added;
+    std::string without;
+  };
+  const Case cases[] = {
+      {"a layer's own member", {{layer_member, bad_block}}, layer_member},
+      {"a member no layer names", {{"story/layers/stray", bad_block}}, ""},
+      {"both: the layer's, first in the archive",
+       {{layer_member, to_bytes("VERSION ")}, {"story/layers/stray", bad_block}},
+       layer_member},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Bytes kra = test::with_members(test::story(2), c.added, c.without);
+    auto whole = cpu_pool()->run([&] { return open_working_kra(kra, false); });
+    ASSERT_FALSE(whole);
+    for (bool low : {false, true}) {
+      auto lazy = open_working_kra_lazily(Bytes(kra), low);
+      ASSERT_TRUE(lazy);
+      std::mutex m;
+      std::set<std::string> sent;
+      auto made = diff(DocumentSource::working(*lazy), &v1.manifest, true, [&](LayerChange r) {
+        std::lock_guard lock(m);
+        sent.insert(r.name);
+      });
+      ASSERT_FALSE(made);
+      // No record is made of a layer whose member could not be read.
+      if (!c.without.empty()) EXPECT_FALSE(sent.contains(bad_layer));
+      EXPECT_EQ(made.error().kind(), whole.error().kind());
+      EXPECT_EQ(core_error_message(made.error()), core_error_message(whole.error()));
+    }
+  }
 }
 
 TEST_F(DocumentDiffTest, ALaterStateWithoutMaindocFails) {

@@ -171,7 +171,7 @@ TEST_F(WorkingDocumentTest, AStoredEntryIsReleasedAfterTheDelay) {
   const auto deadline = std::chrono::steady_clock::now() + 20s;
   while (memo().held() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
   EXPECT_EQ(memo().held(), nullptr);
-  EXPECT_TRUE(a->entries.size() > 0) << "a document handed out outlives its entry";
+  EXPECT_TRUE(a->size() > 0) << "a document handed out outlives its entry";
 }
 
 TEST_F(WorkingDocumentTest, AnEarlierEntrysTimerLeavesALaterEntryAlone) {
