@@ -98,8 +98,8 @@ struct StoredLayer {
 inline StoredLayer store_dense_layer(const std::filesystem::path& folder, const Bytes& kra) {
   StoredLayer out;
   out.repo = std::make_unique<Repository>(folder / "repo");
-  std::filesystem::create_directories(out.repo->objects.objects_dir());
-  std::filesystem::create_directories(out.repo->objects.chains().chains_dir());
+  std::filesystem::create_directories(out.repo->objects().objects_dir());
+  std::filesystem::create_directories(out.repo->objects().chains().chains_dir());
   auto id = cpu_pool()->run([&] { return snapshot_kra(*out.repo, kDocPath, kra, nullptr); });
   if (!id) throw std::runtime_error("snapshot");
   auto bytes = read_object(*out.repo, manifest_key(kDocPath), *id);

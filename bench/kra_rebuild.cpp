@@ -177,8 +177,8 @@ StoredPair store_pair(const std::string& name, Bytes first, Bytes second) {
   StoredPair pair;
   const fs::path dir = scratch_root() / name;
   pair.repo = std::make_unique<ptm::Repository>(dir);
-  fs::create_directories(pair.repo->objects.objects_dir());
-  fs::create_directories(pair.repo->objects.chains().chains_dir());
+  fs::create_directories(pair.repo->objects().objects_dir());
+  fs::create_directories(pair.repo->objects().chains().chains_dir());
   pair.first = std::move(first);
   pair.second = std::move(second);
   ptm::cpu_pool()->run([&] {

@@ -94,8 +94,8 @@ class BenchRepo {
     if (!mkdtemp(tmpl.data())) std::abort();
     root_ = tmpl;
     repo_ = std::make_unique<ptm::Repository>(root_ / "repo");
-    fs::create_directories(repo_->objects.objects_dir());
-    fs::create_directories(repo_->objects.chains().chains_dir());
+    fs::create_directories(repo_->objects().objects_dir());
+    fs::create_directories(repo_->objects().chains().chains_dir());
   }
   ~BenchRepo() {
     repo_.reset();
@@ -182,7 +182,7 @@ void BM_ReadObject(benchmark::State& state) {
   const auto depth = static_cast<size_t>(state.range(0));
   const auto size = static_cast<size_t>(state.range(1)) << 10;
   BenchRepo repo;
-  const ptm::VerifyScope verified((*repo).objects, state.range(2) != 0);
+  const ptm::VerifyScope verified((*repo).objects(), state.range(2) != 0);
   const uint64_t min_delta_size = size < (64 << 10) ? 0 : ptm::kMinDeltaSize;
   const std::string_view key = size < (64 << 10) ? kTileKey : kMemberKey;
   Bytes content = random_bytes(size, 1);
@@ -191,7 +191,7 @@ void BM_ReadObject(benchmark::State& state) {
     content = edited(content, std::max<size_t>(1, size >> 16), d);
     store_version(*repo, key, content, min_delta_size);
   }
-  const auto chain = *(*repo).objects.chains().versions_of(key);
+  const auto chain = *(*repo).objects().chains().versions_of(key);
   if (chain.back().depth != depth) {
     state.SkipWithError("chain did not reach the depth");
     return;

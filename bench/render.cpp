@@ -97,7 +97,7 @@ void BM_ColdLayerRender(benchmark::State& state) {
   auto pool = ptm::cpu_pool();
   for (auto _ : state) {
     state.PauseTiming();
-    std::filesystem::remove_all(stored.repo->repo_dir / "cache");
+    std::filesystem::remove_all(stored.repo->repo_dir() / "cache");
     ptm::ObjectMemo memo;
     state.ResumeTiming();
     auto render = pool->run([&] {

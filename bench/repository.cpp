@@ -80,8 +80,8 @@ void BM_LoadRepositoryWith10000Commits(benchmark::State& state) {
     return state.SkipWithError("log write failed");
   for (auto _ : state) {
     auto repo = load_repository(ws.artwork());
-    if (!repo || repo->commits.size() != 10000) return state.SkipWithError("load failed");
-    benchmark::DoNotOptimize(repo->commits.data());
+    if (!repo || repo->commits().size() != 10000) return state.SkipWithError("load failed");
+    benchmark::DoNotOptimize(repo->commits().data());
   }
   state.SetItemsProcessed(state.iterations() * 10000);
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(log->size()));
@@ -103,7 +103,7 @@ void BM_ScanWorkingTree(benchmark::State& state, ScanRoad road) {
   if (!digest) return state.SkipWithError("hash failed");
   const int64_t hour_ago = unix_nanos_now() - int64_t{3600} * 1000000000;
   set_mtime(ws.artwork(), hour_ago);
-  repo.index.files["cat.kra"] = TrackedFile{*digest, true, kSize, static_cast<uint64_t>(hour_ago), false};
+  repo.edit_index().files["cat.kra"] = TrackedFile{*digest, true, kSize, static_cast<uint64_t>(hour_ago), false};
   if (road != kQuickMatch) set_mtime(ws.repo_dir() / "index.json", hour_ago - 1000000000);  // the index is older
   if (road == kDigestCache) (void)scan_working_tree(repo, false);                         // writes the cache
   for (auto _ : state) {

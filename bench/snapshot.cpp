@@ -110,8 +110,8 @@ class ScratchRepo {
     if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
     root_ = tmpl;
     repo_ = std::make_unique<Repository>(root_ / "repo");
-    std::filesystem::create_directories(repo_->objects.objects_dir());
-    std::filesystem::create_directories(repo_->objects.chains().chains_dir());
+    std::filesystem::create_directories(repo_->objects().objects_dir());
+    std::filesystem::create_directories(repo_->objects().chains().chains_dir());
   }
   ~ScratchRepo() {
     repo_.reset();
@@ -139,7 +139,7 @@ KraManifest stored_manifest(Repository& repo, const ContentHash& id) {
 
 void set_counters(benchmark::State& state, const Repository& repo, uint64_t stored_before) {
   state.counters["doc_MiB"] = static_cast<double>(document(false).size()) / (1 << 20);
-  state.counters["stored_KiB"] = static_cast<double>(repo.stored_bytes - stored_before) / 1024;
+  state.counters["stored_KiB"] = static_cast<double>(repo.stored_bytes() - stored_before) / 1024;
 }
 
 void BM_SnapshotCold(benchmark::State& state) {
@@ -160,7 +160,7 @@ void BM_SnapshotUnchanged(benchmark::State& state) {
   const Bytes& doc = document(false);
   ScratchRepo scratch;
   const KraManifest first = stored_manifest(scratch.repo(), snapshot(scratch.repo(), doc, nullptr));
-  const uint64_t before = scratch.repo().stored_bytes;
+  const uint64_t before = scratch.repo().stored_bytes();
   for (auto _ : state) snapshot(scratch.repo(), doc, &first);
   set_counters(state, scratch.repo(), before);
 }
@@ -171,7 +171,7 @@ void BM_SnapshotOneChangedTilePerLayer(benchmark::State& state) {
     state.PauseTiming();
     auto scratch = std::make_unique<ScratchRepo>();
     const KraManifest first = stored_manifest(scratch->repo(), snapshot(scratch->repo(), document(false), nullptr));
-    const uint64_t before = scratch->repo().stored_bytes;
+    const uint64_t before = scratch->repo().stored_bytes();
     state.ResumeTiming();
     snapshot(scratch->repo(), edited, &first);
     state.PauseTiming();

@@ -96,7 +96,7 @@ void BM_CleanupDryRun(benchmark::State& state) {
 void BM_StorageStatsWithoutStoredBytes(benchmark::State& state) {
   const Store& s = store();
   Repository repo = load_repository(s.art).value();
-  for (Commit& c : repo.commits) c.stored_bytes.reset();
+  for (Commit& c : repo.rewrite_history()) c.stored_bytes.reset();
   StorageStats stats;
   for (auto _ : state) stats = cpu_pool()->run([&] { return storage_stats(repo); });
   state.SetLabel(std::to_string(stats.per_version.size()) + " versions, " + std::to_string(stats.actual_bytes) +

@@ -82,7 +82,7 @@ int main(int argc, char** argv) {
   auto bytes = ptm::read_file(art);
   if (!bytes) return fail(bytes.error());
 
-  const std::filesystem::path cache = ptm::image_cache_folder(repo->repo_dir);
+  const std::filesystem::path cache = ptm::image_cache_folder(repo->repo_dir());
   if (!std::getenv("PTM_BENCH_INLINE")) ptm::enable_image_urls();
   std::vector<ptm::ParsedKra> opened;
   for (const bool low_memory : {false, true}) {

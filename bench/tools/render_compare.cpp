@@ -26,7 +26,7 @@ int main(int argc, char** argv) {
   if (!png || !ptm::write_file_synced(folder / "layer.png", *png).ok()) return 1;
   const auto stored = ptm::bench::store_dense_layer(folder, ptm::bench::dense_kra(pixels, kSide));
   for (int i = 0; i < runs; ++i) {
-    std::filesystem::remove_all(stored.repo->repo_dir / "cache");
+    std::filesystem::remove_all(stored.repo->repo_dir() / "cache");
     ptm::ObjectMemo memo;
     const auto start = std::chrono::steady_clock::now();
     auto render = pool->run([&] {

@@ -33,7 +33,7 @@ int fail(const ptm::CoreError& error) {
 // The stored bytes of one version of a key: its own file (a patch's base is counted as a version of
 // its own when the history uses it).
 uint64_t stored_size(ptm::Repository& repo, const std::string& key, const std::string& hash) {
-  auto chain = repo.objects.chains().versions_of(key);
+  auto chain = repo.objects().chains().versions_of(key);
   if (!chain) return 0;
   for (const ptm::ObjectVersion& v : *chain) {
     if (v.hash != hash) continue;
@@ -51,7 +51,7 @@ int usage(const char* artwork, const std::string& member) {
   auto count = [&](const std::string& key, const std::string& hash) {
     if (seen.emplace(key, hash).second) total += stored_size(*repo, key, hash);
   };
-  for (const ptm::Commit& commit : repo->commits) {
+  for (const ptm::Commit& commit : repo->commits()) {
     for (const ptm::CommittedFile& file : commit.files) {
       if (!file.content || !file.is_kra) continue;
       auto manifest = ptm::load_manifest(*repo, file.path, *file.content);

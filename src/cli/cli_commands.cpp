@@ -80,7 +80,7 @@ CommandResult answer_ok() {
 // The current branch's name after a branch command, with the fixed success flag.
 CommandResult answer_current(const Repository& repo) {
   return answer([&](JsonWriter& w) {
-    text_field(w, "current", repo.branches.current);
+    text_field(w, "current", repo.branches().current);
     flag_field(w, "ok", true);
   });
 }
@@ -123,20 +123,20 @@ CommandResult run_status(const OptionMap& options) {
   auto req = read_required(options, {"repo"});
   if (req.missing) return CommandResult::failure(*req.missing);
   return with_repository(open_without_history, req.values[0], [](Repository& repo) {
-    const std::string store = repo.repo_dir.string();
+    const std::string store = repo.repo_dir().string();
     if (!is_valid_utf8(store)) return CommandResult::failure(std::string(kRepoFolderNotUnicode) + lossy_utf8(store));
     auto changes = scan_working_tree(repo, false);
     if (!changes) return failed(changes.error());
     return answer([&](JsonWriter& w) {
-      text_field(w, "branch", repo.branches.current);
+      text_field(w, "branch", repo.branches().current);
       w.key("branches");
       branches_json(repo, w);
       w.key("changes");
       w.begin_array();
       for (const FileChange& change : *changes) write_change(w, change.path, status_letter(change.status));
       w.end_array();
-      text_field(w, "document", repo.doc_meta.relpath);
-      count_field(w, "stashes", repo.stashes.stashes.size());
+      text_field(w, "document", repo.doc_meta().relpath);
+      count_field(w, "stashes", repo.stashes().stashes.size());
       text_field(w, "store", store);
     });
   });
@@ -167,7 +167,7 @@ CommandResult run_branches(const OptionMap& options) {
     return answer([&](JsonWriter& w) {
       w.key("branches");
       branches_json(repo, w);
-      text_field(w, "current", repo.branches.current);
+      text_field(w, "current", repo.branches().current);
     });
   });
 }
@@ -197,7 +197,7 @@ CommandResult run_discard(const OptionMap& options) {
   ListOption paths = json_array_option(options, "paths", kRelativePaths);
   if (paths.error) return CommandResult::failure(*paths.error);
   return with_history_locked(req.values[0], lock_holder::kDiscardingChanges, [&](Repository& repo) {
-    const std::optional<std::string> tip = current_tip(repo.branches);
+    const std::optional<std::string> tip = current_tip(repo.branches());
     if (!tip) return CommandResult::failure(std::string(kNothingCommittedYet));
     if (Status reverted = revert_changes(repo, *tip, paths.list); !reverted) return failed(reverted.error());
     return answer_ok();
@@ -325,9 +325,9 @@ ListOption json_array_option(const OptionMap& options, std::string_view name, st
 
 void branches_json(const Repository& repo, JsonWriter& w) {
   w.begin_array();
-  for (const auto& [name, tip] : repo.branches.branches) {
+  for (const auto& [name, tip] : repo.branches().branches) {
     w.begin_object();
-    flag_field(w, "current", name == repo.branches.current);
+    flag_field(w, "current", name == repo.branches().current);
     text_field(w, "name", name);
     w.key("tip");
     if (tip.empty()) w.null();

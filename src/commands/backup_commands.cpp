@@ -62,9 +62,9 @@ std::optional<CoreError> destination_refusal(std::string_view dest) {
 // The versions that the destination's current branch leads to, newest first; none when that branch
 // is missing or has no version yet.
 std::vector<VersionSummary> current_versions(const Repository& repo) {
-  const auto tip = current_tip(repo.branches);
+  const auto tip = current_tip(repo.branches());
   if (!tip) return {};
-  return version_summaries(collect_backup_commits(repo.commits, ancestors_of(repo.commits, *tip)));
+  return version_summaries(collect_backup_commits(repo.commits(), ancestors_of(repo.commits(), *tip)));
 }
 
 }  // namespace

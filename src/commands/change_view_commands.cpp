@@ -54,7 +54,7 @@ bool names_krita_document(std::string_view file) {
 
 // The first version of the history with exactly that id.
 const Commit* find_version(const Repository& repo, std::string_view id) {
-  for (const Commit& c : repo.commits) {
+  for (const Commit& c : repo.commits()) {
     if (c.id == id) return &c;
   }
   return nullptr;
@@ -64,7 +64,7 @@ const Commit* find_version(const Repository& repo, std::string_view id) {
 // does not hold.
 VersionState parent_state(const Repository& repo, const Commit& version) {
   if (version.parents.empty()) return {};
-  auto state = version_state(repo.commits, version.parents.front());
+  auto state = version_state(repo.commits(), version.parents.front());
   return state ? std::move(*state) : VersionState{};
 }
 
@@ -79,12 +79,12 @@ LayerCallback channel_callback(const Channel& channel) {
 }
 
 void prune_after_stream(const Repository& repo) {
-  prune_image_cache_if_due(image_cache_folder(repo.repo_dir), repo.config.cache_max_bytes);
+  prune_image_cache_if_due(image_cache_folder(repo.repo_dir()), repo.config().cache_max_bytes);
 }
 
 Result<Repository> load_for_view(const fs::path& path) {
   auto repo = load_repository(path);
-  if (repo) register_image_root(repo->repo_dir);
+  if (repo) register_image_root(repo->repo_dir());
   return repo;
 }
 
@@ -94,11 +94,11 @@ Result<Repository> load_for_view(const fs::path& path) {
 Result<std::vector<FileDiff>> working_diff_once(const fs::path& path, const std::string& file) {
   auto repo = load_for_view(path);
   if (!repo) return repo.error();
-  auto joined = safe_join(repo->work_dir, file);
+  auto joined = safe_join(repo->work_dir(), file);
   if (!joined) return joined.error();
 
   auto compared = [&]() -> Result<std::vector<FileDiff>> {
-    auto document = load_working_document(*joined, repo->config.low_memory_diff, false);
+    auto document = load_working_document(*joined, repo->config().low_memory_diff, false);
     if (!document) return document.error();
     const auto earlier_entry = last_committed_file(*repo, file);
     const std::string status = earlier_entry ? "M" : "A";

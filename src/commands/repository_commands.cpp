@@ -54,7 +54,7 @@ void add_repository_commands(CommandRegistry& registry) {
     return [path]() -> Result<JsonText> {
       auto repo = open_without_history(path);
       if (!repo) return repo.error();
-      auto json = config_fields_json(repo->config);
+      auto json = config_fields_json(repo->config());
       if (!json) return json.error();
       return JsonText{std::move(*json)};
     };
@@ -68,11 +68,11 @@ void add_repository_commands(CommandRegistry& registry) {
     const auto low_memory_diff = args.required<bool>("lowMemoryDiff");
     return [=] {
       return with_locked_repository(path, lock_holder::kSavingSettings, [&](Repository& repo) {
-        Config config = repo.config;
+        Config config = repo.config();
         config.cache_max_bytes = cache_max_bytes;
         config.tile_pixel_deltas = tile_pixel_deltas;
         config.low_memory_diff = low_memory_diff;
-        return write_config(repo.repo_dir / "config.json", config);
+        return write_config(repo.repo_dir() / "config.json", config);
       });
     };
   });

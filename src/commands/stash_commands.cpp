@@ -67,9 +67,9 @@ void add_stash_commands(CommandRegistry& registry) {
     fs::path path = artwork_arg(args);
     return [path] {
       return with_locked_repository(path, lock_holder::kClearingShelf, [](Repository& repo) -> Result<uint64_t> {
-        const uint64_t count = repo.stashes.stashes.size();
-        if (auto saved = save_stashes(repo.repo_dir, repo.note, Stashes{}); !saved) return saved.error();
-        repo.stashes.stashes.clear();
+        const uint64_t count = repo.stashes().stashes.size();
+        if (auto saved = save_stashes(repo.repo_dir(), repo.note(), Stashes{}); !saved) return saved.error();
+        repo.edit_stashes().stashes.clear();
         return count;
       });
     };

@@ -31,15 +31,15 @@ std::vector<Commit> selected_versions(const Repository& repo, bool all_branches)
   std::unordered_set<std::string> selected;
   auto add_line = [&](const std::string& tip) {
     if (tip.empty()) return;
-    selected.merge(ancestors_of(repo.commits, tip));
+    selected.merge(ancestors_of(repo.commits(), tip));
   };
   if (all_branches) {
-    for (const auto& [name, tip] : repo.branches.branches) add_line(tip);
-  } else if (const auto tip = current_tip(repo.branches)) {
+    for (const auto& [name, tip] : repo.branches().branches) add_line(tip);
+  } else if (const auto tip = current_tip(repo.branches())) {
     add_line(*tip);
   }
   std::vector<Commit> out;
-  for (const Commit& c : repo.commits) {
+  for (const Commit& c : repo.commits()) {
     if (selected.contains(c.id)) out.push_back(c);
   }
   return out;
@@ -90,7 +90,7 @@ void add_version_commands(CommandRegistry& registry) {
     auto paths = args.required<std::vector<std::string>>("paths");
     return [=] {
       return with_locked_repository(path, lock_holder::kDiscardingChanges, [&](Repository& repo) -> Status {
-        const auto tip = current_tip(repo.branches);
+        const auto tip = current_tip(repo.branches());
         if (!tip) return CoreError(CoreError::NoSuchCommit, "");
         std::optional<std::vector<std::string>> selected;
         if (!paths.empty()) selected = paths;
@@ -129,7 +129,7 @@ void add_version_commands(CommandRegistry& registry) {
     auto commit_id = args.required<std::string>("commitId");
     return [=] {
       return with_locked_repository(path, lock_holder::kRestoringFile, [&](Repository& repo) -> Status {
-        if (repo.note) return CoreError(CoreError::HistoryDamaged, *repo.note);
+        if (repo.note()) return CoreError(CoreError::HistoryDamaged, *repo.note());
         auto content = file_in_version(repo, file, commit_id);
         if (!content) return content.error();
         auto target = working_file_path(repo, file);

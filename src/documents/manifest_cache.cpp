@@ -95,8 +95,8 @@ ManifestCache& manifest_cache() {
 
 Result<SharedManifest> load_manifest(ManifestCache& cache, Repository& repo, std::string_view doc_path,
                                      std::string_view content_id) {
-  if (!repo.objects.verifies_reads()) {
-    if (SharedManifest hit = cache.find(repo.repo_dir, content_id)) return hit;
+  if (!repo.objects().verifies_reads()) {
+    if (SharedManifest hit = cache.find(repo.repo_dir(), content_id)) return hit;
   }
   auto bytes = read_object(repo, manifest_key(doc_path), content_id);
   if (!bytes) return std::move(bytes).error();
@@ -104,7 +104,7 @@ Result<SharedManifest> load_manifest(ManifestCache& cache, Repository& repo, std
   if (!parsed) return CoreError(CoreError::CorruptIndex, parsed.error().text());
   Bytes().swap(*bytes);
   auto manifest = std::make_shared<const KraManifest>(std::move(*parsed));
-  cache.insert(repo.repo_dir, content_id, manifest, manifest_weight(*manifest));
+  cache.insert(repo.repo_dir(), content_id, manifest, manifest_weight(*manifest));
   return manifest;
 }
 

@@ -62,7 +62,7 @@ Result<IngestedMember> ingest_tiled(const IngestContext& ctx, ReadMember member)
   Bytes().swap(member.bytes);
 
   const std::optional<uint64_t> pixel_bytes = tile_pixel_byte_count(block->header);
-  const bool deltas = ctx.repo.config.tile_pixel_deltas;
+  const bool deltas = ctx.repo.config().tile_pixel_deltas;
   auto tiles = run_parallel_stage<IngestedTile>(block->tiles.size(), [&](size_t i) {
     auto tile = ingest_tile(ctx, member.name, pixel_bytes, deltas, block->tiles[i]);
     Bytes().swap(block->tiles[i].data);

@@ -84,9 +84,9 @@ Status add_artwork(ZipWriter& writer, const fs::path& artwork, const std::string
 void fill_branch_and_tip(const fs::path& artwork, BackupEntry& entry) {
   auto repo = load_repository(artwork);
   if (!repo) return;
-  entry.branch = repo->branches.current;
-  const auto tip = repo->branches.branches.find(entry.branch);
-  if (tip != repo->branches.branches.end()) entry.tip_commit = tip->second;
+  entry.branch = repo->branches().current;
+  const auto tip = repo->branches().branches.find(entry.branch);
+  if (tip != repo->branches().branches.end()) entry.tip_commit = tip->second;
 }
 
 Status finish_archive(ZipWriter& writer, const fs::path& working, const BackupManifest& manifest) {

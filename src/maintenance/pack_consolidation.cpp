@@ -69,7 +69,7 @@ Status move_into_trash(const fs::path& trash, const fs::path& base, const fs::pa
 }
 
 Status merge_small_packs(Repository& repo, const fs::path& trash) {
-  const fs::path objects = repo.objects.objects_dir();
+  const fs::path objects = repo.objects().objects_dir();
   const auto listed = list_folder(pack_folder(objects));
   if (!listed) return {};
   std::vector<fs::path> candidates;
@@ -101,13 +101,13 @@ Status merge_small_packs(Repository& repo, const fs::path& trash) {
   std::vector<PackItem> items;
   items.reserve(objects_read.size());
   for (const auto& [name, bytes] : objects_read) items.push_back({name, bytes});
-  if (auto st = write_pack(repo.objects.packs(), objects, items); !st) return st;
+  if (auto st = write_pack(repo.objects().packs(), objects, items); !st) return st;
 
   // The new pack is named by its index, so when the other candidates held only duplicates it can
   // carry a candidate's own name: that file is now the merged pack and stays. The index entry of
   // any of its names points at the pack just registered.
   fs::path written;
-  const auto index = repo.objects.packs().pack_index(objects);
+  const auto index = repo.objects().packs().pack_index(objects);
   if (const auto found = index->find(objects_read.front().first); found != index->end()) {
     written = found->second.pack->path;
   }
@@ -115,7 +115,7 @@ Status merge_small_packs(Repository& repo, const fs::path& trash) {
     if (path == written) continue;
     (void)move_into_trash(trash, objects, path);
   }
-  repo.objects.packs().forget_pack_index();
+  repo.objects().packs().forget_pack_index();
   return {};
 }
 

@@ -97,7 +97,7 @@ void find_stale_temps(const fs::path& repo_dir, int64_t now_nanos, std::vector<S
 
 // Rewrites one mostly dead pack without its dead entries: loose files for a few, a pack for many.
 Status rewrite_pack(Repository& repo, const PackRecord& pack, const NameSet& live) {
-  const fs::path objects = repo.objects.objects_dir();
+  const fs::path objects = repo.objects().objects_dir();
   auto fd = open_regular_file(pack.path);
   if (!fd) return std::move(fd).error();
   std::vector<std::pair<std::string, Bytes>> kept;
@@ -119,7 +119,7 @@ Status rewrite_pack(Repository& repo, const PackRecord& pack, const NameSet& liv
   std::vector<PackItem> items;
   items.reserve(kept.size());
   for (const auto& [name, bytes] : kept) items.push_back({name, bytes});
-  return write_pack(repo.objects.packs(), objects, items);
+  return write_pack(repo.objects().packs(), objects, items);
 }
 
 }  // namespace
@@ -149,13 +149,13 @@ Result<CleanupReport> cleanup_storage(Repository& repo, bool dry_run, TimePoint 
     for (const ObjectVersion& v : kept) survey.live_names.insert(stored_file_name(v));
     if (!kept.empty()) survey.retained.emplace(key, std::move(kept));
   }
-  for (const Commit& commit : repo.commits) {
+  for (const Commit& commit : repo.commits()) {
     if (!walk->live_commits.contains(commit.id)) ++report.commits_removed;
   }
-  const fs::path objects = repo.objects.objects_dir();
+  const fs::path objects = repo.objects().objects_dir();
   find_loose_objects(objects, survey.live_names, survey.loose);
   find_packs(objects, survey.live_names, survey.packs);
-  find_stale_temps(repo.repo_dir, nanos_of(now), survey.stale_temps);
+  find_stale_temps(repo.repo_dir(), nanos_of(now), survey.stale_temps);
 
   report.objects_deleted = survey.loose.size();
   for (const SizedFile& f : survey.loose) report.bytes_reclaimed += f.size;
@@ -168,24 +168,23 @@ Result<CleanupReport> cleanup_storage(Repository& repo, bool dry_run, TimePoint 
     }
   }
   for (const SizedFile& f : survey.stale_temps) report.bytes_reclaimed += f.size;
-  const fs::path cache = repo.repo_dir / "cache";
+  const fs::path cache = repo.repo_dir() / "cache";
   const uint64_t cache_size = image_cache_size(cache);
   if (image_cache_is_stale(cache)) report.cache_bytes_reclaimed = cache_size;
-  else if (cache_size > repo.config.cache_max_bytes) report.cache_bytes_reclaimed = cache_size - repo.config.cache_max_bytes;
+  else if (cache_size > repo.config().cache_max_bytes)
+    report.cache_bytes_reclaimed = cache_size - repo.config().cache_max_bytes;
   if (dry_run) return report;
 
-  std::erase_if(repo.commits, [&](const Commit& c) { return !walk->live_commits.contains(c.id); });
-  repo.history_rewritten = true;
-  repo.branches_first = true;
-  const auto decoded = scan_chain_files(repo.objects.chains()).decoded_files;
-  if (auto st = rewrite_shards(repo.objects.chains(), std::move(survey.retained), decoded); !st) {
+  std::erase_if(repo.rewrite_history(), [&](const Commit& c) { return !walk->live_commits.contains(c.id); });
+  const auto decoded = scan_chain_files(repo.objects().chains()).decoded_files;
+  if (auto st = rewrite_shards(repo.objects().chains(), std::move(survey.retained), decoded); !st) {
     return std::move(st).error();
   }
   if (auto st = save_repository(repo); !st) return std::move(st).error();
 
   // Two runs in one second share a folder; the moves create it, so a run that moves nothing
   // leaves none.
-  const fs::path trash = repo.repo_dir / "trash" /
+  const fs::path trash = repo.repo_dir() / "trash" /
                           file_stamp_from_unix_seconds(std::chrono::floor<std::chrono::seconds>(now.time_since_epoch()).count());
   for (const SizedFile& f : survey.loose) (void)move_into_trash(trash, objects, f.path);
   for (const PackRecord& pack : survey.packs) {
@@ -196,17 +195,17 @@ Result<CleanupReport> cleanup_storage(Repository& repo, bool dry_run, TimePoint 
       (void)move_into_trash(trash, objects, pack.path);
     }
   }
-  repo.objects.packs().forget_pack_index();
+  repo.objects().packs().forget_pack_index();
   if (auto st = merge_small_packs(repo, trash); !st) return std::move(st).error();
 
   for (const SizedFile& f : survey.stale_temps) (void)::unlink(f.path.c_str());
   report.cache_bytes_reclaimed = reset_stale_image_cache(cache);
-  report.cache_bytes_reclaimed += prune_image_cache(cache, repo.config.cache_max_bytes);
+  report.cache_bytes_reclaimed += prune_image_cache(cache, repo.config().cache_max_bytes);
   const TimePoint cutoff = now - std::chrono::seconds(kRetentionSeconds);
-  report.trash_bytes_pruned = prune_trash(repo.repo_dir, cutoff);
-  report.trash_bytes_pruned += prune_replaced_copies(repo.repo_dir, cutoff);
+  report.trash_bytes_pruned = prune_trash(repo.repo_dir(), cutoff);
+  report.trash_bytes_pruned += prune_replaced_copies(repo.repo_dir(), cutoff);
 
-  const std::optional<std::string> tip = current_tip(repo.branches);
+  const std::optional<std::string> tip = current_tip(repo.branches());
   (void)append_ops_log(repo, "cleanup", tip, tip,
                        "reclaimed " + std::to_string(report.bytes_reclaimed) + " bytes (" +
                            std::to_string(report.objects_deleted) + " objects, " +

@@ -49,7 +49,7 @@ SizeMap object_sizes(const fs::path& objects) {
 std::vector<std::string> version_object_names(Repository& repo, const Commit& commit, RebuiltCache& cache) {
   std::vector<std::string> names;
   const auto add = [&](std::string_view key, std::string_view hash) {
-    if (auto name = repo.objects.chains().object_file_name_of(key, hash)) names.push_back(std::move(*name));
+    if (auto name = repo.objects().chains().object_file_name_of(key, hash)) names.push_back(std::move(*name));
   };
   for (const CommittedFile& file : commit.files) {
     if (!file.content) continue;
@@ -63,10 +63,10 @@ std::vector<std::string> version_object_names(Repository& repo, const Commit& co
 
 std::unordered_map<std::string, uint64_t> computed_stored_bytes(Repository& repo) {
   std::unordered_map<std::string, uint64_t> computed;
-  const SizeMap sizes = object_sizes(repo.objects.objects_dir());
+  const SizeMap sizes = object_sizes(repo.objects().objects_dir());
   std::unordered_set<std::string, TextHash, std::equal_to<>> counted;
   RebuiltCache cache;
-  for (const Commit& commit : repo.commits) {
+  for (const Commit& commit : repo.commits()) {
     if (commit.stored_bytes) continue;
     uint64_t bytes = 0;
     for (std::string& name : version_object_names(repo, commit, cache)) {
@@ -84,12 +84,12 @@ std::unordered_map<std::string, uint64_t> computed_stored_bytes(Repository& repo
 StorageStats storage_stats(Repository& repo) {
   StorageStats stats;
   const bool any_unrecorded =
-      std::any_of(repo.commits.begin(), repo.commits.end(), [](const Commit& c) { return !c.stored_bytes; });
+      std::any_of(repo.commits().begin(), repo.commits().end(), [](const Commit& c) { return !c.stored_bytes; });
   const auto computed = any_unrecorded ? computed_stored_bytes(repo) : std::unordered_map<std::string, uint64_t>{};
 
   std::unordered_map<std::string, FileSet> sets;
   uint32_t position = 0;
-  for (const Commit& commit : repo.commits) {
+  for (const Commit& commit : repo.commits()) {
     FileSet files;
     if (!commit.parents.empty()) {
       if (const auto parent = sets.find(commit.parents.front()); parent != sets.end()) files = parent->second;
@@ -113,7 +113,7 @@ StorageStats storage_stats(Repository& repo) {
     stats.per_version.push_back(std::move(row));
     sets[commit.id] = std::move(files);
   }
-  stats.actual_bytes = directory_size(repo.objects.objects_dir()) + directory_size(repo.repo_dir / "chains");
+  stats.actual_bytes = directory_size(repo.objects().objects_dir()) + directory_size(repo.repo_dir() / "chains");
   stats.saved_bytes = stats.naive_bytes > stats.actual_bytes ? stats.naive_bytes - stats.actual_bytes : 0;
   return stats;
 }

@@ -109,21 +109,18 @@ CommitLogRead parse_commits_log(std::string_view bytes, const std::function<bool
   return out;
 }
 
-Status save_commits_log(const fs::path& repo_dir, const std::vector<Commit>& commits, uint64_t& commits_on_disk,
-                        bool& history_rewritten, bool& branches_first) {
+Status save_commits_log(const fs::path& repo_dir, const std::vector<Commit>& commits, CommitLogState& state) {
   const fs::path log = repo_dir / "commits.log";
   const uint64_t n = commits.size();
-  if (history_rewritten) {
+  if (state.history_rewritten) {
     if (auto st = rewrite_log(log, commits); !st) return st;
-    history_rewritten = false;
-    branches_first = false;
-    commits_on_disk = n;
+    state = CommitLogState{n, false, false};
     return {};
   }
-  if (n <= commits_on_disk) return {};
-  const auto fresh = std::span<const Commit>(commits).subspan(static_cast<size_t>(commits_on_disk));
+  if (n <= state.commits_on_disk) return {};
+  const auto fresh = std::span<const Commit>(commits).subspan(static_cast<size_t>(state.commits_on_disk));
   if (auto st = append_log(log, fresh); !st) return st;
-  commits_on_disk = n;
+  state.commits_on_disk = n;
   return {};
 }
 

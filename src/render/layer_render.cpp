@@ -391,7 +391,7 @@ Result<std::optional<LayerRender>> render_stored_layer(Repository& repo, std::st
   const LayerHeader header = read_header(entry->header);
   if (!header.usable) return std::optional<LayerRender>();
 
-  const std::filesystem::path cache_folder = image_cache_folder(repo.repo_dir);
+  const std::filesystem::path cache_folder = image_cache_folder(repo.repo_dir());
   const auto default_pixel = read_default_pixel(repo, tracked_path, entries, member);
   std::vector<KeyTile> key_tiles;
   std::vector<TilePosition> positions;
@@ -413,7 +413,7 @@ Result<std::optional<LayerRender>> render_stored_layer(Repository& repo, std::st
     if (t.raw) return planar_bgra_to_rgba(**bytes, header.tile_width, header.tile_height);
     return decode_tile_rgba(**bytes, header.tile_width, header.tile_height, 4);
   };
-  return render_and_store(source, repo.repo_dir, cache_folder, key);
+  return render_and_store(source, repo.repo_dir(), cache_folder, key);
 }
 
 namespace {

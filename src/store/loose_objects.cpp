@@ -78,20 +78,20 @@ Status write_loose_object(const fs::path& objects_dir, std::string_view name, By
 
 bool object_file_exists(Repository& repo, std::string_view name) {
   if (!is_stored_file_name(name)) return false;
-  const auto index = repo.objects.packs().pack_index(repo.objects.objects_dir());
+  const auto index = repo.objects().packs().pack_index(repo.objects().objects_dir());
   if (index->contains(name)) return true;
-  return path_exists(loose_object_path(repo.objects.objects_dir(), name));
+  return path_exists(loose_object_path(repo.objects().objects_dir(), name));
 }
 
 Result<Bytes> read_object_file(Repository& repo, std::string_view name) {
   if (!is_stored_file_name(name)) return CoreError(CoreError::ObjectMissing, std::string(name));
-  const auto index = repo.objects.packs().pack_index(repo.objects.objects_dir());
+  const auto index = repo.objects().packs().pack_index(repo.objects().objects_dir());
   if (const auto it = index->find(name); it != index->end()) {
     auto packed = read_pack_entry(it->second);
     // An entry cut short in its pack may still exist loose.
     if (packed || !packed.error().is(CoreError::ObjectMissing)) return packed;
   }
-  auto loose = read_regular_file(loose_object_path(repo.objects.objects_dir(), name));
+  auto loose = read_regular_file(loose_object_path(repo.objects().objects_dir(), name));
   if (!loose && loose.error().io_error() && loose.error().io_error()->not_found())
     return CoreError(CoreError::ObjectMissing, std::string(name));
   return loose;

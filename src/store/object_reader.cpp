@@ -24,7 +24,7 @@ std::string key_at_hash(std::string_view key, std::string_view hash) {
 // A chain that is missing, or lacks the version, because its shard file could not be loaded was lost
 // with that file, which is then what the error names.
 CoreError unless_chain_lost(const Repository& repo, std::string_view key, CoreError otherwise) {
-  const auto problem = repo.objects.chains().load_problem_of(key);
+  const auto problem = repo.objects().chains().load_problem_of(key);
   if (!problem) return otherwise;
   return CoreError(CoreError::HistoryDamaged,
                    shard_file_label(problem->path) + (problem->corrupt ? " couldn't be decoded" : " couldn't be read"));
@@ -69,7 +69,7 @@ Result<Bytes> rebuild_level(const Repository& repo, std::string_view key, const 
   auto content = level.version->base ? apply_patch(*base, level.stored, kMaxObjectBytes)
                                      : zstd_decompress(level.stored, kMaxObjectBytes);
   if (!content) return content.error();
-  if (repo.objects.verifies_reads() && content_hash(*content) != level.version->hash)
+  if (repo.objects().verifies_reads() && content_hash(*content) != level.version->hash)
     return CoreError(CoreError::CorruptObject, key_at_hash(key, level.version->hash));
   return content;
 }
@@ -107,7 +107,7 @@ size_t ObjectMemo::size() const {
 }
 
 Result<Bytes> read_object(Repository& repo, std::string_view key, std::string_view hash) {
-  const auto chain = repo.objects.chains().versions_of(key);
+  const auto chain = repo.objects().chains().versions_of(key);
   if (!chain) return unless_chain_lost(repo, key, CoreError(CoreError::FileNotTracked, std::string(key)));
   auto run = read_run(repo, key, *chain, hash, [](std::string_view) { return false; });
   if (!run) return run.error();
@@ -124,7 +124,7 @@ Result<Bytes> read_object(Repository& repo, std::string_view key, std::string_vi
 Result<SharedBytes> read_object_cached(Repository& repo, std::string_view key, std::string_view hash,
                                        RebuiltCache& cache) {
   if (auto hit = take_cached(cache, hash)) return hit;
-  const auto chain = repo.objects.chains().versions_of(key);
+  const auto chain = repo.objects().chains().versions_of(key);
   if (!chain) return unless_chain_lost(repo, key, CoreError(CoreError::FileNotTracked, std::string(key)));
   SharedBytes below;
   auto run = read_run(repo, key, *chain, hash, [&](std::string_view base) {

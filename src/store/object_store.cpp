@@ -36,7 +36,7 @@ bool is_already_compressed(ByteView data) {
 }
 
 uint64_t chain_limit(const Repository& repo, std::string_view key) {
-  const uint64_t limit = repo.config.delta_chain_max;
+  const uint64_t limit = repo.config().delta_chain_max;
   return key.ends_with(":manifest") ? std::min(limit, kManifestChainMax) : limit;
 }
 
@@ -105,7 +105,7 @@ Result<PreparedObject> prepare_object(Repository& repo, std::string_view key, By
     return CoreError::io(IoError::other("content of " + std::to_string(data.size()) + " bytes is larger than the " +
                                         std::to_string(kMaxObjectBytes) + "-byte limit of a stored object"));
   ContentHash hash = content_hash(data);
-  const auto chain = repo.objects.chains().versions_of(key);
+  const auto chain = repo.objects().chains().versions_of(key);
   if (chain && std::any_of(chain->begin(), chain->end(), [&](const ObjectVersion& v) { return v.hash == hash; }))
     return PreparedObject{PreparedObject::Existing{std::move(hash)}};
 
@@ -126,10 +126,11 @@ Result<ContentHash> write_prepared_object(Repository& repo, std::string_view key
   const auto* object = prepared.new_object();
   if (!object) return prepared.hash();
   if (!object_file_exists(repo, object->file_name)) {
-    if (auto st = write_loose_object(repo.objects.objects_dir(), object->file_name, object->bytes); !st) return st.error();
-    repo.stored_bytes += object->bytes.size();
+    if (auto st = write_loose_object(repo.objects().objects_dir(), object->file_name, object->bytes); !st)
+      return st.error();
+    repo.objects().count_stored(object->bytes.size());
   }
-  return repo.objects.chains().record_version(ObjectKey(key), object->version());
+  return repo.objects().chains().record_version(ObjectKey(key), object->version());
 }
 
 Result<ContentHash> put_object(Repository& repo, std::string_view key, ByteView data) {
@@ -139,7 +140,7 @@ Result<ContentHash> put_object(Repository& repo, std::string_view key, ByteView 
 }
 
 Result<std::vector<ContentHash>> store_objects_batch(Repository& repo, std::span<const StoreItem> items) {
-  const std::filesystem::path objects_dir = repo.objects.objects_dir();
+  const std::filesystem::path objects_dir = repo.objects().objects_dir();
   std::vector<const PreparedObject::New*> candidates;
   std::unordered_set<std::string_view> names;
   for (const auto& item : items) {
@@ -152,9 +153,9 @@ Result<std::vector<ContentHash>> store_objects_batch(Repository& repo, std::span
   const auto files = filter_unstored_parallel(repo, candidates);
   uint64_t needed = 0;
   for (const auto* f : files) needed += f->bytes.size();
-  if (const auto available = repo.env->free_space(repo.repo_dir); available && *available < needed)
+  if (const auto available = repo.env().free_space(repo.repo_dir()); available && *available < needed)
     return CoreError::insufficient_disk_space(needed, *available);
-  repo.stored_bytes += needed;
+  repo.objects().count_stored(needed);
 
   if (files.size() < kPackThreshold) {
     if (auto st = write_loose_objects_parallel(objects_dir, files); !st) return st.error();
@@ -162,13 +163,14 @@ Result<std::vector<ContentHash>> store_objects_batch(Repository& repo, std::span
     std::vector<PackItem> pack;
     pack.reserve(files.size());
     for (const auto* f : files) pack.push_back({f->file_name, f->bytes});
-    if (auto st = write_pack(repo.objects.packs(), objects_dir, pack); !st) return st.error();
+    if (auto st = write_pack(repo.objects().packs(), objects_dir, pack); !st) return st.error();
   }
 
   std::vector<ContentHash> hashes;
   hashes.reserve(items.size());
   for (const auto& item : items) {
-    if (const auto* object = item.prepared.new_object()) repo.objects.chains().record_version(item.key, object->version());
+    if (const auto* object = item.prepared.new_object())
+      repo.objects().chains().record_version(item.key, object->version());
     hashes.push_back(item.prepared.hash());
   }
   return hashes;

@@ -70,7 +70,7 @@ Result<PreparedObject> prepare_object(Repository& repo, std::string_view key, By
                                       int level);
 
 // Stores one prepared object as a loose file (unless its file is stored already, packed or loose) and
-// records its version; Existing only returns its hash. Adds the bytes written to repo.stored_bytes.
+// records its version; Existing only returns its hash. Counts the bytes written in repo.stored_bytes().
 // Runs on the operation's thread. No version is recorded when the write fails.
 Result<ContentHash> write_prepared_object(Repository& repo, std::string_view key, const PreparedObject& prepared);
 
@@ -81,9 +81,9 @@ Result<ContentHash> put_object(Repository& repo, std::string_view key, ByteView 
 // Stores a batch and returns one hash per item, in input order. Repeated file names and files
 // already stored (packed or loose) are written once or not at all; the rest need free space for
 // their total size (InsufficientDiskSpace otherwise, before anything is written; measured through
-// repo.env) and are written as loose files in parallel when fewer than kPackThreshold, else as one
+// repo.env()) and are written as loose files in parallel when fewer than kPackThreshold, else as one
 // pack. Only after every write succeeded is each New item's version recorded for its key, in input
-// order; a failed batch records nothing. Adds the bytes to write to repo.stored_bytes. Runs on the
+// order; a failed batch records nothing. Counts the bytes to write in repo.stored_bytes(). Runs on the
 // operation's thread, inside the worker pool.
 Result<std::vector<ContentHash>> store_objects_batch(Repository& repo, std::span<const StoreItem> items);
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 
 #include "store/chain_cache.h"
@@ -22,6 +23,12 @@ class ObjectStore {
   PackIndexCache& packs() { return packs_; }
   bool verifies_reads() const { return verify_reads_; }
 
+  // Bytes of object files written since the count was last reset, added by the store's writers on
+  // the operation's thread.
+  uint64_t stored_bytes() const { return stored_bytes_; }
+  void count_stored(uint64_t bytes) { stored_bytes_ += bytes; }
+  void reset_stored_bytes() { stored_bytes_ = 0; }
+
  private:
   friend class VerifyScope;
 
@@ -29,6 +36,7 @@ class ObjectStore {
   ChainCache chains_;
   PackIndexCache packs_;
   bool verify_reads_ = false;
+  uint64_t stored_bytes_ = 0;
 };
 
 // Chooses whether the store's reads are verified for the length of one scope and puts the earlier

@@ -86,18 +86,18 @@ Result<Repository> load_repository(const fs::path& artwork) {
   if (!bytes) return std::move(bytes).error();
   auto branches = read_branches(location->repo_dir / "branches.json");
   if (!branches) return std::move(branches).error();
-  auto repo = assemble_repository(std::move(location->work_dir), std::move(location->repo_dir), {},
-                                  std::move(*branches), std::nullopt, 0, false);
+  auto repo = Repository::assemble(std::move(location->work_dir), std::move(location->repo_dir),
+                                   std::move(*branches), std::nullopt);
   if (!repo) return std::move(repo).error();
 
   // A version naming any path but the tracked document is damage, read like an unreadable line:
   // the handle keeps a note and so can write no working file, and the check reports the line.
   CommitLogRead log =
       parse_commits_log(as_text(*bytes), [&](const Commit& c) { return names_tracked_paths(*repo, c); });
-  repo->commits_on_disk = log.commits.size();
-  repo->commits = std::move(log.commits);
-  repo->note = unreadable_lines_note(log.unreadable_lines);
-  repo->history_rewritten = log.torn_tail;
+  repo->log_.commits_on_disk = log.commits.size();
+  repo->log_.history_rewritten = log.torn_tail;
+  repo->records_.commits = std::move(log.commits);
+  repo->records_.note = unreadable_lines_note(log.unreadable_lines);
   return repo;
 }
 
@@ -106,13 +106,12 @@ Result<Repository> open_without_history(const fs::path& artwork) {
   if (!location) return std::move(location).error();
   auto branches = read_branches(location->repo_dir / "branches.json");
   if (!branches) return std::move(branches).error();
-  return assemble_repository(std::move(location->work_dir), std::move(location->repo_dir), {},
-                             std::move(*branches), std::string(kWithoutHistoryNote), 0, false);
+  return Repository::assemble(std::move(location->work_dir), std::move(location->repo_dir), std::move(*branches),
+                              std::string(kWithoutHistoryNote));
 }
 
-Result<Repository> assemble_repository(fs::path work_dir, fs::path repo_dir, std::vector<Commit> commits,
-                                       Branches branches, std::optional<std::string> note,
-                                       uint64_t commits_on_disk, bool history_rewritten) {
+Result<Repository> Repository::assemble(fs::path work_dir, fs::path repo_dir, Branches branches,
+                                        std::optional<std::string> note) {
   auto meta = read_doc_meta(repo_dir);
   if (!meta) return std::move(meta).error();
   auto config = read_config(repo_dir / "config.json");
@@ -123,16 +122,14 @@ Result<Repository> assemble_repository(fs::path work_dir, fs::path repo_dir, std
   if (!stashes) return std::move(stashes).error();
 
   Repository repo(std::move(repo_dir));
-  repo.work_dir = std::move(work_dir);
-  repo.doc_meta = std::move(*meta);
-  repo.commits = std::move(commits);
-  repo.branches = std::move(branches);
-  repo.stashes = std::move(*stashes);
-  repo.note = std::move(note);
-  repo.config = *config;
-  repo.index = std::move(*index);
-  repo.commits_on_disk = commits_on_disk;
-  repo.history_rewritten = history_rewritten;
+  repo.records_ = Records{.work_dir = std::move(work_dir),
+                          .doc_meta = std::move(*meta),
+                          .commits = {},
+                          .branches = std::move(branches),
+                          .stashes = std::move(*stashes),
+                          .note = std::move(note),
+                          .config = *config,
+                          .index = std::move(*index)};
   return repo;
 }
 

@@ -62,32 +62,30 @@ Status save_dirty_shards(ChainCache& cache) {
   return {};
 }
 
-Status save_log_and_branches(Repository& repo) {
-  const auto save_log = [&] {
-    return save_commits_log(repo.repo_dir, repo.commits, repo.commits_on_disk, repo.history_rewritten,
-                            repo.branches_first);
-  };
+Status save_log_and_branches(const fs::path& repo_dir, const std::vector<Commit>& commits, Branches& branches,
+                             CommitLogState& log) {
   // After undo and cleanup the branch table stops naming the removed versions before the log drops
   // them; otherwise a new version reaches the log before any branch names it.
-  if (repo.branches_first) {
-    if (auto st = save_branches(repo.repo_dir, repo.branches); !st) return st;
-    return save_log();
+  if (log.branches_first) {
+    if (auto st = save_branches(repo_dir, branches); !st) return st;
+    return save_commits_log(repo_dir, commits, log);
   }
-  if (auto st = save_log(); !st) return st;
-  return save_branches(repo.repo_dir, repo.branches);
+  if (auto st = save_commits_log(repo_dir, commits, log); !st) return st;
+  return save_branches(repo_dir, branches);
 }
 
 }  // namespace
 
 Status save_repository(Repository& repo) {
-  if (repo.note) return CoreError(CoreError::HistoryDamaged, *repo.note);
-  if (auto st = refuse_damaged_chain_files(repo.objects.chains()); !st) return st;
-  if (auto st = save_dirty_shards(repo.objects.chains()); !st) return st;
-  if (auto st = save_log_and_branches(repo); !st) return st;
-  if (auto st = write_stashes(repo.repo_dir / "stashes.json", repo.stashes); !st) return st;
+  const fs::path& repo_dir = repo.repo_dir();
+  if (repo.note()) return CoreError(CoreError::HistoryDamaged, *repo.note());
+  if (auto st = refuse_damaged_chain_files(repo.objects().chains()); !st) return st;
+  if (auto st = save_dirty_shards(repo.objects().chains()); !st) return st;
+  if (auto st = save_log_and_branches(repo_dir, repo.commits(), repo.edit_branches(), repo.log_); !st) return st;
+  if (auto st = write_stashes(repo_dir / "stashes.json", repo.stashes()); !st) return st;
   // The index says the working file is saved; written last, it never says so for work that no
   // version or set-aside entry holds yet. Its time also moves past every recorded file time.
-  return save_index(repo.repo_dir, repo.index);
+  return save_index(repo_dir, repo.index());
 }
 
 }  // namespace ptm

@@ -104,9 +104,9 @@ SeenFile seen_in(const struct stat& st) {
 bool tracks_path(const Repository& repo, std::string_view rel) {
   // Creation names the document by its file name alone, so a relpath with a separator did not
   // come from there; safe_join refuses the rest (".", "..", drive letters, NUL).
-  const std::string& tracked = repo.doc_meta.relpath;
+  const std::string& tracked = repo.doc_meta().relpath;
   return rel == tracked && tracked.find_first_of("/\\") == std::string::npos &&
-         safe_join(repo.work_dir, tracked).ok();
+         safe_join(repo.work_dir(), tracked).ok();
 }
 
 bool names_tracked_paths(const Repository& repo, const Commit& version) {
@@ -116,7 +116,7 @@ bool names_tracked_paths(const Repository& repo, const Commit& version) {
 
 Result<fs::path> working_file_path(const Repository& repo, std::string_view rel) {
   if (!tracks_path(repo, rel)) return CoreError(CoreError::UnsafePath, std::string(rel));
-  return safe_join(repo.work_dir, rel);
+  return safe_join(repo.work_dir(), rel);
 }
 
 SeenFile see_file(const fs::path& path) {
@@ -132,15 +132,15 @@ Result<std::vector<FileChange>> scan_working_tree(const Repository& repo, bool w
 
 Result<std::vector<FileChange>> scan_working_tree(const Repository& repo, bool with_content, SeenFile& seen) {
   seen = SeenFile{};
-  const uint64_t indexed_at = index_time(repo.repo_dir);
-  const std::string& rel = repo.doc_meta.relpath;
+  const uint64_t indexed_at = index_time(repo.repo_dir());
+  const std::string& rel = repo.doc_meta().relpath;
   auto joined = working_file_path(repo, rel);
   if (!joined) return std::move(joined).error();
   const fs::path& file = *joined;
   remove_abandoned_temp(file);
 
-  const auto found = repo.index.files.find(rel);
-  const TrackedFile* entry = found == repo.index.files.end() ? nullptr : &found->second;
+  const auto found = repo.index().files.find(rel);
+  const TrackedFile* entry = found == repo.index().files.end() ? nullptr : &found->second;
   std::vector<FileChange> changes;
   const auto report = [&](FileStatus status, uint64_t size, uint64_t mtime, std::string hash = {},
                           std::optional<Bytes> contents = std::nullopt) {
@@ -175,7 +175,7 @@ Result<std::vector<FileChange>> scan_working_tree(const Repository& repo, bool w
       if (!entry->partial) return changes;
       if (!with_content) return report(FileStatus::Modified, size, mtime);
     } else if (!with_content) {
-      if (auto cached = trusted_cached_hash(repo.repo_dir, rel, size, mtime)) {
+      if (auto cached = trusted_cached_hash(repo.repo_dir(), rel, size, mtime)) {
         if (*cached != entry->hash) return report(FileStatus::Modified, size, mtime);
         return changes;
       }
@@ -184,7 +184,7 @@ Result<std::vector<FileChange>> scan_working_tree(const Repository& repo, bool w
 
   auto hashed = hash_file(file, size, with_content);
   if (!hashed) return std::move(hashed).error();
-  if (!with_content) write_digest_cache(repo.repo_dir, Worktree{rel, size, mtime, hashed->hash});
+  if (!with_content) write_digest_cache(repo.repo_dir(), Worktree{rel, size, mtime, hashed->hash});
   if (!entry) return report(FileStatus::Unsaved, size, mtime, std::move(hashed->hash), std::move(hashed->contents));
   if (hashed->hash != entry->hash)
     return report(FileStatus::Modified, size, mtime, std::move(hashed->hash), std::move(hashed->contents));

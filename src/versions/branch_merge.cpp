@@ -88,20 +88,20 @@ const Commit* find_commit_by_id(std::span<const Commit> versions, std::string_vi
 }
 
 Result<Commit> merge_branches(Repository& repo, std::string_view source, std::string_view author) {
-  const std::string current = repo.branches.current;
+  const std::string current = repo.branches().current;
   if (source == current) return CoreError(CoreError::NothingToMerge, std::string(kMergeIntoItself));
-  const auto found = repo.branches.branches.find(std::string(source));
-  if (found == repo.branches.branches.end() || found->second.empty()) {
+  const auto found = repo.branches().branches.find(std::string(source));
+  if (found == repo.branches().branches.end() || found->second.empty()) {
     return CoreError(CoreError::NoSuchBranch, std::string(source));
   }
   const std::string source_tip = found->second;
   auto seen = require_clean_worktree(repo);
   if (!seen) return std::move(seen).error();
 
-  const std::optional<std::string> current_tip_id = current_tip(repo.branches);
+  const std::optional<std::string> current_tip_id = current_tip(repo.branches());
   std::unordered_set<std::string> current_line;
   if (current_tip_id) {
-    current_line = ancestors_of(repo.commits, *current_tip_id);
+    current_line = ancestors_of(repo.commits(), *current_tip_id);
     if (current_line.contains(source_tip)) {
       return CoreError(CoreError::NothingToMerge, std::string(source) + " is already part of " + current);
     }
@@ -114,17 +114,17 @@ Result<Commit> merge_branches(Repository& repo, std::string_view source, std::st
   auto ours = branch_tip_state(repo, current_tip_id.value_or(std::string()));
   if (!ours) return std::move(ours).error();
 
-  const std::unordered_set<std::string> source_line = ancestors_of(repo.commits, source_tip);
+  const std::unordered_set<std::string> source_line = ancestors_of(repo.commits(), source_tip);
   if (!current_tip_id || source_line.contains(*current_tip_id)) {
     if (auto st = switch_worktree(repo, *ours, *theirs, *seen); !st) return std::move(st).error();
-    set_current_tip(repo.branches, source_tip);
+    set_current_tip(repo.edit_branches(), source_tip);
     if (auto st = save_repository(repo); !st) return std::move(st).error();
-    const Commit* reached = find_commit_by_id(repo.commits, source_tip);
+    const Commit* reached = find_commit_by_id(repo.commits(), source_tip);
     if (!reached) return CoreError(CoreError::NoSuchCommit, source_tip);
     return *reached;
   }
 
-  const VersionState base = merge_base_state(repo.commits, current_line, source_line);
+  const VersionState base = merge_base_state(repo.commits(), current_line, source_line);
   std::vector<CommittedFile> files = merge_entries(base, *ours, *theirs);
 
   Commit merge;
@@ -146,13 +146,13 @@ Result<Commit> merge_branches(Repository& repo, std::string_view source, std::st
   // The files as the switch left them; the id does not cover file hashes, so it stays valid.
   for (CommittedFile& entry : files) {
     if (!entry.content) continue;
-    const auto tracked = repo.index.files.find(entry.path);
-    if (tracked != repo.index.files.end()) entry.file_hash = tracked->second.hash;
+    const auto tracked = repo.index().files.find(entry.path);
+    if (tracked != repo.index().files.end()) entry.file_hash = tracked->second.hash;
   }
   merge.files = std::move(files);
 
-  repo.commits.push_back(merge);
-  set_current_tip(repo.branches, merge.id);
+  repo.append_commit(merge);
+  set_current_tip(repo.edit_branches(), merge.id);
   if (auto st = save_repository(repo); !st) return std::move(st).error();
   return merge;
 }

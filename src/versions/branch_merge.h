@@ -22,7 +22,7 @@ namespace ptm {
 // NoSuchBranch (unknown or without a version), UnsavedChanges, NoSuchCommit (a tip that names no
 // version whose file set can be rebuilt; HistoryDamaged instead when the handle lacks part of its
 // history), and those of switching the working folder (UnsavedChanges also when the artist saves
-// while it runs) and saving. The working files are written through repo.env. Call inside the CPU
+// while it runs) and saving. The working files are written through repo.env(). Call inside the CPU
 // pool.
 Result<Commit> merge_branches(Repository& repo, std::string_view source, std::string_view author);
 

@@ -89,9 +89,9 @@ Result<std::string> check_branch_name(std::string_view name) {
 
 Result<VersionState> branch_tip_state(const Repository& repo, const std::string& tip) {
   if (tip.empty()) return VersionState{};
-  std::optional<VersionState> state = version_state(repo.commits, tip);
+  std::optional<VersionState> state = version_state(repo.commits(), tip);
   if (state) return std::move(*state);
-  if (repo.note) return CoreError(CoreError::HistoryDamaged, *repo.note);
+  if (repo.note()) return CoreError(CoreError::HistoryDamaged, *repo.note());
   return CoreError(CoreError::NoSuchCommit, tip);
 }
 
@@ -99,25 +99,25 @@ Status start_branch(Repository& repo, std::string_view name, const std::optional
   auto checked = check_branch_name(name);
   if (!checked) return std::move(checked).error();
   std::string branch = std::move(*checked);
-  if (repo.branches.branches.contains(branch)) return CoreError(CoreError::BranchExists, branch);
+  if (repo.branches().branches.contains(branch)) return CoreError(CoreError::BranchExists, branch);
 
-  if (!base || *base == repo.branches.current) {
+  if (!base || *base == repo.branches().current) {
     // The new branch starts at the version already checked out: nothing in the working folder, the
     // index or the history changes.
-    repo.branches.branches[branch] = current_tip(repo.branches).value_or(std::string());
-    repo.branches.current = std::move(branch);
-    if (repo.note) return CoreError(CoreError::HistoryDamaged, *repo.note);
-    return save_branches(repo.repo_dir, repo.branches);
+    repo.edit_branches().branches[branch] = current_tip(repo.branches()).value_or(std::string());
+    repo.edit_branches().current = std::move(branch);
+    if (repo.note()) return CoreError(CoreError::HistoryDamaged, *repo.note());
+    return save_branches(repo.repo_dir(), repo.edit_branches());
   }
 
-  const auto from = repo.branches.branches.find(*base);
-  if (from == repo.branches.branches.end() || from->second.empty()) return CoreError(CoreError::NoSuchBranch, *base);
+  const auto from = repo.branches().branches.find(*base);
+  if (from == repo.branches().branches.end() || from->second.empty()) return CoreError(CoreError::NoSuchBranch, *base);
   const std::string tip = from->second;
   auto to = branch_tip_state(repo, tip);
   if (!to) return std::move(to).error();
   if (auto st = switch_from_current_tip(repo, *to); !st) return st;
-  repo.branches.branches[branch] = tip;
-  repo.branches.current = std::move(branch);
+  repo.edit_branches().branches[branch] = tip;
+  repo.edit_branches().current = std::move(branch);
   return save_repository(repo);
 }
 
@@ -125,35 +125,35 @@ Status start_branch_at(Repository& repo, std::string_view name, std::string_view
   auto checked = check_branch_name(name);
   if (!checked) return std::move(checked).error();
   std::string branch = std::move(*checked);
-  if (repo.branches.branches.contains(branch)) return CoreError(CoreError::BranchExists, branch);
-  const std::optional<VersionState> to = version_state(repo.commits, version_id);
+  if (repo.branches().branches.contains(branch)) return CoreError(CoreError::BranchExists, branch);
+  const std::optional<VersionState> to = version_state(repo.commits(), version_id);
   if (!to) return CoreError(CoreError::NoSuchCommit, std::string(version_id));
   if (auto st = switch_from_current_tip(repo, *to); !st) return st;
-  repo.branches.branches[branch] = std::string(version_id);
-  repo.branches.current = std::move(branch);
+  repo.edit_branches().branches[branch] = std::string(version_id);
+  repo.edit_branches().current = std::move(branch);
   return save_repository(repo);
 }
 
 Status checkout_branch(Repository& repo, std::string_view name) {
-  const auto target = repo.branches.branches.find(std::string(name));
-  if (target == repo.branches.branches.end()) return CoreError(CoreError::NoSuchBranch, std::string(name));
-  if (name == repo.branches.current) return {};
+  const auto target = repo.branches().branches.find(std::string(name));
+  if (target == repo.branches().branches.end()) return CoreError(CoreError::NoSuchBranch, std::string(name));
+  if (name == repo.branches().current) return {};
   auto to = branch_tip_state(repo, target->second);
   if (!to) return std::move(to).error();
   if (auto st = switch_from_current_tip(repo, *to); !st) return st;
-  repo.branches.current = std::string(name);
+  repo.edit_branches().current = std::string(name);
   return save_repository(repo);
 }
 
 Status remove_branch(Repository& repo, std::string_view name) {
   if (name == kMainBranch) return CoreError(CoreError::CannotDeleteMainBranch);
-  if (name == repo.branches.current) return CoreError(CoreError::CannotDeleteCurrentBranch);
-  const auto found = repo.branches.branches.find(std::string(name));
-  if (found == repo.branches.branches.end()) return CoreError(CoreError::NoSuchBranch, std::string(name));
+  if (name == repo.branches().current) return CoreError(CoreError::CannotDeleteCurrentBranch);
+  const auto found = repo.branches().branches.find(std::string(name));
+  if (found == repo.branches().branches.end()) return CoreError(CoreError::NoSuchBranch, std::string(name));
   const std::string removed_tip = found->second;
-  repo.branches.branches.erase(found);
-  if (repo.note) return CoreError(CoreError::HistoryDamaged, *repo.note);
-  if (auto st = save_branches(repo.repo_dir, repo.branches); !st) return st;
+  repo.edit_branches().branches.erase(found);
+  if (repo.note()) return CoreError(CoreError::HistoryDamaged, *repo.note());
+  if (auto st = save_branches(repo.repo_dir(), repo.edit_branches()); !st) return st;
   // The deletion is saved; a log that cannot be written does not undo it.
   (void)append_ops_log(repo, kBranchDeleteOp, removed_tip.empty() ? std::nullopt : std::optional(removed_tip),
                        std::nullopt, "deleted \"" + std::string(name) + "\"");
@@ -162,9 +162,9 @@ Status remove_branch(Repository& repo, std::string_view name) {
 
 std::vector<BranchInfo> branch_list(const Repository& repo) {
   std::vector<BranchInfo> out;
-  out.reserve(repo.branches.branches.size());
-  for (const auto& [name, tip] : repo.branches.branches) {
-    out.push_back(BranchInfo{name, tip.empty() ? std::nullopt : std::optional(tip), name == repo.branches.current});
+  out.reserve(repo.branches().branches.size());
+  for (const auto& [name, tip] : repo.branches().branches) {
+    out.push_back(BranchInfo{name, tip.empty() ? std::nullopt : std::optional(tip), name == repo.branches().current});
   }
   return out;
 }

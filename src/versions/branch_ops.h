@@ -56,7 +56,7 @@ Status start_branch_at(Repository& repo, std::string_view name, std::string_view
 // branch without a version). Nothing happens for the current branch. Errors: NoSuchBranch,
 // NoSuchCommit (a tip that names no version whose file set can be rebuilt; HistoryDamaged instead
 // when the handle lacks part of its history), UnsavedChanges (also when the artist saves while the
-// switch runs), and those of switching and saving. The working files are written through repo.env.
+// switch runs), and those of switching and saving. The working files are written through repo.env().
 // Call inside the CPU pool.
 Status checkout_branch(Repository& repo, std::string_view name);
 

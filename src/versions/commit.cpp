@@ -29,7 +29,7 @@ CoreError layer_refusal(std::string_view reason) { return CoreError(CoreError::L
 // `read`. A view, not a copy: the document may be hundreds of megabytes.
 Result<ByteView> change_bytes(const Repository& repo, const FileChange& change, Bytes& read) {
   if (change.contents) return ByteView(*change.contents);
-  auto file = safe_join(repo.work_dir, change.path);
+  auto file = safe_join(repo.work_dir(), change.path);
   if (!file) return std::move(file).error();
   auto bytes = read_file(*file);
   if (!bytes) return std::move(bytes).error();
@@ -45,7 +45,7 @@ Status stage_change(Repository& repo, FileChange& change, const VersionState& ti
   if (change.status == FileStatus::Unsaved) return layer_refusal(kLayersNeedFirstVersion);
   const auto saved = tip.find(change.path);
   if (saved == tip.end() || !saved->second.is_kra) return layer_refusal(kLayersNeedSavedVersion);
-  if (auto file = safe_join(repo.work_dir, change.path); !file) return std::move(file).error();
+  if (auto file = safe_join(repo.work_dir(), change.path); !file) return std::move(file).error();
   Bytes read;
   auto working = change_bytes(repo, change, read);
   if (!working) return std::move(working).error();
@@ -88,7 +88,7 @@ Result<StoredChange> store_changed_file(Repository& repo, const FileChange& chan
         CommittedFile{change.path, status_letter(FileStatus::Deleted), std::nullopt, false, std::nullopt, 0},
         std::nullopt};
   }
-  auto file = safe_join(repo.work_dir, change.path);
+  auto file = safe_join(repo.work_dir(), change.path);
   if (!file) return std::move(file).error();
   Bytes read;
   auto bytes = change_bytes(repo, change, read);
@@ -117,7 +117,7 @@ Result<Commit> commit_changes(Repository& repo, std::string_view message, std::s
                               const std::optional<std::vector<std::string>>& paths,
                               const std::optional<std::vector<std::string>>& layers,
                               const StageLayersFn& stage_layers) {
-  if (repo.note) return CoreError(CoreError::HistoryDamaged, *repo.note);
+  if (repo.note()) return CoreError(CoreError::HistoryDamaged, *repo.note());
   auto scanned = scan_working_tree(repo, true);
   if (!scanned) return std::move(scanned).error();
   std::vector<FileChange> changes = select_changes(std::move(*scanned), paths);
@@ -131,19 +131,19 @@ Result<Commit> commit_changes(Repository& repo, std::string_view message, std::s
     }
   }
 
-  repo.stored_bytes = 0;
+  repo.reset_stored_bytes();
   std::vector<CommittedFile> files;
   for (const FileChange& change : changes) {
     auto stored = store_changed_file(repo, change, tip);
     if (!stored) return std::move(stored).error();
     if (stages_saved_version(change, tip, stored->file)) continue;
-    if (stored->tracked) repo.index.files.insert_or_assign(change.path, std::move(*stored->tracked));
-    else repo.index.files.erase(change.path);
+    if (stored->tracked) repo.edit_index().files.insert_or_assign(change.path, std::move(*stored->tracked));
+    else repo.edit_index().files.erase(change.path);
     files.push_back(std::move(stored->file));
   }
   if (files.empty()) return CoreError(CoreError::NothingToCommit);
 
-  const std::optional<std::string> parent = current_tip(repo.branches);
+  const std::optional<std::string> parent = current_tip(repo.branches());
   Commit commit;
   commit.timestamp = utc_now_text();
   if (parent) commit.parents = single_parent(*parent);
@@ -151,12 +151,12 @@ Result<Commit> commit_changes(Repository& repo, std::string_view message, std::s
   commit.hash = commit.id;
   commit.message = std::string(message);
   commit.author = std::string(author);
-  commit.branch = repo.branches.current;
+  commit.branch = repo.branches().current;
   commit.files = std::move(files);
-  commit.stored_bytes = repo.stored_bytes;
+  commit.stored_bytes = repo.stored_bytes();
 
-  repo.commits.push_back(commit);
-  set_current_tip(repo.branches, commit.id);
+  repo.append_commit(commit);
+  set_current_tip(repo.edit_branches(), commit.id);
   if (auto st = save_repository(repo); !st) return std::move(st).error();
   return commit;
 }

@@ -77,19 +77,19 @@ std::vector<ObjectRef> manifest_object_keys(std::string_view path, const KraMani
 
 Result<HistoryWalk> check_history(Repository& repo, bool lenient) {
   if (!lenient) {
-    if (repo.note) return CoreError(CoreError::HistoryDamaged, *repo.note);
-    if (!repo.branches.branches.contains(repo.branches.current)) {
-      return CoreError(CoreError::HistoryDamaged, "the current branch '" + repo.branches.current + "' doesn't exist");
+    if (repo.note()) return CoreError(CoreError::HistoryDamaged, *repo.note());
+    if (!repo.branches().branches.contains(repo.branches().current)) {
+      return CoreError(CoreError::HistoryDamaged, "the current branch '" + repo.branches().current + "' doesn't exist");
     }
   }
   std::unordered_set<std::string_view> known;
-  known.reserve(repo.commits.size());
-  for (const Commit& commit : repo.commits) known.insert(commit.id);
+  known.reserve(repo.commits().size());
+  for (const Commit& commit : repo.commits()) known.insert(commit.id);
 
   HistoryWalk walk;
-  for (const auto& [name, tip] : repo.branches.branches) {
+  for (const auto& [name, tip] : repo.branches().branches) {
     if (tip.empty()) continue;
-    std::unordered_set<std::string> reached = ancestors_of(repo.commits, tip);
+    std::unordered_set<std::string> reached = ancestors_of(repo.commits(), tip);
     if (!lenient) {
       for (const std::string& id : reached) {
         if (!known.contains(id)) {
@@ -102,19 +102,19 @@ Result<HistoryWalk> check_history(Repository& repo, bool lenient) {
   }
 
   RebuiltCache cache;
-  for (const Commit& commit : repo.commits) {
+  for (const Commit& commit : repo.commits()) {
     if (!walk.live_commits.contains(commit.id)) continue;
     for (const CommittedFile& file : commit.files) {
       if (auto st = collect_file_objects(repo, file, lenient, cache, walk); !st) return std::move(st).error();
     }
   }
-  for (const Stash& stash : repo.stashes.stashes) {
+  for (const Stash& stash : repo.stashes().stashes) {
     for (const CommittedFile& file : stash.files) {
       if (auto st = collect_file_objects(repo, file, lenient, cache, walk); !st) return std::move(st).error();
     }
   }
 
-  walk.chains = scan_chain_files(repo.objects.chains()).chains;
+  walk.chains = scan_chain_files(repo.objects().chains()).chains;
   close_under_bases(walk);
   return walk;
 }

@@ -30,17 +30,17 @@ void add(CheckReport& report, std::string_view kind, std::string detail) {
 
 void check_tips_and_parents(const Repository& repo, CheckReport& report) {
   std::unordered_set<std::string_view> known;
-  known.reserve(repo.commits.size());
-  for (const Commit& commit : repo.commits) known.insert(commit.id);
-  for (const auto& [name, tip] : repo.branches.branches) {
+  known.reserve(repo.commits().size());
+  for (const Commit& commit : repo.commits()) known.insert(commit.id);
+  for (const auto& [name, tip] : repo.branches().branches) {
     if (!tip.empty() && !known.contains(tip)) {
       add(report, kDanglingTip, "branch '" + name + "' points at unknown version " + tip);
     }
   }
-  if (!repo.branches.branches.contains(repo.branches.current)) {
-    add(report, kDanglingTip, "current branch '" + repo.branches.current + "' does not exist");
+  if (!repo.branches().branches.contains(repo.branches().current)) {
+    add(report, kDanglingTip, "current branch '" + repo.branches().current + "' does not exist");
   }
-  for (const Commit& commit : repo.commits) {
+  for (const Commit& commit : repo.commits()) {
     for (const std::string& parent : commit.parents) {
       if (!known.contains(parent)) {
         add(report, kMissingParent,
@@ -53,7 +53,7 @@ void check_tips_and_parents(const Repository& repo, CheckReport& report) {
 // Every line of commits.log as it stands, including the blank and torn lines that loading passes
 // over; a version naming a path the repository does not track is as unusable as an unreadable one.
 Status check_log_lines(const Repository& repo, CheckReport& report) {
-  const fs::path log = repo.repo_dir / "commits.log";
+  const fs::path log = repo.repo_dir() / "commits.log";
   if (!is_regular_no_follow(log)) return {};
   auto bytes = read_regular_file(log);
   if (!bytes) return std::move(bytes).error();
@@ -104,7 +104,7 @@ std::vector<PlacedRef> place_in_chains(const HistoryWalk& walk) {
 }
 
 void check_objects(Repository& repo, const HistoryWalk& walk, bool scrub, CheckReport& report) {
-  const VerifyScope verify(repo.objects, scrub);
+  const VerifyScope verify(repo.objects(), scrub);
   RebuiltCache cache;
   for (const PlacedRef& placed : place_in_chains(walk)) {
     const auto& [key, hash] = *placed.ref;
@@ -145,7 +145,7 @@ std::vector<std::string> entry_names(const fs::path& folder) {
 }
 
 void check_chain_files(const Repository& repo, CheckReport& report) {
-  const fs::path folder = repo.objects.chains().chains_dir();
+  const fs::path folder = repo.objects().chains().chains_dir();
   for (const std::string& name : entry_names(folder)) {
     if (name.find(kKeptAsideMarker) != std::string::npos) {
       add(report, kBadChains,
@@ -157,7 +157,7 @@ void check_chain_files(const Repository& repo, CheckReport& report) {
 }
 
 void check_packs(const Repository& repo, CheckReport& report) {
-  const fs::path folder = pack_folder(repo.objects.objects_dir());
+  const fs::path folder = pack_folder(repo.objects().objects_dir());
   for (const std::string& name : entry_names(folder)) {
     if (fs::path(name).extension() != ".pack") continue;
     const auto fd = open_regular_file(folder / name);

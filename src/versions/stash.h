@@ -40,7 +40,7 @@ struct StashSummary {
 // Errors: NoSuchCommit "" on a branch without a version, NothingToCommit, and those of scanning,
 // storing, saving (HistoryDamaged for a handle with a note) and reverting (UnsavedChanges when the
 // artist saved after the scan: the entry is kept and the working file stays as saved). The index is
-// not changed by the entry itself. The working files are written through repo.env. Call inside the
+// not changed by the entry itself. The working files are written through repo.env(). Call inside the
 // CPU pool.
 Result<Stash> save_stash(Repository& repo, std::string_view label, std::string_view author,
                          const std::optional<std::vector<std::string>>& paths);

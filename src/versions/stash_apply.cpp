@@ -70,7 +70,7 @@ Status run_action(Repository& repo, const StashAction& action, const SeenFile& s
         if (auto st = create_parent_folders(a.target); !st) return st;
         using A = std::decay_t<decltype(a)>;
         if constexpr (std::is_same_v<A, MergeLayersAction>) {
-          return write_unless_changed(*repo.env, a.target, seen, [&](const Env& guarded) {
+          return write_unless_changed(repo.env(), a.target, seen, [&](const Env& guarded) {
             return merge_set_aside_layers(a.target, a.aside, a.ancestor, guarded);
           });
         } else if constexpr (std::is_same_v<A, RestoreAction>) {
@@ -91,8 +91,8 @@ std::function<bool(std::string_view)> stash_entry_filter(std::string prefix, Nam
 }
 
 Result<Stash> apply_stash(Repository& repo, std::string_view id) {
-  if (repo.note) return CoreError(CoreError::HistoryDamaged, *repo.note);
-  const auto& list = repo.stashes.stashes;
+  if (repo.note()) return CoreError(CoreError::HistoryDamaged, *repo.note());
+  const auto& list = repo.stashes().stashes;
   const auto found = std::find_if(list.begin(), list.end(), [&](const Stash& s) { return s.id == id; });
   if (found == list.end()) return CoreError(CoreError::NoSuchStash, std::string(id));
   const size_t position = static_cast<size_t>(found - list.begin());
@@ -117,7 +117,7 @@ Result<Stash> apply_stash(Repository& repo, std::string_view id) {
   }
 
   const VersionState tip = tip_state(repo);
-  const VerifyScope verified(repo.objects, true);
+  const VerifyScope verified(repo.objects(), true);
   std::vector<StashAction> plan;
   for (const CommittedFile& file : entry.files) {
     auto target = working_file_path(repo, file.path);
@@ -140,10 +140,10 @@ Result<Stash> apply_stash(Repository& repo, std::string_view id) {
   }
 
   // Removed from a copy, so a refused save leaves the handle's list as it is on disk.
-  Stashes remaining = repo.stashes;
+  Stashes remaining = repo.stashes();
   remaining.stashes.erase(remaining.stashes.begin() + static_cast<std::ptrdiff_t>(position));
-  if (auto st = save_stashes(repo.repo_dir, repo.note, remaining); !st) return std::move(st).error();
-  repo.stashes = std::move(remaining);
+  if (auto st = save_stashes(repo.repo_dir(), repo.note(), remaining); !st) return std::move(st).error();
+  repo.edit_stashes() = std::move(remaining);
   return entry;
 }
 

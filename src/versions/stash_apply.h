@@ -52,7 +52,7 @@ std::function<bool(std::string_view)> stash_entry_filter(std::string prefix, Nam
 // those of merging, restoring, deleting (UnsavedChanges when the artist saved since the scan) and
 // saving stashes.json. A failure before the first action leaves the folder untouched; later, the
 // actions done stay done and the entry stays listed. The working files are written through
-// repo.env. Its reads are verified. Call inside the CPU pool.
+// repo.env(). Its reads are verified. Call inside the CPU pool.
 Result<Stash> apply_stash(Repository& repo, std::string_view id);
 
 }  // namespace ptm

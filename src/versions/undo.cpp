@@ -54,18 +54,17 @@ Result<SeenFile> refuse_unsaved_work(const Repository& repo, const std::set<std:
 }  // namespace
 
 Result<std::optional<Commit>> undo_commit(Repository& repo) {
-  const std::optional<std::string> tip = current_tip(repo.branches);
+  const std::optional<std::string> tip = current_tip(repo.branches());
   if (!tip) return std::optional<Commit>();
-  const Commit* found = find_commit(repo.commits, *tip);
+  const Commit* found = find_commit(repo.commits(), *tip);
   if (!found) return CoreError(CoreError::NoSuchCommit, *tip);
-  if (builds_on(repo.commits, *tip)) return CoreError(CoreError::CannotUndo, std::string(kUndoBuiltOn));
-  if (other_branch_at(repo.branches, *tip)) return CoreError(CoreError::CannotUndo, std::string(kUndoSharedTip));
+  if (builds_on(repo.commits(), *tip)) return CoreError(CoreError::CannotUndo, std::string(kUndoBuiltOn));
+  if (other_branch_at(repo.branches(), *tip)) return CoreError(CoreError::CannotUndo, std::string(kUndoSharedTip));
 
   const Commit removed = *found;
-  repo.commits.erase(repo.commits.begin() + (found - repo.commits.data()));
-  repo.history_rewritten = true;
-  repo.branches_first = true;
-  set_current_tip(repo.branches, removed.parents.empty() ? std::string() : removed.parents.front());
+  std::vector<Commit>& history = repo.rewrite_history();
+  history.erase(history.begin() + (found - history.data()));
+  set_current_tip(repo.edit_branches(), removed.parents.empty() ? std::string() : removed.parents.front());
 
   // The working files stay as they are; the index goes back to what the previous version saved,
   // with size and time 0 so the next scan compares the working file by its digest.
@@ -73,7 +72,7 @@ Result<std::optional<Commit>> undo_commit(Repository& repo) {
   for (const CommittedFile& file : removed.files) {
     const auto previous = state.find(file.path);
     if (previous == state.end() || !previous->second.content) {
-      repo.index.files.erase(file.path);
+      repo.edit_index().files.erase(file.path);
       continue;
     }
     ContentHash hash;
@@ -84,13 +83,14 @@ Result<std::optional<Commit>> undo_commit(Repository& repo) {
       if (!rebuilt) return std::move(rebuilt).error();
       hash = content_hash(*rebuilt);
     }
-    repo.index.files.insert_or_assign(file.path, TrackedFile{std::move(hash), previous->second.is_kra, 0, 0, false});
+    repo.edit_index().files.insert_or_assign(file.path,
+                                             TrackedFile{std::move(hash), previous->second.is_kra, 0, 0, false});
   }
   if (auto st = save_repository(repo); !st) return std::move(st).error();
 
   std::optional<Commit> result;
-  if (const std::optional<std::string> now = current_tip(repo.branches)) {
-    if (const Commit* commit = find_commit(repo.commits, *now)) result = *commit;
+  if (const std::optional<std::string> now = current_tip(repo.branches())) {
+    if (const Commit* commit = find_commit(repo.commits(), *now)) result = *commit;
   }
   (void)append_ops_log(repo, kUndoOp, removed.id, result ? std::optional(result->id) : std::nullopt,
                        "undid \"" + removed.message + "\"");
@@ -98,16 +98,16 @@ Result<std::optional<Commit>> undo_commit(Repository& repo) {
 }
 
 Result<Commit> rollback_to(Repository& repo, std::string_view target, std::string_view author) {
-  const std::optional<std::string> tip = current_tip(repo.branches);
+  const std::optional<std::string> tip = current_tip(repo.branches());
   if (tip && *tip == target) {
     if (auto st = revert_changes(repo, target, std::nullopt); !st) return std::move(st).error();
-    const auto last = std::find_if(repo.commits.rbegin(), repo.commits.rend(),
+    const auto last = std::find_if(repo.commits().rbegin(), repo.commits().rend(),
                                    [&](const Commit& c) { return c.id == target; });
-    if (last == repo.commits.rend()) return CoreError(CoreError::NoSuchCommit, std::string(target));
+    if (last == repo.commits().rend()) return CoreError(CoreError::NoSuchCommit, std::string(target));
     return *last;
   }
-  if (repo.note) return CoreError(CoreError::HistoryDamaged, *repo.note);
-  const std::optional<VersionState> wanted = version_state(repo.commits, target);
+  if (repo.note()) return CoreError(CoreError::HistoryDamaged, *repo.note());
+  const std::optional<VersionState> wanted = version_state(repo.commits(), target);
   if (!wanted) return CoreError(CoreError::NoSuchCommit, std::string(target));
   const VersionState current = tip_state(repo);
   if (auto st = require_tracked_paths(repo, *wanted); !st) return std::move(st).error();
@@ -115,7 +115,7 @@ Result<Commit> rollback_to(Repository& repo, std::string_view target, std::strin
   const StateDifference difference = state_difference(current, *wanted);
 
   std::vector<std::string> gone_from_index;
-  for (const auto& [path, tracked] : repo.index.files) {
+  for (const auto& [path, tracked] : repo.index().files) {
     // The index only ever records the tracked document; another path in it is not deleted.
     if (!tracks_path(repo, path)) return CoreError(CoreError::UnsafePath, path);
     if (!wanted->contains(path)) gone_from_index.push_back(path);
@@ -131,10 +131,10 @@ Result<Commit> rollback_to(Repository& repo, std::string_view target, std::strin
   for (const CommittedFile* entry : difference.to_write) touched.insert(entry->path);
   auto seen = refuse_unsaved_work(repo, touched);
   if (!seen) return std::move(seen).error();
-  if (auto st = require_free_space(*repo.env, repo.work_dir, difference.bytes_needed); !st) {
+  if (auto st = require_free_space(repo.env(), repo.work_dir(), difference.bytes_needed); !st) {
     return std::move(st).error();
   }
-  const VerifyScope verified(repo.objects, true);
+  const VerifyScope verified(repo.objects(), true);
 
   std::vector<CommittedFile> files;
   for (const CommittedFile* entry : difference.to_write) {
@@ -147,13 +147,13 @@ Result<Commit> rollback_to(Repository& repo, std::string_view target, std::strin
     TrackedFile tracked = tracked_after_write(*path, *hash, entry->is_kra);
     files.push_back(CommittedFile{entry->path, status_letter(old ? FileStatus::Modified : FileStatus::Added),
                                   entry->content, entry->is_kra, *hash, tracked.size});
-    repo.index.files.insert_or_assign(entry->path, std::move(tracked));
+    repo.edit_index().files.insert_or_assign(entry->path, std::move(tracked));
   }
   for (const std::string& rel : gone_from_index) {
     auto path = working_file_path(repo, rel);
     if (!path) return std::move(path).error();
     if (auto st = delete_working_file(*path, *seen); !st) return std::move(st).error();
-    repo.index.files.erase(rel);
+    repo.edit_index().files.erase(rel);
   }
   files.insert(files.end(), removals.begin(), removals.end());
 
@@ -164,21 +164,21 @@ Result<Commit> rollback_to(Repository& repo, std::string_view target, std::strin
   commit.id = version_id(commit.timestamp, commit.message, commit.parents, files);
   commit.hash = commit.id;
   commit.author = std::string(author);
-  commit.branch = repo.branches.current;
+  commit.branch = repo.branches().current;
   commit.files = std::move(files);
   commit.restored_from = std::string(target);
   commit.stored_bytes = 0;
 
-  repo.commits.push_back(commit);
-  set_current_tip(repo.branches, commit.id);
+  repo.append_commit(commit);
+  set_current_tip(repo.edit_branches(), commit.id);
   if (auto st = save_repository(repo); !st) return std::move(st).error();
   return commit;
 }
 
 Status revert_changes(Repository& repo, std::string_view tip, const std::optional<std::vector<std::string>>& paths,
                       const std::optional<SeenFile>& seen_before) {
-  if (repo.note) return CoreError(CoreError::HistoryDamaged, *repo.note);
-  const std::optional<VersionState> state = version_state(repo.commits, tip);
+  if (repo.note()) return CoreError(CoreError::HistoryDamaged, *repo.note());
+  const std::optional<VersionState> state = version_state(repo.commits(), tip);
   if (!state) return CoreError(CoreError::NoSuchCommit, std::string(tip));
   SeenFile seen;
   auto scanned = scan_working_tree(repo, false, seen);
@@ -187,7 +187,7 @@ Status revert_changes(Repository& repo, std::string_view tip, const std::optiona
   if (seen_before && *seen_before != seen) return CoreError(CoreError::UnsavedChanges);
   const std::vector<FileChange> selected = select_changes(std::move(*scanned), paths);
   if (selected.empty()) return CoreError(CoreError::NothingToCommit);
-  const VerifyScope verified(repo.objects, true);
+  const VerifyScope verified(repo.objects(), true);
 
   for (const FileChange& change : selected) {
     auto path = working_file_path(repo, change.path);
@@ -202,7 +202,8 @@ Status revert_changes(Repository& repo, std::string_view tip, const std::optiona
     // Written whole: the working file holds unknown changes, so nothing in it can be trusted.
     auto hash = write_version_file(repo, saved->second, *path, seen);
     if (!hash) return std::move(hash).error();
-    repo.index.files.insert_or_assign(change.path, tracked_after_write(*path, std::move(*hash), saved->second.is_kra));
+    repo.edit_index().files.insert_or_assign(change.path,
+                                             tracked_after_write(*path, std::move(*hash), saved->second.is_kra));
   }
   if (auto st = save_repository(repo); !st) return st;
   (void)append_ops_log(repo, kDiscardOp, std::string(tip), std::string(tip),

@@ -34,7 +34,7 @@ Result<std::optional<Commit>> undo_commit(Repository& repo);
 // a working file it would rewrite or delete holds unsaved work, and also when the artist saves
 // while it runs. Errors also: HistoryDamaged, NoSuchCommit, UnsafePath (a path the repository does
 // not track, before anything is touched), InsufficientDiskSpace, NothingToCommit, and those of
-// writing and saving. The working files are written through repo.env. Call inside the CPU pool.
+// writing and saving. The working files are written through repo.env(). Call inside the CPU pool.
 Result<Commit> rollback_to(Repository& repo, std::string_view target, std::string_view author);
 
 // Puts the version `tip`'s files back over the selected changes of the working folder (all of

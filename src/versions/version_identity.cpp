@@ -77,9 +77,9 @@ std::optional<VersionState> version_state(std::span<const Commit> commits, std::
 }
 
 VersionState tip_state(const Repository& repo) {
-  const std::optional<std::string> tip = current_tip(repo.branches);
+  const std::optional<std::string> tip = current_tip(repo.branches());
   if (!tip) return {};
-  return version_state(repo.commits, *tip).value_or(VersionState{});
+  return version_state(repo.commits(), *tip).value_or(VersionState{});
 }
 
 std::unordered_set<std::string> ancestors_of(std::span<const Commit> commits, std::string_view id) {
@@ -98,10 +98,10 @@ std::unordered_set<std::string> ancestors_of(std::span<const Commit> commits, st
 }
 
 std::string version_label(const Repository& repo, std::string_view id) {
-  if (const std::optional<std::string> tip = current_tip(repo.branches)) {
-    const std::unordered_set<std::string> line = ancestors_of(repo.commits, *tip);
+  if (const std::optional<std::string> tip = current_tip(repo.branches())) {
+    const std::unordered_set<std::string> line = ancestors_of(repo.commits(), *tip);
     uint64_t counted = 0;
-    for (const Commit& commit : repo.commits) {
+    for (const Commit& commit : repo.commits()) {
       if (!line.contains(commit.id)) continue;
       if (commit.id == id) return "Version " + std::to_string(counted + 1);
       ++counted;
@@ -111,7 +111,7 @@ std::string version_label(const Repository& repo, std::string_view id) {
 }
 
 Result<std::string> file_in_version(const Repository& repo, std::string_view path, std::string_view id) {
-  const Commit* version = find_commit(repo.commits, id);
+  const Commit* version = find_commit(repo.commits(), id);
   if (!version) return CoreError(CoreError::NoSuchCommit, std::string(id));
   for (const CommittedFile& file : version->files) {
     if (file.path != path) continue;

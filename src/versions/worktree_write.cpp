@@ -25,7 +25,7 @@ Result<ContentHash> rewrite_between_versions(Repository& repo, const CommittedFi
                                              const SeenFile& seen) {
   UniqueFd source(::open(target.c_str(), O_RDONLY | O_CLOEXEC));
   if (!source) return map_io_error(target, IoError::from_last_errno());
-  return write_unless_changed(*repo.env, target, seen, [&](const Env& guarded) {
+  return write_unless_changed(repo.env(), target, seen, [&](const Env& guarded) {
     return write_via_sidecar(
         target,
         [&](int fd) {
@@ -44,7 +44,7 @@ bool same_content(const CommittedFile& a, const CommittedFile& b) { return a.con
 Result<ContentHash> write_version_file(Repository& repo, const CommittedFile& entry, const fs::path& target,
                                        const SeenFile& seen) {
   if (!entry.content) return CoreError(CoreError::FileNotTracked, entry.path + " (no content)");
-  return write_unless_changed(*repo.env, target, seen, [&](const Env& guarded) {
+  return write_unless_changed(repo.env(), target, seen, [&](const Env& guarded) {
     return restore_kra_atomically(target, repo, entry.path, *entry.content, guarded);
   });
 }
@@ -86,12 +86,12 @@ Status require_free_space(const Env& env, const fs::path& folder, uint64_t neede
 }
 
 Status switch_worktree(Repository& repo, const VersionState& from, const VersionState& to, const SeenFile& seen) {
-  if (repo.note) return CoreError(CoreError::HistoryDamaged, *repo.note);
+  if (repo.note()) return CoreError(CoreError::HistoryDamaged, *repo.note());
   if (auto st = require_tracked_paths(repo, from); !st) return st;
   if (auto st = require_tracked_paths(repo, to); !st) return st;
   const StateDifference difference = state_difference(from, to);
-  if (auto st = require_free_space(*repo.env, repo.work_dir, difference.bytes_needed); !st) return st;
-  const VerifyScope verified(repo.objects, true);
+  if (auto st = require_free_space(repo.env(), repo.work_dir(), difference.bytes_needed); !st) return st;
+  const VerifyScope verified(repo.objects(), true);
 
   for (const CommittedFile* entry : difference.to_write) {
     auto target = working_file_path(repo, entry->path);
@@ -101,14 +101,15 @@ Status switch_worktree(Repository& repo, const VersionState& from, const Version
     auto hash = update_version_file(repo, *entry, old == from.end() ? std::nullopt : std::optional(old->second),
                                     *target, seen);
     if (!hash) return std::move(hash).error();
-    repo.index.files.insert_or_assign(entry->path, tracked_after_write(*target, std::move(*hash), entry->is_kra));
+    repo.edit_index().files.insert_or_assign(entry->path,
+                                             tracked_after_write(*target, std::move(*hash), entry->is_kra));
   }
   for (const auto& [path, entry] : from) {
     if (to.contains(path)) continue;
     auto target = working_file_path(repo, path);
     if (!target) return std::move(target).error();
     if (auto st = delete_working_file(*target, seen); !st) return st;
-    repo.index.files.erase(path);
+    repo.edit_index().files.erase(path);
   }
   return {};
 }

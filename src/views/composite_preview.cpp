@@ -23,11 +23,11 @@ constexpr int32_t kCompositeThreshold = 16;
 // Looks the picture up by its key, else loads, reduces and caches it (inline without a key).
 template <class Load>
 Result<std::optional<ImageRef>> preview(Repository& repo, const std::optional<ContentHash>& hash, Load&& load) {
-  const std::filesystem::path cache_folder = image_cache_folder(repo.repo_dir);
+  const std::filesystem::path cache_folder = image_cache_folder(repo.repo_dir());
   std::optional<CacheKey> key;
   if (hash) {
     key = composite_key(*hash);
-    if (auto hit = cached_image_ref(repo.repo_dir, cache_folder, *key)) return hit;
+    if (auto hit = cached_image_ref(repo.repo_dir(), cache_folder, *key)) return hit;
   }
   Result<const PreviewComposite*> picture = load();
   if (!picture) return std::move(picture).error();
@@ -35,7 +35,7 @@ Result<std::optional<ImageRef>> preview(Repository& repo, const std::optional<Co
   const Bytes& png = (*picture)->png;
   if (!key) return std::optional<ImageRef>(png_data_uri(png));
   write_cached_png(cache_folder, *key, png);
-  return std::optional<ImageRef>(image_ref_for(repo.repo_dir, cache_folder, *key, png));
+  return std::optional<ImageRef>(image_ref_for(repo.repo_dir(), cache_folder, *key, png));
 }
 
 // A side's "mergedimage.png" made fit for preview. A saved version's composite kept as pixel tiles
@@ -158,9 +158,9 @@ Result<std::optional<ImageRef>> render_stack_preview(Repository& repo, std::stri
                                                      ObjectMemo& memo) {
   const auto* stored = std::get_if<DocumentSource::StoredVersion>(&source.value);
   if (!stored) return std::optional<ImageRef>();
-  const std::filesystem::path cache_folder = image_cache_folder(repo.repo_dir);
+  const std::filesystem::path cache_folder = image_cache_folder(repo.repo_dir());
   const CacheKey key = stack_key(stack_render_key(*stored->manifest));
-  if (auto hit = cached_image_ref(repo.repo_dir, cache_folder, key)) return hit;
+  if (auto hit = cached_image_ref(repo.repo_dir(), cache_folder, key)) return hit;
 
   // Only the layer and its top-level ancestor count; groups in between play no part.
   std::vector<StackLayer> stack;
@@ -193,7 +193,7 @@ Result<std::optional<ImageRef>> render_stack_preview(Repository& repo, std::stri
   auto flat = composite_layers(layers);
   if (!flat) return std::optional<ImageRef>();
   write_cached_png(cache_folder, key, *flat);
-  return std::optional<ImageRef>(image_ref_for(repo.repo_dir, cache_folder, key, *flat));
+  return std::optional<ImageRef>(image_ref_for(repo.repo_dir(), cache_folder, key, *flat));
 }
 
 Result<std::optional<CompositeOverlay>> composite_diff_overlay(Repository& repo, std::string_view tracked_path,
@@ -203,7 +203,7 @@ Result<std::optional<CompositeOverlay>> composite_diff_overlay(Repository& repo,
                                                                const DocumentSource& later, CompositeMemo& memo) {
   if (!earlier_hash || !later_hash) return std::optional<CompositeOverlay>();
   const CacheKey key = diffmask_key(*earlier_hash, *later_hash);
-  if (auto hit = load_diff_overlay(repo.repo_dir, key))
+  if (auto hit = load_diff_overlay(repo.repo_dir(), key))
     return std::optional<CompositeOverlay>(CompositeOverlay{std::move(hit->image), std::move(hit->outline)});
   const PreviewComposite* before = nullptr;
   if (earlier_manifest) {
@@ -220,10 +220,10 @@ Result<std::optional<CompositeOverlay>> composite_diff_overlay(Repository& repo,
   if (!a || !b) return std::optional<CompositeOverlay>();
   auto mask = make_diff_mask(*a, *b, kCompositeThreshold);
   if (!mask) return std::optional<CompositeOverlay>();
-  const std::filesystem::path cache_folder = image_cache_folder(repo.repo_dir);
+  const std::filesystem::path cache_folder = image_cache_folder(repo.repo_dir());
   write_cached_png(cache_folder, key, mask->png);
   return std::optional<CompositeOverlay>(
-      CompositeOverlay{image_ref_for(repo.repo_dir, cache_folder, key, mask->png), std::move(mask->outline)});
+      CompositeOverlay{image_ref_for(repo.repo_dir(), cache_folder, key, mask->png), std::move(mask->outline)});
 }
 
 Result<std::optional<CompositeOverlay>> composite_diff_overlay(Repository& repo, std::string_view tracked_path,

@@ -56,7 +56,7 @@ Result<std::optional<LayerRender>> source_layer_pixels(const DocumentSource& sou
           [&](const DocumentSource::WorkingFile& w) -> Result<std::optional<LayerRender>> {
             if (layer_file.empty()) return std::optional<LayerRender>();
             return read_working_layer(*w.kra, layer_member_path(image_name, layer_file), width, height, offset,
-                                      image_cache_folder(repo.repo_dir), stop);
+                                      image_cache_folder(repo.repo_dir()), stop);
           },
           [&](const DocumentSource::StoredVersion& s) {
             return render_stored_layer(repo, tracked_path, s.manifest->entries, image_name, layer_file, width, height,

@@ -67,7 +67,7 @@ std::optional<RgbaImage> decoded_render(const std::filesystem::path& cache_folde
 // Best effort: any miss leaves the mask out.
 void add_change_mask(const LayerDiffContext& c, const LayerRender& before, const LayerRender& after,
                      LayerChange& record) {
-  const std::filesystem::path& repo_folder = c.repo->repo_dir;
+  const std::filesystem::path& repo_folder = c.repo->repo_dir();
   const std::filesystem::path cache_folder = image_cache_folder(repo_folder);
   const CacheKey key = layerdiff_key(before.key, after.key);
   std::optional<DiffOverlay> overlay = load_diff_overlay(repo_folder, key);

@@ -108,9 +108,9 @@ void evict_working_document_memo(const std::weak_ptr<const ParsedKra>& stored) {
 
 Result<FileDiff> diff_working_file(Repository& repo, std::string_view file, bool images,
                                    const LayerCallback& callback) {
-  auto joined = safe_join(repo.work_dir, file);
+  auto joined = safe_join(repo.work_dir(), file);
   if (!joined) return std::move(joined).error();
-  auto document = load_working_document(*joined, repo.config.low_memory_diff, true);
+  auto document = load_working_document(*joined, repo.config().low_memory_diff, true);
   if (!document) return std::move(document).error();
 
   std::string_view status = "A";
@@ -146,9 +146,9 @@ Result<FileDiff> diff_committed_file(Repository& repo, const CommittedFile& late
 }
 
 std::optional<CommittedFile> last_committed_file(const Repository& repo, std::string_view file) {
-  const std::optional<std::string> tip = current_tip(repo.branches);
+  const std::optional<std::string> tip = current_tip(repo.branches());
   if (!tip) return std::nullopt;
-  const std::optional<VersionState> state = version_state(repo.commits, *tip);
+  const std::optional<VersionState> state = version_state(repo.commits(), *tip);
   if (!state) return std::nullopt;
   const auto found = state->find(std::string(file));
   if (found == state->end()) return std::nullopt;
@@ -158,7 +158,7 @@ std::optional<CommittedFile> last_committed_file(const Repository& repo, std::st
 FileDiff file_status_record(std::string_view file) { return text_file_diff(file, "M"); }
 
 Result<Bytes> layer_change_job(Repository& repo, std::string_view file, std::string_view version_id) {
-  const std::optional<VersionState> state = version_state(repo.commits, version_id);
+  const std::optional<VersionState> state = version_state(repo.commits(), version_id);
   if (!state) return CoreError(CoreError::NoSuchCommit, std::string(version_id));
   const auto found = state->find(std::string(file));
   if (found == state->end()) return CoreError(CoreError::FileNotTracked, std::string(file));

@@ -12,6 +12,7 @@
 #include "kra/composite_png.h"
 #include "kra/kra_test_support.h"
 #include "kra/tile_codec.h"
+#include "support/repository_access.h"
 #include "support/test_env.h"
 
 namespace ptm::test {
@@ -167,7 +168,7 @@ TEST(WriteStoredKra, GivesLayerMembersBackByteForByteInEveryForm) {
   const Bytes original = craft_kra(members);
   for (bool deltas : {false, true}) {
     RepoDir dir;
-    dir.repo().config.tile_pixel_deltas = deltas;
+    test::records(dir.repo()).config.tile_pixel_deltas = deltas;
     const ContentHash id = snapshot_id(dir.repo(), original);
     const KraManifest manifest = manifest_of(dir.repo(), id);
     auto written = write_whole(dir.repo(), id);
@@ -186,7 +187,7 @@ TEST(RebuildMember, TilesStoredAsPixelsAreEncodedAgainUnderTheirOwnCompressionWo
   const Bytes original = read_all(fixture("basic-rgba8.kra"));
   const std::string layer = "basic/layers/layer2";
   RepoDir dir;
-  dir.repo().config.tile_pixel_deltas = true;
+  test::records(dir.repo()).config.tile_pixel_deltas = true;
   KraManifest manifest = manifest_of(dir.repo(), snapshot_id(dir.repo(), original));
   const auto& tiled = std::get<KraEntry::Tiled>(find_entry(manifest, layer)->value);
   ASSERT_FALSE(tiled.tiles.empty());

@@ -6,6 +6,7 @@
 #include "documents/working_kra.h"
 #include "kra/kra_test_support.h"
 #include "kra/tile_codec.h"
+#include "support/repository_access.h"
 
 namespace ptm::test {
 namespace {
@@ -88,7 +89,7 @@ struct Sources {
   explicit Sources(const std::vector<CraftedMember>& members)
       : kra(craft_kra(members)), normal(open_parsed(kra, false)), low(open_parsed(kra, true)) {
     stored = manifest_of(dir.repo(), snapshot_id(dir.repo(), kra));
-    pixel_dir.repo().config.tile_pixel_deltas = true;
+    test::records(pixel_dir.repo()).config.tile_pixel_deltas = true;
     stored_pixels = manifest_of(pixel_dir.repo(), snapshot_id(pixel_dir.repo(), kra));
   }
 

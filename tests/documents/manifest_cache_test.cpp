@@ -146,7 +146,7 @@ TEST(LoadManifest, VerifiedReadsBypassTheCacheButFillIt) {
   const ContentHash id = store_manifest(repo, manifest_with(1, {2}));
   ManifestCache cache;
   std::optional<VerifyScope> checked;
-  checked.emplace(repo.objects, true);
+  checked.emplace(repo.objects(), true);
   auto verified = load_manifest(cache, repo, kDoc, id);
   ASSERT_TRUE(verified);
   auto verified_again = load_manifest(cache, repo, kDoc, id);
@@ -213,7 +213,7 @@ TEST(LoadManifest, ThreadsMissingTogetherEachGetAManifestAndOneIsCached) {
     }
     for (auto& t : threads) t.join();
     ASSERT_EQ(cache.entries().size(), 1u);
-    const SharedManifest cached = cache.find(dir.repo().repo_dir, id);
+    const SharedManifest cached = cache.find(dir.repo().repo_dir(), id);
     for (const auto& g : got) {
       ASSERT_NE(g, nullptr);
       EXPECT_EQ(*g, m);
@@ -230,7 +230,7 @@ TEST(LoadManifest, TheProcessCacheServesTheDefaultLoad) {
   auto second = load_manifest(dir.repo(), kDoc, id);
   ASSERT_TRUE(second);
   EXPECT_EQ(*first, *second);
-  EXPECT_EQ(manifest_cache().find(dir.repo().repo_dir, id), *first);
+  EXPECT_EQ(manifest_cache().find(dir.repo().repo_dir(), id), *first);
 }
 
 }  // namespace

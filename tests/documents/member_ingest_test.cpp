@@ -4,6 +4,7 @@
 
 #include "kra/png_test_support.h"
 #include "snapshot_test_support.h"
+#include "support/repository_access.h"
 
 namespace ptm {
 namespace {
@@ -172,7 +173,7 @@ TEST(IngestMember, TilePixelDeltasStoreDecodedPixelsWhereTheyDecode) {
   };
   for (const auto& c : cases) {
     test::RepoDir dir;
-    dir.repo().config.tile_pixel_deltas = c.deltas;
+    test::records(dir.repo()).config.tile_pixel_deltas = c.deltas;
     auto out = ingest(dir.repo(), member("cat/layers/layer2", c.block));
     ASSERT_TRUE(out) << c.what << ": " << core_error_message(out.error());
     const auto& tiled = std::get<KraEntry::Tiled>(out->entry.value);

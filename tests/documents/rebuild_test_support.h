@@ -151,7 +151,7 @@ inline KraEntry* find_entry(KraManifest& manifest, std::string_view path) {
 // from the working file can be shown not to come from the store.
 inline void forget_keys(Repository& repo, const std::set<std::string>& keys) {
   std::map<ShardKey, ChainShard> shards;
-  auto st = repo.objects.chains().with_loaded_shards([&](const LoadedShards& loaded) -> Status {
+  auto st = repo.objects().chains().with_loaded_shards([&](const LoadedShards& loaded) -> Status {
     for (const auto& [key, shard] : loaded) {
       ChainShard copy = *shard;
       for (const auto& k : keys) copy.erase(k);
@@ -160,7 +160,7 @@ inline void forget_keys(Repository& repo, const std::set<std::string>& keys) {
     return {};
   });
   EXPECT_TRUE(st.ok());
-  repo.objects.chains().replace_shards(std::move(shards));
+  repo.objects().chains().replace_shards(std::move(shards));
 }
 
 }  // namespace ptm::test

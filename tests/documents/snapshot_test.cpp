@@ -11,6 +11,7 @@
 #include "kra/kra_archive.h"
 #include "kra/kra_test_support.h"
 #include "snapshot_test_support.h"
+#include "support/repository_access.h"
 
 namespace ptm {
 namespace {
@@ -104,11 +105,11 @@ TEST_P(SnapshotFixture, ReadsBackAndASecondSnapshotStoresNothing) {
   const std::string what = path.filename().string();
   test::RepoDir dir;
   Repository& repo = dir.repo();
-  repo.config.tile_pixel_deltas = deltas;
+  test::records(repo).config.tile_pixel_deltas = deltas;
   const Bytes document = test::read_all(path);
   auto id = snapshot(repo, document);
   ASSERT_TRUE(id) << what << ": " << core_error_message(id.error());
-  EXPECT_GT(repo.stored_bytes, 0u);
+  EXPECT_GT(repo.stored_bytes(), 0u);
   const KraManifest manifest = stored_manifest(repo, *id);
   EXPECT_EQ(as_text(read_stored(repo, manifest_key(kDoc), *id)), as_text(kra_manifest_json(manifest))) << what;
 
@@ -129,11 +130,11 @@ TEST_P(SnapshotFixture, ReadsBackAndASecondSnapshotStoresNothing) {
     EXPECT_EQ(decoded_tiles, 0u) << what;
   }
 
-  const uint64_t stored_before = repo.stored_bytes;
+  const uint64_t stored_before = repo.stored_bytes();
   auto again = snapshot(repo, document, &manifest);
   ASSERT_TRUE(again) << what;
   EXPECT_EQ(*again, *id) << what;
-  EXPECT_EQ(repo.stored_bytes, stored_before) << what;
+  EXPECT_EQ(repo.stored_bytes(), stored_before) << what;
 }
 
 INSTANTIATE_TEST_SUITE_P(Documents, SnapshotFixture, ::testing::ValuesIn(fixture_runs()),
@@ -157,7 +158,7 @@ std::map<ObjectKey, ContentHash> tile_hashes(const KraManifest& manifest) {
 }
 
 size_t chain_length(Repository& repo, const ObjectKey& key) {
-  const auto chain = repo.objects.chains().versions_of(key);
+  const auto chain = repo.objects().chains().versions_of(key);
   return chain ? chain->size() : 0;
 }
 
@@ -179,11 +180,11 @@ TEST(SnapshotKra, StoresTheSameObjectsAsEverForTheSameSaves) {
   std::optional<KraManifest> previous;
   for (const Save& save : saves) {
     SCOPED_TRACE(save.fixture);
-    const uint64_t before = repo.stored_bytes;
+    const uint64_t before = repo.stored_bytes();
     auto id = snapshot(repo, test::read_all(test::fixture(save.fixture)), previous ? &*previous : nullptr);
     ASSERT_TRUE(id) << core_error_message(id.error());
     EXPECT_EQ(*id, save.content_id);
-    EXPECT_EQ(repo.stored_bytes - before, save.stored_bytes);
+    EXPECT_EQ(repo.stored_bytes() - before, save.stored_bytes);
     previous = stored_manifest(repo, *id);
   }
 }
@@ -199,12 +200,12 @@ TEST(SnapshotKra, ASmallEditStoresOnlyWhatChanged) {
   const auto tiles1 = tile_hashes(m1);
   std::map<ObjectKey, size_t> versions_before;
   for (const auto& [key, hash] : tiles1) versions_before[key] = chain_length(repo, key);
-  const uint64_t first = repo.stored_bytes;
+  const uint64_t first = repo.stored_bytes();
 
   auto id2 = snapshot(repo, v2, &m1);
   ASSERT_TRUE(id2);
   const KraManifest m2 = stored_manifest(repo, *id2);
-  const uint64_t second = repo.stored_bytes - first;
+  const uint64_t second = repo.stored_bytes() - first;
 
   // A 64 x 64 block painted on one layer: a few layer tiles, the composite tiles under it, and the
   // members kept whole that Krita rewrites on every save (its description, the preview).
@@ -341,7 +342,7 @@ TEST(SnapshotKra, RefusesDocumentsThatCouldNotBeWrittenBack) {
     auto id = snapshot(dir.repo(), c.document);
     ASSERT_FALSE(id) << c.what;
     EXPECT_EQ(core_error_message(id.error()), c.message) << c.what;
-    EXPECT_EQ(dir.repo().stored_bytes, 0u) << c.what;
+    EXPECT_EQ(dir.repo().stored_bytes(), 0u) << c.what;
     EXPECT_EQ(dir.loose_count() + dir.pack_count(), 0u) << c.what;
   }
 }
@@ -380,10 +381,10 @@ void expect_batches(const BatchCase& c, uint64_t batch_bytes) {
   ASSERT_FALSE(id) << c.what;
   EXPECT_EQ(id.error().kind(), CoreError::MalformedTileBlock) << c.what;
   for (size_t i = 0; i < c.sizes.size(); ++i) {
-    EXPECT_EQ(repo.objects.chains().versions_of(entry_key(kDoc, members[i].first)).has_value(), c.stored[i])
+    EXPECT_EQ(repo.objects().chains().versions_of(entry_key(kDoc, members[i].first)).has_value(), c.stored[i])
         << c.what << ": member " << i;
   }
-  EXPECT_FALSE(repo.objects.chains().versions_of(manifest_key(kDoc))) << c.what;
+  EXPECT_FALSE(repo.objects().chains().versions_of(manifest_key(kDoc))) << c.what;
 }
 
 TEST(SnapshotKra, ABatchClosesOnceItsReadBytesReachTheThreshold) {
@@ -435,8 +436,8 @@ TEST(SnapshotKra, ReadingAheadKeepsTheOrderOfTheWalk) {
     auto id = cpu_pool()->run([&] { return detail::snapshot_kra_in_batches(dir.repo(), kDoc, document, nullptr, 1000); });
     ASSERT_FALSE(id);
     EXPECT_EQ(id.error().kind(), CoreError::MalformedTileBlock);
-    EXPECT_TRUE(dir.repo().objects.chains().versions_of(entry_key(kDoc, "m0")).has_value());
-    EXPECT_TRUE(dir.repo().objects.chains().versions_of(entry_key(kDoc, "m1")).has_value());
+    EXPECT_TRUE(dir.repo().objects().chains().versions_of(entry_key(kDoc, "m0")).has_value());
+    EXPECT_TRUE(dir.repo().objects().chains().versions_of(entry_key(kDoc, "m1")).has_value());
   }
   struct Case {
     const char* what;

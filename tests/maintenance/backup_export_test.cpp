@@ -81,7 +81,7 @@ TEST_F(Export, LaysOutArtworkHistoryAndManifestAndLeavesTransientFilesOut) {
   EXPECT_EQ(e.relpath, "cat.kra");
   EXPECT_EQ(e.original_dir, (tmp_ / "a").string());
   EXPECT_EQ(e.branch, "main");
-  EXPECT_EQ(e.tip_commit, load(art).branches.branches.at("main"));
+  EXPECT_EQ(e.tip_commit, load(art).branches().branches.at("main"));
   EXPECT_EQ(manifest->app_version, "2.3.0");
   EXPECT_EQ(manifest->version, 2u);
 }

@@ -51,7 +51,7 @@ TEST_F(Import, OverAnArtworkWithAHistoryMovesBothAsideUnderOneStamp) {
     const std::string stamp = artwork_name.substr(stem.size() + 10, artwork_name.size() - stem.size() - 14);
     EXPECT_EQ(*r.replaced_history, repo.string() + ".replaced-" + stamp);
     EXPECT_TRUE(test::read_all(*r.replaced_artwork) == later);
-    EXPECT_EQ(load(art).commits.size(), 1u);
+    EXPECT_EQ(load(art).commits().size(), 1u);
     EXPECT_EQ(parse_commits_log(as_text(test::read_all(fs::path(*r.replaced_history) / "commits.log"))).commits.size(),
               2u);
   }

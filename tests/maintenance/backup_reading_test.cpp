@@ -88,7 +88,7 @@ TEST_F(Reading, ListsTheVersionsTheRecordedTipReachesNewestFirst) {
   EXPECT_TRUE(with_tip("", true)->empty());
   auto listed = backup_versions(tmp_ / "b.zip", dir);
   ASSERT_TRUE(listed);
-  EXPECT_EQ(listed->front(), version_summary_of(repo.commits.back()));
+  EXPECT_EQ(listed->front(), version_summary_of(repo.commits().back()));
 
   auto unknown = backup_versions(tmp_ / "b.zip", "nope");
   ASSERT_FALSE(unknown);

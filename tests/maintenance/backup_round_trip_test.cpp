@@ -23,9 +23,9 @@ class RoundTrip : public test::BackupTest, public ::testing::WithParamInterface<
 // Every version of the restored history rebuilds to the members of the save it was made from.
 void expect_versions_rebuild(Repository& repo, const std::map<std::string, fs::path>& saved,
                              const fs::path& scratch) {
-  ASSERT_FALSE(repo.commits.empty());
-  for (const Commit& commit : repo.commits) {
-    const auto state = version_state(repo.commits, commit.id);
+  ASSERT_FALSE(repo.commits().empty());
+  for (const Commit& commit : repo.commits()) {
+    const auto state = version_state(repo.commits(), commit.id);
     ASSERT_TRUE(state);
     ASSERT_EQ(state->size(), 1u);
     const CommittedFile& file = state->begin()->second;
@@ -83,9 +83,9 @@ TEST_P(RoundTrip, EveryVersionOfBothHistoriesComesBack) {
     EXPECT_TRUE(test::read_all(r.path) == test::read_all(originals[i]));
 
     Repository repo = load(r.path);
-    EXPECT_EQ(repo.commits, load(originals[i]).commits);
-    EXPECT_EQ(repo.branches, load(originals[i]).branches);
-    EXPECT_EQ(repo.stashes.stashes.size(), 1u);
+    EXPECT_EQ(repo.commits(), load(originals[i]).commits());
+    EXPECT_EQ(repo.branches(), load(originals[i]).branches());
+    EXPECT_EQ(repo.stashes().stashes.size(), 1u);
     auto report = cpu_pool()->run([&] { return verify_history(repo, true); });
     ASSERT_TRUE(report) << core_error_message(report.error());
     EXPECT_TRUE(report->problems.empty());

@@ -29,11 +29,11 @@ class CleanupTest : public test::BackupTest {
   // Every object file of the repository with its stored bytes, loose and packed.
   static Entries stored_files(Repository& repo) {
     Entries out;
-    for (const std::string& rel : test::files_below(repo.objects.objects_dir())) {
+    for (const std::string& rel : test::files_below(repo.objects().objects_dir())) {
       const std::string name = fs::path(rel).filename().string();
       if (is_stored_file_name(name)) out.emplace_back(name, *read_object_file(repo, name));
     }
-    const auto index = repo.objects.packs().pack_index(repo.objects.objects_dir());
+    const auto index = repo.objects().packs().pack_index(repo.objects().objects_dir());
     for (const auto& [name, entry] : *index) out.emplace_back(name, *read_pack_entry(entry));
     std::sort(out.begin(), out.end());
     out.erase(std::unique(out.begin(), out.end()), out.end());
@@ -103,7 +103,7 @@ TEST_F(CleanupTest, PackThresholds) {
   Repository repo = load(art);
   const Entries live = stored_files(repo);
   ASSERT_GE(live.size(), 33u);
-  const fs::path objects = repo.objects.objects_dir();
+  const fs::path objects = repo.objects().objects_dir();
 
   {  // Dead bytes exactly a quarter: kept, nothing counted. One byte more: rewritten.
     uint64_t dead = 0;
@@ -241,8 +241,8 @@ TEST_F(CleanupTest, ADamagedLogRefusesCleanup) {
   // An unreadable line before a sound one (a torn last line alone is taken as an interrupted append).
   test::write_all(dir / "commits.log", "{not a commit\n" + test::text_of(dir / "commits.log"));
   Repository repo = load(art);
-  ASSERT_TRUE(repo.note);
-  const std::string want = core_error_message(CoreError(CoreError::HistoryDamaged, *repo.note));
+  ASSERT_TRUE(repo.note());
+  const std::string want = core_error_message(CoreError(CoreError::HistoryDamaged, *repo.note()));
   (void)acquire_repo_lock(art, "cleaning up storage");  // the lock files stay behind
   const std::string before = test::tree_digest(dir, {});
   for (const bool dry : {true, false}) {
@@ -288,8 +288,8 @@ TEST_F(CleanupTest, ANoOpRealRunMovesNothingAndLogsZeros) {
   EXPECT_EQ(log.back().op, "cleanup");
   EXPECT_EQ(log.back().detail, "reclaimed 0 bytes (0 objects, 0 versions, 0 commits)");
   Repository repo = load(art);
-  EXPECT_EQ(log.back().tip_before, current_tip(repo.branches));
-  EXPECT_EQ(log.back().tip_after, current_tip(repo.branches));
+  EXPECT_EQ(log.back().tip_before, current_tip(repo.branches()));
+  EXPECT_EQ(log.back().tip_after, current_tip(repo.branches()));
   expect_clean(art);
 }
 
@@ -334,9 +334,9 @@ TEST_F(CleanupTest, RealCleanupOfARichHistoryKeepsEveryLiveVersion) {
   expect_clean(art);
 
   Repository repo = load(art);
-  EXPECT_EQ(repo.commits.size(), saved_.size());
-  for (const Commit& commit : repo.commits) {
-    const auto state = version_state(repo.commits, commit.id);
+  EXPECT_EQ(repo.commits().size(), saved_.size());
+  for (const Commit& commit : repo.commits()) {
+    const auto state = version_state(repo.commits(), commit.id);
     ASSERT_TRUE(state);
     const CommittedFile& file = state->begin()->second;
     MemoryZipSink sink;
@@ -345,8 +345,8 @@ TEST_F(CleanupTest, RealCleanupOfARichHistoryKeepsEveryLiveVersion) {
     test::write_all(rebuilt, sink.bytes());
     test::expect_same_document(rebuilt, saved_.at(commit.id));
   }
-  ASSERT_EQ(repo.stashes.stashes.size(), 1u);
-  const CommittedFile& aside = repo.stashes.stashes[0].files.at(0);
+  ASSERT_EQ(repo.stashes().stashes.size(), 1u);
+  const CommittedFile& aside = repo.stashes().stashes[0].files.at(0);
   MemoryZipSink sink;
   ASSERT_TRUE(in_pool([&] { return write_stored_kra(repo, aside.path, *aside.content, sink); }));
   test::write_all(tmp_.path() / "aside.kra", sink.bytes());

@@ -5,6 +5,7 @@
 #include "maintenance/backup_test_support.h"
 #include "maintenance/maintenance_test_support.h"
 #include "store/loose_objects.h"
+#include "support/repository_access.h"
 
 namespace ptm {
 namespace {
@@ -45,7 +46,7 @@ TEST(StorageStats, RowsFollowFirstParentsAndDeletions) {
   EXPECT_EQ(empty.actual_bytes, 1024u);
   EXPECT_EQ(empty.saved_bytes, 0u);
 
-  repo.commits = {
+  test::records(repo).commits = {
       commit("c1", {}, {file("a.kra", "A", 10), file("b.kra", "A", 20)}, 5),
       commit("c2", {"c1"}, {file("a.kra", "D", 0)}, 7),
       commit("c3", {"c1"}, {file("c.kra", "A", 30), file("a.kra", "M", 11)}, 1),
@@ -63,8 +64,8 @@ TEST(StorageStats, RowsFollowFirstParentsAndDeletions) {
   for (size_t i = 0; i < 5; ++i) {
     const VersionStorage& row = stats.per_version[i];
     EXPECT_EQ(row.version, i + 1);
-    EXPECT_EQ(row.commit_id, repo.commits[i].id);
-    EXPECT_EQ(row.message, repo.commits[i].message);
+    EXPECT_EQ(row.commit_id, repo.commits()[i].id);
+    EXPECT_EQ(row.message, repo.commits()[i].message);
     EXPECT_EQ(row.file_count, want[i].files) << i;
     EXPECT_EQ(row.original_bytes, want[i].original) << i;
     EXPECT_EQ(row.stored_bytes, want[i].stored) << i;
@@ -74,7 +75,7 @@ TEST(StorageStats, RowsFollowFirstParentsAndDeletions) {
   EXPECT_EQ(to_json(stats.per_version[0]),
             R"({"version":1,"commitId":"c1","message":"v c1","fileCount":2,"originalBytes":30,"storedBytes":5})");
 
-  repo.commits[3].files[0].original_size = 100000;
+  test::records(repo).commits[3].files[0].original_size = 100000;
   const StorageStats larger = storage_stats(repo);
   EXPECT_EQ(larger.saved_bytes, larger.naive_bytes - 1024);
 }
@@ -85,22 +86,23 @@ TEST_F(StorageStatsHistory, SharedObjectsCountOnceForTheFirstVersion) {
   const fs::path art = small_artwork(tmp_.path() / "w", "cat.kra");
   save(art, 2, "Blue block");
   Repository repo = load(art);
-  ASSERT_EQ(repo.commits.size(), 2u);
+  ASSERT_EQ(repo.commits().size(), 2u);
 
   // Sizes of every stored file, a packed one by its entry.
   uint64_t all_stored = 0;
-  for (const std::string& rel : test::files_below(repo.objects.objects_dir())) {
+  for (const std::string& rel : test::files_below(repo.objects().objects_dir())) {
     const std::string name = fs::path(rel).filename().string();
-    if (is_stored_file_name(name) && !repo.objects.packs().pack_index(repo.objects.objects_dir())->contains(name)) {
-      all_stored += fs::file_size(repo.objects.objects_dir() / rel);
+    if (is_stored_file_name(name) && !repo.objects().packs().pack_index(repo.objects().objects_dir())->contains(name)) {
+      all_stored += fs::file_size(repo.objects().objects_dir() / rel);
     }
   }
-  for (const auto& [name, entry] : *repo.objects.packs().pack_index(repo.objects.objects_dir())) all_stored += entry.length;
+  for (const auto& [name, entry] : *repo.objects().packs().pack_index(repo.objects().objects_dir()))
+    all_stored += entry.length;
 
   const StorageStats recorded = storage_stats(repo);
-  EXPECT_EQ(recorded.per_version[0].stored_bytes, *repo.commits[0].stored_bytes);
+  EXPECT_EQ(recorded.per_version[0].stored_bytes, *repo.commits()[0].stored_bytes);
 
-  for (Commit& c : repo.commits) c.stored_bytes.reset();
+  for (Commit& c : test::records(repo).commits) c.stored_bytes.reset();
   const StorageStats computed = storage_stats(repo);
   const uint64_t first = computed.per_version[0].stored_bytes;
   const uint64_t second = computed.per_version[1].stored_bytes;
@@ -110,7 +112,7 @@ TEST_F(StorageStatsHistory, SharedObjectsCountOnceForTheFirstVersion) {
   EXPECT_EQ(computed.actual_bytes, recorded.actual_bytes);
 
   // A recorded figure stands as it is and takes no part in the counting of the others.
-  repo.commits[0].stored_bytes = 12345;
+  test::records(repo).commits[0].stored_bytes = 12345;
   const StorageStats mixed = storage_stats(repo);
   EXPECT_EQ(mixed.per_version[0].stored_bytes, 12345u);
   EXPECT_GT(mixed.per_version[1].stored_bytes, second);

@@ -47,11 +47,9 @@ std::vector<fs::path> dated_copies(const fs::path& dir) {
 // A handle's view of its log, as the repository keeps it.
 struct LogState {
   std::vector<Commit> commits;
-  uint64_t on_disk = 0;
-  bool rewritten = false;
-  bool branches_first = false;
+  CommitLogState state;
 
-  Status save(const fs::path& dir) { return save_commits_log(dir, commits, on_disk, rewritten, branches_first); }
+  Status save(const fs::path& dir) { return save_commits_log(dir, commits, state); }
 };
 
 TEST(CommitLog, ReadsLinesNumbersTheUnreadableOnesAndSpotsATornTail) {
@@ -101,7 +99,7 @@ TEST(CommitLog, AppendsOnlyWhatIsNotOnDiskYet) {
   write_all(log, "");
   s.commits = {make_commit("a"), make_commit("b")};
   ASSERT_TRUE(s.save(dir.path()));
-  EXPECT_EQ(s.on_disk, 2u);
+  EXPECT_EQ(s.state.commits_on_disk, 2u);
   EXPECT_EQ(text_of(log), line_of("a") + line_of("b"));
 
   const auto before = fs::last_write_time(log);
@@ -122,7 +120,7 @@ TEST(CommitLog, AppendAfterAnUnterminatedLastLineStartsAFreshLine) {
   write_all(log, a.substr(0, a.size() - 1));
   CommitLogRead loaded = parse_commits_log(text_of(log));
   ASSERT_FALSE(loaded.torn_tail);
-  LogState s{loaded.commits, loaded.commits.size()};
+  LogState s{loaded.commits, {loaded.commits.size()}};
   s.commits.push_back(make_commit("b"));
   ASSERT_TRUE(s.save(dir.path()));
   const CommitLogRead again = parse_commits_log(text_of(log));
@@ -138,7 +136,7 @@ TEST(CommitLog, FailedAppendLeavesTheLogAsItWas) {
   const fs::path log = dir / "commits.log";
   const std::string before = line_of("a");
   write_all(log, before);
-  LogState s{{make_commit("a"), make_commit("b"), make_commit("c")}, 1};
+  LogState s{{make_commit("a"), make_commit("b"), make_commit("c")}, {1}};
 
   // Let the file grow by only a few bytes: the write stops part-way with EFBIG.
   auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
@@ -154,22 +152,22 @@ TEST(CommitLog, FailedAppendLeavesTheLogAsItWas) {
   ASSERT_FALSE(failed);
   EXPECT_TRUE(failed.error().is(CoreError::IoAt));
   EXPECT_EQ(failed.error().path(), log);
-  EXPECT_EQ(s.on_disk, 1u);
+  EXPECT_EQ(s.state.commits_on_disk, 1u);
   EXPECT_EQ(text_of(log), before);
 
   ASSERT_TRUE(s.save(dir.path()));
   EXPECT_EQ(text_of(log), line_of("a") + line_of("b") + line_of("c"));
-  EXPECT_EQ(s.on_disk, 3u);
+  EXPECT_EQ(s.state.commits_on_disk, 3u);
 }
 
 TEST(CommitLog, AppendThatCannotOpenTheLogKeepsTheCount) {
   TempDir dir;
   fs::create_directory(dir / "commits.log");
-  LogState s{{make_commit("a")}, 0};
+  LogState s{{make_commit("a")}, {0}};
   const Status st = s.save(dir.path());
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().is(CoreError::IoAt));
-  EXPECT_EQ(s.on_disk, 0u);
+  EXPECT_EQ(s.state.commits_on_disk, 0u);
 }
 
 TEST(CommitLog, RewriteKeepsTheOldLogAsOneDatedCopyPerSecond) {
@@ -180,15 +178,15 @@ TEST(CommitLog, RewriteKeepsTheOldLogAsOneDatedCopyPerSecond) {
     const std::string original = line_of("a") + line_of("b") + "garbage\n";
     write_all(log, original);
     const std::string stamp = file_stamp();
-    LogState s{{make_commit("a")}, 2, true, true};
+    LogState s{{make_commit("a")}, {2, true, true}};
     ASSERT_TRUE(s.save(dir.path()));
-    EXPECT_FALSE(s.rewritten);
-    EXPECT_FALSE(s.branches_first);
-    EXPECT_EQ(s.on_disk, 1u);
+    EXPECT_FALSE(s.state.history_rewritten);
+    EXPECT_FALSE(s.state.branches_first);
+    EXPECT_EQ(s.state.commits_on_disk, 1u);
     EXPECT_EQ(text_of(log), line_of("a"));
 
     s.commits.clear();
-    s.rewritten = true;
+    s.state.history_rewritten = true;
     ASSERT_TRUE(s.save(dir.path()));
     EXPECT_EQ(text_of(log), "");
     if (file_stamp() != stamp) continue;
@@ -204,7 +202,7 @@ TEST(CommitLog, RewriteKeepsTheOldLogAsOneDatedCopyPerSecond) {
 
 TEST(CommitLog, RewriteWithoutALogMakesNoCopyAndCreatesIt) {
   TempDir dir;
-  LogState s{{make_commit("a")}, 0, true, true};
+  LogState s{{make_commit("a")}, {0, true, true}};
   ASSERT_TRUE(s.save(dir.path()));
   EXPECT_EQ(text_of(dir / "commits.log"), line_of("a"));
   EXPECT_TRUE(dated_copies(dir.path()).empty());
@@ -216,11 +214,11 @@ TEST(CommitLog, FailedRewriteChangesNeitherLogNorFlags) {
   write_all(log, line_of("a"));
   // The temporary file's name is taken by a folder, so the atomic write cannot start.
   fs::create_directory(dir / "commits.tmp");
-  LogState s{{make_commit("b")}, 1, true, true};
+  LogState s{{make_commit("b")}, {1, true, true}};
   ASSERT_FALSE(s.save(dir.path()));
-  EXPECT_TRUE(s.rewritten);
-  EXPECT_TRUE(s.branches_first);
-  EXPECT_EQ(s.on_disk, 1u);
+  EXPECT_TRUE(s.state.history_rewritten);
+  EXPECT_TRUE(s.state.branches_first);
+  EXPECT_EQ(s.state.commits_on_disk, 1u);
   EXPECT_EQ(text_of(log), line_of("a"));
 }
 
@@ -233,7 +231,7 @@ TEST(CommitLog, TornTailIsDroppedByTheNextSaveWhichThenAppendsAgain) {
   ASSERT_TRUE(loaded.torn_tail);
   ASSERT_EQ(loaded.unreadable_lines, std::vector<uint64_t>{2});
 
-  LogState s{loaded.commits, loaded.commits.size(), loaded.torn_tail};
+  LogState s{loaded.commits, {loaded.commits.size(), loaded.torn_tail}};
   s.commits.push_back(make_commit("d"));
   ASSERT_TRUE(s.save(dir.path()));
   EXPECT_EQ(text_of(log), line_of("a") + line_of("b") + line_of("d"));

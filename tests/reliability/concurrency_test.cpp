@@ -139,7 +139,7 @@ TEST_F(ConcurrencyTest, WritersExcludeEachOtherAndReadersSeeWholeRecords) {
   // Nothing a run reported is lost, and everything rebuilds to one of the documents put in place.
   auto repo = load_repository(scene.art());
   ASSERT_TRUE(repo) << core_error_message(repo.error());
-  EXPECT_FALSE(repo->note) << *repo->note;
+  EXPECT_FALSE(repo->note()) << *repo->note();
   auto report = cpu_pool()->run([&] { return verify_history(*repo, true); });
   ASSERT_TRUE(report);
   EXPECT_EQ(report->problems, std::vector<CheckProblem>{});
@@ -152,7 +152,7 @@ TEST_F(ConcurrencyTest, WritersExcludeEachOtherAndReadersSeeWholeRecords) {
   }
   for (const std::string& id : stash_ids) {
     const Stash* found = nullptr;
-    for (const Stash& stash : repo->stashes.stashes)
+    for (const Stash& stash : repo->stashes().stashes)
       if (stash.id == id) found = &stash;
     ASSERT_NE(found, nullptr) << "set-aside entry " << id << " was reported but is not kept";
     for (const CommittedFile& file : found->files) {

@@ -242,7 +242,7 @@ TEST_P(HostileDocumentTest, RefusedClearlyAndRepositoryUntouched) {
     auto repo = load_repository(scene.art());
     ASSERT_TRUE(repo);
     TempDir scratch;
-    const std::string content = version_content(*repo, repo->commits.back().id, scene.doc_path());
+    const std::string content = version_content(*repo, repo->commits().back().id, scene.doc_path());
     EXPECT_TRUE(rebuilt_document(*repo, scene.doc_path(), content, scratch / "kept.kra") == document_of_bytes(hostile));
   }
 }

@@ -177,7 +177,7 @@ TEST_P(MemoryBombTest, IsStoredInBoundedMemory) {
 
   auto repo = load_repository(scene.art());
   ASSERT_TRUE(repo);
-  const std::string content = version_content(*repo, repo->commits.back().id, scene.doc_path());
+  const std::string content = version_content(*repo, repo->commits().back().id, scene.doc_path());
   ASSERT_FALSE(content.empty());
   auto loaded = cpu_pool()->run([&] { return load_manifest(*repo, scene.doc_path(), content); });
   ASSERT_TRUE(loaded) << core_error_message(loaded.error());

@@ -157,7 +157,7 @@ std::vector<std::string> Operation::lost_work(Scene& scene, const Baseline& base
     // Cleanup keeps set-aside work whole: the entry is there and rebuilds to what was set aside.
     TempDir scratch;
     static const Document aside = document_of(story(4));
-    for (const Stash& stash : repo->stashes.stashes)
+    for (const Stash& stash : repo->stashes().stashes)
       if (stash.id == base.stash_id)
         for (const CommittedFile& file : stash.files)
           if (file.path == scene.doc_path() && file.content &&
@@ -169,7 +169,7 @@ std::vector<std::string> Operation::lost_work(Scene& scene, const Baseline& base
   const Document now = document_of(scene.art());
   TempDir scratch;
   bool held = false;  // some entry still holds the set-aside document
-  for (const Stash& stash : repo->stashes.stashes)
+  for (const Stash& stash : repo->stashes().stashes)
     for (const CommittedFile& file : stash.files)
       if (file.path == scene.doc_path() && file.content &&
           rebuilt_document(*repo, file.path, *file.content, scratch / "aside.kra") == set_aside_document())

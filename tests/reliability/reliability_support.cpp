@@ -13,12 +13,12 @@ std::string Scene::commit(const std::string& message) {
 }
 
 std::string version_content(const Repository& repo, const std::string& id, const std::string& doc_path) {
-  if (const auto state = version_state(repo.commits, id)) {
+  if (const auto state = version_state(repo.commits(), id)) {
     auto it = state->find(doc_path);
     return it == state->end() || !it->second.content ? std::string() : *it->second.content;
   }
   // A version whose earlier versions are gone still names what it stored itself.
-  const Commit* commit = find_commit(repo.commits, id);
+  const Commit* commit = find_commit(repo.commits(), id);
   if (!commit) return {};
   for (const CommittedFile& file : commit->files)
     if (file.path == doc_path && file.content) return *file.content;
@@ -43,7 +43,7 @@ std::vector<std::string> soundness_problems(Scene& scene, const SoundState& want
     out.push_back("the repository does not load: " + core_error_message(repo.error()));
     return out;
   }
-  if (repo->note) out.push_back("loaded with a note: " + *repo->note);
+  if (repo->note()) out.push_back("loaded with a note: " + *repo->note());
   auto report = cpu_pool()->run([&] { return verify_history(*repo, true); });
   if (!report) out.push_back("the check fails: " + core_error_message(report.error()));
   else

@@ -55,7 +55,7 @@ class TamperedPaths : public ReliabilityTest {
     scene_.create(story(1));
     v1_ = scene_.commit("v1");
     Repository repo = load();
-    v1_entry_ = repo.commits.at(0).files.at(0);
+    v1_entry_ = repo.commits().at(0).files.at(0);
   }
 
   Repository load() {
@@ -162,7 +162,7 @@ TEST_F(TamperedPaths, SetAsideWorkNamingAnotherFileCannotDeleteIt) {
     ASSERT_TRUE(write_stashes(file("stashes.json"), Stashes{{forged}}));
     expect_refused({"stash-pop", "--repo", scene_.art_text(), "--id", forged.id},
                    "unsafe path outside the repository: " + std::string(path));
-    EXPECT_EQ(load().stashes.stashes.size(), 1u);
+    EXPECT_EQ(load().stashes().stashes.size(), 1u);
   }
 }
 

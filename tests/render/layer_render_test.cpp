@@ -542,8 +542,8 @@ TEST(LayerRenderFixtures, StoredAndWorkingRendersShareTheirKey) {
     // The working render found the stored one's files: equal tiles, equal key.
     auto again = on_pool([&] {
       return render_working_layer(paint->name, paint->header, paint->tiles, paint->tile_hashes, doc.info.width,
-                                  doc.info.height, doc.offset(*paint), dir.repo().repo_dir / "cache",
-                                  dir.repo().repo_dir, doc.default_pixel(*paint));
+                                  doc.info.height, doc.offset(*paint), dir.repo().repo_dir() / "cache",
+                                  dir.repo().repo_dir(), doc.default_pixel(*paint));
     });
     ASSERT_TRUE(again.ok() && again->has_value());
     EXPECT_EQ((*again)->key, (*stored)->key) << fixture_name;

@@ -51,7 +51,7 @@ class LooseObjectsTest : public ::testing::Test {
  protected:
   test::RepoDir dir_;
   Repository& repo() { return dir_.repo(); }
-  fs::path objects() { return repo().objects.objects_dir(); }
+  fs::path objects() { return repo().objects().objects_dir(); }
 };
 
 TEST_F(LooseObjectsTest, WritesIntoANewTwoCharacterFolderWithoutLeavingATemporary) {
@@ -125,7 +125,7 @@ TEST_F(LooseObjectsTest, ExistenceCountsPackedNamesAndAnyLooseEntry) {
   const std::string only_packed = std::string(64, 'c') + ".full";
   const std::string a_folder = std::string(64, 'd') + ".full";
   const PackItem item{only_packed, as_bytes("packed")};
-  ASSERT_TRUE(write_pack(repo().objects.packs(), objects(), {&item, 1}).ok());
+  ASSERT_TRUE(write_pack(repo().objects().packs(), objects(), {&item, 1}).ok());
   fs::create_directories(dir_.loose(a_folder));
 
   EXPECT_TRUE(object_file_exists(repo(), only_packed));
@@ -137,7 +137,7 @@ TEST_F(LooseObjectsTest, ReadsThePackFirstAndTheLooseFileWhenThePackEntryIsCutSh
   fs::create_directories(dir_.loose(kFullA).parent_path());
   test::write_all(dir_.loose(kFullA), "loose");
   const PackItem item{kFullA, as_bytes("packed")};
-  ASSERT_TRUE(write_pack(repo().objects.packs(), objects(), {&item, 1}).ok());
+  ASSERT_TRUE(write_pack(repo().objects().packs(), objects(), {&item, 1}).ok());
 
   auto read = read_object_file(repo(), kFullA);
   ASSERT_TRUE(read.ok());

@@ -40,9 +40,9 @@ class ObjectReaderTest : public ::testing::Test {
   void plant(std::string_view key, const ObjectVersion& v, ByteView stored) {
     const std::string name = stored_file_name(v);
     if (is_stored_file_name(name)) {
-      ASSERT_TRUE(write_loose_object(repo().objects.objects_dir(), name, stored).ok());
+      ASSERT_TRUE(write_loose_object(repo().objects().objects_dir(), name, stored).ok());
     }
-    repo().objects.chains().record_version(ObjectKey(key), v);
+    repo().objects().chains().record_version(ObjectKey(key), v);
   }
   ContentHash plant_full(std::string_view key, ByteView content) {
     const ContentHash h = content_hash(content);
@@ -70,7 +70,7 @@ TEST_F(ObjectReaderTest, AKeyWithoutAChainIsNotTracked) {
 
 // The chain went with a shard file that could not be loaded: that file is the cause, not the key.
 TEST_F(ObjectReaderTest, AChainLostWithItsShardFileNamesTheFile) {
-  const fs::path shard = shard_file_path(repo().objects.chains().chains_dir(), shard_key_of(kKey));
+  const fs::path shard = shard_file_path(repo().objects().chains().chains_dir(), shard_key_of(kKey));
   struct Case {
     const char* name;
     void (*make)(const fs::path& shard);
@@ -85,7 +85,7 @@ TEST_F(ObjectReaderTest, AChainLostWithItsShardFileNamesTheFile) {
     SCOPED_TRACE(c.name);
     fs::remove_all(shard);
     c.make(shard);
-    Repository fresh(repo().repo_dir);
+    Repository fresh(repo().repo_dir());
     const auto read = read_object(fresh, kKey, std::string(64, 'a'));
     ASSERT_FALSE(read.ok());
     EXPECT_EQ(read.error().kind(), CoreError::HistoryDamaged);
@@ -105,7 +105,7 @@ TEST_F(ObjectReaderTest, AHashOutsideTheKeysChainIsMissingEvenWhenAnotherKeyHold
 TEST_F(ObjectReaderTest, APatchWhoseBaseFileIsGoneNamesTheBasesFile) {
   const auto contents = store_chain(kKey, 2, 1);
   const ContentHash base = content_hash(contents[0]);
-  ASSERT_EQ(repo().objects.chains().versions_of(kKey)->back().base, base);
+  ASSERT_EQ(repo().objects().chains().versions_of(kKey)->back().base, base);
   fs::remove(dir_.loose(base + ".full"));
   const auto read = read_object(repo(), kKey, content_hash(contents[1]));
   ASSERT_FALSE(read.ok());
@@ -120,7 +120,7 @@ TEST_F(ObjectReaderTest, ASwappedFileIsCorruptOnlyWhenReadsAreVerified) {
   ASSERT_TRUE(read.ok());
   EXPECT_EQ(*read, to_bytes("something else"));
 
-  const VerifyScope verified(repo().objects, true);
+  const VerifyScope verified(repo().objects(), true);
   read = read_object(repo(), kKey, h);
   ASSERT_FALSE(read.ok());
   EXPECT_EQ(core_error_message(read.error()), "corrupted stored object: " + std::string(kKey) + "@" + h);
@@ -131,7 +131,7 @@ TEST_F(ObjectReaderTest, VerificationChecksEveryLevelAndReportsTheLowestBadOne) 
   const ContentHash base = content_hash(contents[0]);
   // Same length, so the patches above still apply and only the digest tells.
   replace_file(base + ".full", frame_of(test::touched(contents[0], 10, 99)));
-  const VerifyScope verified(repo().objects, true);
+  const VerifyScope verified(repo().objects(), true);
   const auto read = read_object(repo(), kKey, content_hash(contents[2]));
   ASSERT_FALSE(read.ok());
   EXPECT_EQ(core_error_message(read.error()), "corrupted stored object: " + std::string(kKey) + "@" + base);
@@ -208,8 +208,8 @@ TEST_F(ObjectReaderTest, HashTextsThatAreNotHashesNeverBecomePaths) {
   const Bytes secret = frame_of(as_bytes("outside"));
   test::write_all(dir_.root() / "secret.full", secret);
   const std::string upper(64, 'A');
-  fs::create_directories(repo().objects.objects_dir() / "AA");
-  test::write_all(repo().objects.objects_dir() / "AA" / (upper + ".full"), secret);
+  fs::create_directories(repo().objects().objects_dir() / "AA");
+  test::write_all(repo().objects().objects_dir() / "AA" / (upper + ".full"), secret);
   const ContentHash good = content_hash(as_bytes("x"));
 
   struct Case {
@@ -225,7 +225,7 @@ TEST_F(ObjectReaderTest, HashTextsThatAreNotHashesNeverBecomePaths) {
   int n = 0;
   for (const auto& c : cases) {
     const std::string key = "kra:cat.kra:entry:" + std::to_string(n++);
-    for (const auto& v : c.chain) repo().objects.chains().record_version(key, v);
+    for (const auto& v : c.chain) repo().objects().chains().record_version(key, v);
     const auto read = read_object(repo(), key, c.read);
     ASSERT_FALSE(read.ok()) << c.what;
     EXPECT_TRUE(read.error().is(CoreError::ObjectMissing)) << c.what << ": " << core_error_message(read.error());
@@ -275,7 +275,7 @@ TEST_F(ObjectReaderTest, ACacheHitIsReturnedAsCachedWithoutVerification) {
   const ContentHash h = plant_full(kKey, as_bytes("stored"));
   RebuiltCache cache;
   remember_rebuilt(cache, h, std::make_shared<const Bytes>(to_bytes("cached")));
-  const VerifyScope verified(repo().objects, true);
+  const VerifyScope verified(repo().objects(), true);
   const auto read = read_object_cached(repo(), kKey, h, cache);
   ASSERT_TRUE(read.ok());
   EXPECT_EQ(**read, to_bytes("cached"));
@@ -283,9 +283,9 @@ TEST_F(ObjectReaderTest, ACacheHitIsReturnedAsCachedWithoutVerification) {
 
 TEST_F(ObjectReaderTest, AWalkFromOldestToNewestTakesEachBaseFromTheCache) {
   const auto contents = store_chain(kKey, 6, 20);
-  const auto chain = *repo().objects.chains().versions_of(kKey);
+  const auto chain = *repo().objects().chains().versions_of(kKey);
   ASSERT_EQ(chain.back().depth, 5u);
-  const VerifyScope verified(repo().objects, true);
+  const VerifyScope verified(repo().objects(), true);
   RebuiltCache cache;
   for (size_t i = 0; i < contents.size(); ++i) {
     const auto read = read_object_cached(repo(), kKey, chain[i].hash, cache);

@@ -14,6 +14,7 @@
 #include "store/binary_patch.h"
 #include "store/loose_objects.h"
 #include "store/object_reader.h"
+#include "support/repository_access.h"
 #include "support/test_env.h"
 
 namespace ptm {
@@ -60,14 +61,14 @@ class ObjectStoreTest : public ::testing::Test {
     EXPECT_TRUE(p.ok()) << core_error_message(p.error());
     return std::move(*p);
   }
-  Chain chain(std::string_view key) { return repo().objects.chains().versions_of(key).value_or(Chain{}); }
+  Chain chain(std::string_view key) { return repo().objects().chains().versions_of(key).value_or(Chain{}); }
   Result<std::vector<ContentHash>> store(const std::vector<StoreItem>& items,
                                          test::TestEnv::FreeSpaceStep free_space = nullptr) {
     test::TestEnv env;
     env.on_free_space = std::move(free_space);
-    repo().env = &env;
+    repo().set_env(env);
     auto stored = cpu_pool()->run([&] { return store_objects_batch(repo(), items); });
-    repo().env = &default_env();
+    repo().set_env(default_env());
     return stored;
   }
 };
@@ -98,7 +99,7 @@ class ChainDepthTest : public ObjectStoreTest, public ::testing::WithParamInterf
 
 TEST_P(ChainDepthTest, ChainsGrowToTheirLimitThenStartAFullCopyAndEveryVersionReadsBack) {
   const DepthCase& c = GetParam();
-  repo().config.delta_chain_max = c.chain_max;
+  test::records(repo()).config.delta_chain_max = c.chain_max;
   std::vector<Bytes> contents{test::random_bytes(kMinDeltaSize, c.chain_max)};
   for (size_t i = 0; i < c.depths.size(); ++i) {
     if (i > 0) contents.push_back(test::touched(contents.back(), (i * 3001) % kMinDeltaSize, i));
@@ -106,7 +107,7 @@ TEST_P(ChainDepthTest, ChainsGrowToTheirLimitThenStartAFullCopyAndEveryVersionRe
   }
   const Chain got = chain(c.key);
   ASSERT_EQ(got.size(), c.depths.size());
-  const VerifyScope verified(repo().objects, true);
+  const VerifyScope verified(repo().objects(), true);
   RebuiltCache walk;
   for (size_t i = 0; i < got.size(); ++i) {
     EXPECT_EQ(got[i].depth, c.depths[i]) << "version " << i;
@@ -130,14 +131,14 @@ TEST_F(ObjectStoreTest, ContentTheChainHoldsAnywhereIsExistingAndWritesNothing) 
   const Bytes first = test::random_bytes(kMinDeltaSize, 1);
   ASSERT_TRUE(put_object(repo(), kEntry, first).ok());
   ASSERT_TRUE(put_object(repo(), kEntry, test::touched(first, 50, 2)).ok());
-  const uint64_t stored = repo().stored_bytes;
+  const uint64_t stored = repo().stored_bytes();
 
   const auto again = prepare(kEntry, first);
   ASSERT_FALSE(again.new_object());
   EXPECT_EQ(again.hash(), content_hash(first));
   ASSERT_TRUE(put_object(repo(), kEntry, first).ok());
   EXPECT_EQ(chain(kEntry).size(), 2u);
-  EXPECT_EQ(repo().stored_bytes, stored);
+  EXPECT_EQ(repo().stored_bytes(), stored);
   EXPECT_EQ(dir_.loose_count(), 2u);
 }
 
@@ -186,7 +187,7 @@ TEST_F(ObjectStoreTest, PutObjectCompressesAlreadyCompressedContentAtTheFastLeve
   const auto h = put_object(repo(), kEntry, png);
   ASSERT_TRUE(h.ok());
   EXPECT_EQ(test::read_all(dir_.loose(*h + ".full")), *zstd_compress(png, 1));
-  EXPECT_EQ(repo().stored_bytes, zstd_compress(png, 1)->size());
+  EXPECT_EQ(repo().stored_bytes(), zstd_compress(png, 1)->size());
 }
 
 TEST_F(ObjectStoreTest, ABaseThatCannotBeRebuiltGivesAFullCopyWithoutError) {
@@ -213,10 +214,10 @@ TEST_F(ObjectStoreTest, ContentLargerThanAnObjectMayBeIsRefused) {
 TEST_F(ObjectStoreTest, AFileStoredAlreadyIsNotWrittenAgainButEachKeyRecordsItsVersion) {
   const Bytes content = to_bytes("shared content");
   ASSERT_TRUE(write_prepared_object(repo(), "kra:a.kra:entry:x", prepare("kra:a.kra:entry:x", content)).ok());
-  const uint64_t stored = repo().stored_bytes;
+  const uint64_t stored = repo().stored_bytes();
   EXPECT_GT(stored, 0u);
   ASSERT_TRUE(write_prepared_object(repo(), "kra:b.kra:entry:x", prepare("kra:b.kra:entry:x", content)).ok());
-  EXPECT_EQ(repo().stored_bytes, stored);
+  EXPECT_EQ(repo().stored_bytes(), stored);
   EXPECT_EQ(dir_.loose_count(), 1u);
   EXPECT_EQ(chain("kra:a.kra:entry:x").size(), 1u);
   EXPECT_EQ(chain("kra:b.kra:entry:x").size(), 1u);
@@ -225,11 +226,11 @@ TEST_F(ObjectStoreTest, AFileStoredAlreadyIsNotWrittenAgainButEachKeyRecordsItsV
 TEST_F(ObjectStoreTest, AFailedWriteRecordsNoVersion) {
   const Bytes content = to_bytes("blocked");
   const ContentHash h = content_hash(content);
-  test::write_all(repo().objects.objects_dir() / h.substr(0, 2), "a file where the folder belongs");
+  test::write_all(repo().objects().objects_dir() / h.substr(0, 2), "a file where the folder belongs");
   const auto put = put_object(repo(), kEntry, content);
   ASSERT_FALSE(put.ok());
   EXPECT_TRUE(put.error().is(CoreError::IoAt));
-  EXPECT_FALSE(repo().objects.chains().versions_of(kEntry));
+  EXPECT_FALSE(repo().objects().chains().versions_of(kEntry));
 }
 
 // Items with distinct small contents under tile keys, prepared on the pool.
@@ -259,7 +260,7 @@ TEST_F(ObjectStoreTest, FewerThan32NewFilesGoLooseAnd32OrMoreIntoOnePack) {
     const auto items = prepared_items(repo, c.items, seed += 100);
     for (size_t i = 0; i < c.stored_before; ++i) {
       const auto* object = items[i].prepared.new_object();
-      ASSERT_TRUE(write_loose_object(repo.objects.objects_dir(), object->file_name, object->bytes).ok());
+      ASSERT_TRUE(write_loose_object(repo.objects().objects_dir(), object->file_name, object->bytes).ok());
     }
     uint64_t needed = 0;
     for (size_t i = c.stored_before; i < items.size(); ++i) needed += items[i].prepared.new_object()->bytes.size();
@@ -268,12 +269,12 @@ TEST_F(ObjectStoreTest, FewerThan32NewFilesGoLooseAnd32OrMoreIntoOnePack) {
     ASSERT_TRUE(hashes.ok()) << core_error_message(hashes.error());
     EXPECT_EQ(dir.loose_count(), c.loose_after) << c.items;
     EXPECT_EQ(dir.pack_count(), c.packs_after) << c.items;
-    EXPECT_EQ(repo.stored_bytes, needed) << c.items;
+    EXPECT_EQ(repo.stored_bytes(), needed) << c.items;
     ASSERT_EQ(hashes->size(), items.size());
-    const VerifyScope verified(repo.objects, true);
+    const VerifyScope verified(repo.objects(), true);
     for (size_t i = 0; i < items.size(); ++i) {
       EXPECT_EQ((*hashes)[i], items[i].prepared.hash());
-      EXPECT_EQ(repo.objects.chains().versions_of(items[i].key)->size(), 1u);
+      EXPECT_EQ(repo.objects().chains().versions_of(items[i].key)->size(), 1u);
       EXPECT_TRUE(read_object(repo, items[i].key, (*hashes)[i]).ok()) << c.items << " item " << i;
     }
   }
@@ -287,7 +288,7 @@ TEST_F(ObjectStoreTest, ARepeatedFileNameIsWrittenOnceAndBothItemsAreRecorded) {
   const auto hashes = store(items);
   ASSERT_TRUE(hashes.ok());
   EXPECT_EQ(dir_.loose_count(), 1u);
-  EXPECT_EQ(repo().stored_bytes, items[0].prepared.new_object()->bytes.size());
+  EXPECT_EQ(repo().stored_bytes(), items[0].prepared.new_object()->bytes.size());
   for (const auto& item : items) EXPECT_EQ(chain(item.key).size(), 1u) << item.key;
 }
 
@@ -297,14 +298,14 @@ TEST_F(ObjectStoreTest, ABatchOfExistingContentWritesAndRecordsNothing) {
   std::vector<StoreItem> again;
   for (const auto& item : first)
     again.push_back({item.key, PreparedObject{PreparedObject::Existing{item.prepared.hash()}}});
-  const uint64_t stored = repo().stored_bytes;
+  const uint64_t stored = repo().stored_bytes();
   const auto hashes = store(again, [](const fs::path&) { return std::optional<uint64_t>(0); });
   ASSERT_TRUE(hashes.ok());
   for (size_t i = 0; i < first.size(); ++i) {
     EXPECT_EQ((*hashes)[i], first[i].prepared.hash());
     EXPECT_EQ(chain(first[i].key).size(), 1u);
   }
-  EXPECT_EQ(repo().stored_bytes, stored);
+  EXPECT_EQ(repo().stored_bytes(), stored);
   EXPECT_EQ(dir_.loose_count(), 3u);
 }
 
@@ -314,7 +315,7 @@ TEST_F(ObjectStoreTest, TooLittleFreeSpaceWritesAndRecordsNothing) {
     uint64_t needed = 0;
     for (const auto& item : items) needed += item.prepared.new_object()->bytes.size();
     const auto hashes = store(items, [&](const fs::path& folder) {
-      EXPECT_EQ(folder, repo().repo_dir);
+      EXPECT_EQ(folder, repo().repo_dir());
       return std::optional<uint64_t>(needed - 1);
     });
     ASSERT_FALSE(hashes.ok());
@@ -322,8 +323,8 @@ TEST_F(ObjectStoreTest, TooLittleFreeSpaceWritesAndRecordsNothing) {
                                                       std::to_string(needed) + " bytes, " +
                                                       std::to_string(needed - 1) + " available");
     EXPECT_EQ(dir_.loose_count() + dir_.pack_count(), 0u);
-    EXPECT_EQ(repo().stored_bytes, 0u);
-    for (const auto& item : items) EXPECT_FALSE(repo().objects.chains().versions_of(item.key));
+    EXPECT_EQ(repo().stored_bytes(), 0u);
+    for (const auto& item : items) EXPECT_FALSE(repo().objects().chains().versions_of(item.key));
   }
   // Free space that cannot be told is no reason to refuse.
   const auto items = prepared_items(repo(), 3, 9);
@@ -334,12 +335,12 @@ TEST_F(ObjectStoreTest, TooLittleFreeSpaceWritesAndRecordsNothing) {
 TEST_F(ObjectStoreTest, ABatchWithAFailedWriteRecordsNoneOfItsVersions) {
   const auto items = prepared_items(repo(), 5, 50);
   const std::string blocked = items[3].prepared.new_object()->file_name.substr(0, 2);
-  test::write_all(repo().objects.objects_dir() / blocked, "a file where the folder belongs");
+  test::write_all(repo().objects().objects_dir() / blocked, "a file where the folder belongs");
   const auto hashes = store(items);
   ASSERT_FALSE(hashes.ok());
   EXPECT_TRUE(hashes.error().is(CoreError::IoAt));
-  EXPECT_EQ(hashes.error().path(), repo().objects.objects_dir() / blocked);
-  for (const auto& item : items) EXPECT_FALSE(repo().objects.chains().versions_of(item.key)) << item.key;
+  EXPECT_EQ(hashes.error().path(), repo().objects().objects_dir() / blocked);
+  for (const auto& item : items) EXPECT_FALSE(repo().objects().chains().versions_of(item.key)) << item.key;
 }
 
 }  // namespace

@@ -36,13 +36,15 @@ inline Bytes touched(Bytes content, size_t at, uint64_t seed) {
 class RepoDir {
  public:
   RepoDir() : repo_(std::make_unique<Repository>(dir_.path() / "repo")) {
-    std::filesystem::create_directories(repo_->objects.objects_dir());
-    std::filesystem::create_directories(repo_->objects.chains().chains_dir());
+    std::filesystem::create_directories(repo_->objects().objects_dir());
+    std::filesystem::create_directories(repo_->objects().chains().chains_dir());
   }
 
   Repository& repo() { return *repo_; }
   const std::filesystem::path& root() const { return dir_.path(); }
-  std::filesystem::path loose(const std::string& name) const { return loose_object_path(repo_->objects.objects_dir(), name); }
+  std::filesystem::path loose(const std::string& name) const {
+    return loose_object_path(repo_->objects().objects_dir(), name);
+  }
   // Loose object files and pack files under objects/, counted by walking the folder.
   size_t loose_count() const { return count(false); }
   size_t pack_count() const { return count(true); }
@@ -50,7 +52,7 @@ class RepoDir {
  private:
   size_t count(bool packs) const {
     size_t n = 0;
-    for (const auto& e : std::filesystem::recursive_directory_iterator(repo_->objects.objects_dir())) {
+    for (const auto& e : std::filesystem::recursive_directory_iterator(repo_->objects().objects_dir())) {
       if (!e.is_regular_file()) continue;
       const bool is_pack = e.path().extension() == ".pack";
       if (is_pack == packs && (packs || is_stored_file_name(e.path().filename().string()))) ++n;

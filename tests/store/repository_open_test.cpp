@@ -6,6 +6,7 @@
 #include "records/commit_record.h"
 #include "records/record_file.h"
 #include "repo_test_support.h"
+#include "support/repository_access.h"
 
 namespace ptm {
 namespace {
@@ -144,19 +145,20 @@ using RepositoryLoad = RepoTest;
 TEST_F(RepositoryLoad, ANewRepositoryLoadsEmpty) {
   create();
   Repository repo = load();
-  EXPECT_EQ(repo.work_dir, work_.path());
-  EXPECT_EQ(repo.repo_dir, repo_dir());
-  EXPECT_EQ(repo.doc_meta.relpath, "cat.kra");
-  EXPECT_TRUE(repo.commits.empty());
-  EXPECT_FALSE(repo.note);
-  EXPECT_EQ(repo.commits_on_disk, 0u);
-  EXPECT_EQ(repo.branches, default_branches());
-  EXPECT_FALSE(current_tip(repo.branches));
-  EXPECT_TRUE(repo.stashes.stashes.empty());
-  EXPECT_TRUE(repo.index.files.empty());
-  EXPECT_EQ(repo.config, default_config());
-  EXPECT_FALSE(repo.history_rewritten || repo.branches_first || repo.objects.verifies_reads());
-  EXPECT_EQ(repo.objects.chains().chains_dir(), file("chains"));
+  EXPECT_EQ(repo.work_dir(), work_.path());
+  EXPECT_EQ(repo.repo_dir(), repo_dir());
+  EXPECT_EQ(repo.doc_meta().relpath, "cat.kra");
+  EXPECT_TRUE(repo.commits().empty());
+  EXPECT_FALSE(repo.note());
+  EXPECT_EQ(repo.log_state().commits_on_disk, 0u);
+  EXPECT_EQ(repo.branches(), default_branches());
+  EXPECT_FALSE(current_tip(repo.branches()));
+  EXPECT_TRUE(repo.stashes().stashes.empty());
+  EXPECT_TRUE(repo.index().files.empty());
+  EXPECT_EQ(repo.config(), default_config());
+  EXPECT_FALSE(repo.log_state().history_rewritten || repo.log_state().branches_first ||
+               repo.objects().verifies_reads());
+  EXPECT_EQ(repo.objects().chains().chains_dir(), file("chains"));
 }
 
 TEST_F(RepositoryLoad, UnreadableLogLinesGiveANoteAndATornTailDoesNot) {
@@ -183,17 +185,17 @@ TEST_F(RepositoryLoad, UnreadableLogLinesGiveANoteAndATornTailDoesNot) {
     }
     write_all(file("commits.log"), log);
     Repository repo = load();
-    EXPECT_EQ(repo.note, c.note) << log;
-    EXPECT_EQ(repo.commits.size(), c.commits) << log;
-    EXPECT_EQ(repo.commits_on_disk, c.commits) << log;
-    EXPECT_EQ(repo.history_rewritten, c.torn) << log;
+    EXPECT_EQ(repo.note(), c.note) << log;
+    EXPECT_EQ(repo.commits().size(), c.commits) << log;
+    EXPECT_EQ(repo.log_state().commits_on_disk, c.commits) << log;
+    EXPECT_EQ(repo.log_state().history_rewritten, c.torn) << log;
   }
 
   // Blank lines only: an empty history, no note.
   write_all(file("commits.log"), "\n  \r\n\t\n");
   Repository blank = load();
-  EXPECT_TRUE(blank.commits.empty());
-  EXPECT_FALSE(blank.note);
+  EXPECT_TRUE(blank.commits().empty());
+  EXPECT_FALSE(blank.note());
 }
 
 // A version naming any file but the artwork comes from a forged or foreign history: its line counts
@@ -217,15 +219,15 @@ TEST_F(RepositoryLoad, AVersionNamingAnotherPathIsReadAsAnUnreadableLine) {
       for (int i = 1; i <= 3; ++i) log += i == at ? line_naming(i, path) : commit_line(i);
       write_all(file("commits.log"), log);
       Repository repo = load();
-      EXPECT_EQ(repo.note, "commits.log line " + std::to_string(at) + " is unreadable") << path;
-      EXPECT_EQ(repo.commits.size(), 2u) << path;
-      EXPECT_FALSE(repo.history_rewritten) << path;
+      EXPECT_EQ(repo.note(), "commits.log line " + std::to_string(at) + " is unreadable") << path;
+      EXPECT_EQ(repo.commits().size(), 2u) << path;
+      EXPECT_FALSE(repo.log_state().history_rewritten) << path;
     }
   }
   write_all(file("commits.log"), commit_line(1) + line_naming(2, std::nullopt));
   Repository tracked = load();
-  EXPECT_FALSE(tracked.note);
-  EXPECT_EQ(tracked.commits.size(), 2u);
+  EXPECT_FALSE(tracked.note());
+  EXPECT_EQ(tracked.commits().size(), 2u);
 }
 
 TEST_F(RepositoryLoad, WithoutItsLogOnlyTheHistoryFreeViewsOpen) {
@@ -238,10 +240,10 @@ TEST_F(RepositoryLoad, WithoutItsLogOnlyTheHistoryFreeViewsOpen) {
 
   auto opened = open_without_history(art_);
   ASSERT_TRUE(opened) << core_error_message(opened.error());
-  EXPECT_EQ(opened->note, std::string(kWithoutHistoryNote));
-  EXPECT_TRUE(opened->commits.empty());
-  EXPECT_EQ(opened->commits_on_disk, 0u);
-  EXPECT_EQ(opened->branches, default_branches());
+  EXPECT_EQ(opened->note(), std::string(kWithoutHistoryNote));
+  EXPECT_TRUE(opened->commits().empty());
+  EXPECT_EQ(opened->log_state().commits_on_disk, 0u);
+  EXPECT_EQ(opened->branches(), default_branches());
 }
 
 TEST_F(RepositoryLoad, FailsAtTheFirstMissingFileInReadingOrder) {
@@ -289,26 +291,26 @@ TEST_F(RepositoryLoad, ACorruptRecordFailsWhileAMissingSetAsideListIsEmpty) {
 TEST_F(RepositoryLoad, RecordsSurviveASaveAndALoad) {
   create();
   Repository repo = load();
-  repo.commits = {make_commit("c1", "first"), make_commit("c2", "second \"quoted\"")};
-  set_current_tip(repo.branches, "c2");
-  repo.branches.branches["side"] = "c1";
-  repo.index.files["cat.kra"] = TrackedFile{std::string(64, 'b'), true, 73820, 1714555800000000000, true};
+  test::records(repo).commits = {make_commit("c1", "first"), make_commit("c2", "second \"quoted\"")};
+  set_current_tip(repo.edit_branches(), "c2");
+  repo.edit_branches().branches["side"] = "c1";
+  repo.edit_index().files["cat.kra"] = TrackedFile{std::string(64, 'b'), true, 73820, 1714555800000000000, true};
   Stash stash;
   stash.id = "s1";
   stash.label = "aside";
   stash.branch = "main";
-  repo.stashes.stashes.push_back(stash);
+  repo.edit_stashes().stashes.push_back(stash);
   ASSERT_TRUE(save_repository(repo));
 
   Repository back = load();
-  EXPECT_EQ(back.commits, repo.commits);
-  EXPECT_EQ(back.commits_on_disk, 2u);
-  EXPECT_EQ(back.branches, repo.branches);
-  EXPECT_EQ(back.branches.generation, 1u);
-  EXPECT_EQ(back.index, repo.index);
-  EXPECT_EQ(back.stashes, repo.stashes);
-  EXPECT_EQ(back.doc_meta, repo.doc_meta);
-  EXPECT_FALSE(back.note);
+  EXPECT_EQ(back.commits(), repo.commits());
+  EXPECT_EQ(back.log_state().commits_on_disk, 2u);
+  EXPECT_EQ(back.branches(), repo.branches());
+  EXPECT_EQ(back.branches().generation, 1u);
+  EXPECT_EQ(back.index(), repo.index());
+  EXPECT_EQ(back.stashes(), repo.stashes());
+  EXPECT_EQ(back.doc_meta(), repo.doc_meta());
+  EXPECT_FALSE(back.note());
 }
 
 }  // namespace

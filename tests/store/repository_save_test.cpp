@@ -35,13 +35,13 @@ class RepositorySave : public test::RepoTest {
   // of the saved file and a set-aside entry.
   Repository with_new_version(const std::string& id) {
     Repository repo = load();
-    repo.objects.chains().record_version(kManifest, full(id[0]));
-    repo.commits.push_back(make_commit(id, "painted " + id));
-    set_current_tip(repo.branches, id);
-    repo.index.files["cat.kra"] = TrackedFile{std::string(64, id[0]), true, 100, 200, false};
+    repo.objects().chains().record_version(kManifest, full(id[0]));
+    repo.append_commit(make_commit(id, "painted " + id));
+    set_current_tip(repo.edit_branches(), id);
+    repo.edit_index().files["cat.kra"] = TrackedFile{std::string(64, id[0]), true, 100, 200, false};
     Stash stash;
     stash.id = "s-" + id;
-    repo.stashes.stashes.push_back(stash);
+    repo.edit_stashes().stashes.push_back(stash);
     return repo;
   }
 
@@ -60,19 +60,19 @@ TEST_F(RepositorySave, AHandleWithANoteIsRefusedBeforeAnyWrite) {
   ASSERT_TRUE(opened);
   auto damaged = load_repository(art_);
   ASSERT_TRUE(damaged);
-  ASSERT_TRUE(damaged->note);
+  ASSERT_TRUE(damaged->note());
   for (Repository* repo : {&*opened, &*damaged}) {
-    repo->objects.chains().record_version(kManifest, full('a'));
-    repo->index.files["cat.kra"] = TrackedFile{"h", true, 1, 2, false};
+    repo->objects().chains().record_version(kManifest, full('a'));
+    repo->edit_index().files["cat.kra"] = TrackedFile{"h", true, 1, 2, false};
     const auto before = snapshot();
     const Status st = save_repository(*repo);
     ASSERT_FALSE(st);
     EXPECT_TRUE(st.error().is(CoreError::HistoryDamaged));
-    EXPECT_EQ(st.error().text(), *repo->note);
+    EXPECT_EQ(st.error().text(), *repo->note());
     EXPECT_EQ(snapshot(), before);
     EXPECT_FALSE(fs::exists(file("index.json.bak")));
   }
-  EXPECT_EQ(opened->note, std::string(kWithoutHistoryNote));
+  EXPECT_EQ(opened->note(), std::string(kWithoutHistoryNote));
 }
 
 // Whatever write fails, index.json still holds what was saved before, the files after the failing
@@ -126,17 +126,17 @@ TEST_F(RepositorySave, AFailureAtAnyWriteLeavesTheIndexAsItWas) {
     EXPECT_EQ(after.at("index.json"), before.at("index.json")) << c.name;
     for (const auto& name : c.unchanged) EXPECT_EQ(after.at(name), before.at(name)) << c.name << ": " << name;
     if (c.unchanged.size() >= 4) {
-      EXPECT_EQ(repo.objects.chains().dirty_shard_count(), 1u) << c.name;  // a retry writes the shard again
+      EXPECT_EQ(repo.objects().chains().dirty_shard_count(), 1u) << c.name;  // a retry writes the shard again
     }
 
     c.unblock(repo_dir());
     ASSERT_TRUE(save_repository(repo)) << c.name;
     Repository back = load();
-    EXPECT_EQ(back.index, repo.index) << c.name;
-    EXPECT_EQ(back.commits, repo.commits) << c.name;
-    EXPECT_EQ(current_tip(back.branches), repo.commits.back().id) << c.name;
-    EXPECT_EQ(back.stashes, repo.stashes) << c.name;
-    EXPECT_EQ(back.objects.chains().versions_of(kManifest), repo.objects.chains().versions_of(kManifest)) << c.name;
+    EXPECT_EQ(back.index(), repo.index()) << c.name;
+    EXPECT_EQ(back.commits(), repo.commits()) << c.name;
+    EXPECT_EQ(current_tip(back.branches()), repo.commits().back().id) << c.name;
+    EXPECT_EQ(back.stashes(), repo.stashes()) << c.name;
+    EXPECT_EQ(back.objects().chains().versions_of(kManifest), repo.objects().chains().versions_of(kManifest)) << c.name;
   }
 }
 
@@ -150,12 +150,11 @@ TEST_F(RepositorySave, TheBranchesFirstFlagSetsTheOrderOfLogAndBranchTable) {
 
     Repository repo = load();
     if (branches_first) {
-      repo.commits.pop_back();
-      set_current_tip(repo.branches, "");
-      repo.history_rewritten = repo.branches_first = true;
+      repo.rewrite_history().pop_back();
+      set_current_tip(repo.edit_branches(), "");
     } else {
-      repo.commits.push_back(make_commit("c2", "more"));
-      set_current_tip(repo.branches, "c2");
+      repo.append_commit(make_commit("c2", "more"));
+      set_current_tip(repo.edit_branches(), "c2");
     }
     // Whichever of the two is written second fails.
     if (branches_first) block_temp_of(file("commits.tmp"));
@@ -169,7 +168,7 @@ TEST_F(RepositorySave, TheBranchesFirstFlagSetsTheOrderOfLogAndBranchTable) {
     EXPECT_EQ(after.at(branches_first ? "commits.log" : "branches.json"),
               before.at(branches_first ? "commits.log" : "branches.json"))
         << branches_first;
-    EXPECT_EQ(repo.branches_first, branches_first);
+    EXPECT_EQ(repo.log_state().branches_first, branches_first);
   }
 }
 
@@ -180,10 +179,10 @@ TEST_F(RepositorySave, AnUndecodableChainFileIsKeptAsideAndTheNextSaveStartsAFre
   const std::string tile_file = shard_of(kTile).filename().string();
   {
     Repository repo = load();
-    EXPECT_FALSE(repo.objects.chains().versions_of(kManifest));
-    EXPECT_FALSE(repo.objects.chains().versions_of(kTile));
-    repo.objects.chains().record_version(kManifest, full('a'));
-    repo.index.files["cat.kra"] = TrackedFile{"h", true, 1, 2, false};
+    EXPECT_FALSE(repo.objects().chains().versions_of(kManifest));
+    EXPECT_FALSE(repo.objects().chains().versions_of(kTile));
+    repo.objects().chains().record_version(kManifest, full('a'));
+    repo.edit_index().files["cat.kra"] = TrackedFile{"h", true, 1, 2, false};
     const auto before = snapshot();
     const Status st = save_repository(repo);
     ASSERT_FALSE(st);
@@ -193,7 +192,7 @@ TEST_F(RepositorySave, AnUndecodableChainFileIsKeptAsideAndTheNextSaveStartsAFre
                               "saving again starts a fresh one; chains/" + tile_file + " couldn't be read");
     EXPECT_TRUE(std::regex_match(st.error().text(), expected)) << st.error().text();
     EXPECT_EQ(snapshot().at("index.json"), before.at("index.json"));
-    EXPECT_EQ(repo.objects.chains().load_problems().size(), 2u);
+    EXPECT_EQ(repo.objects().chains().load_problems().size(), 2u);
   }
   size_t set_aside = 0;
   for (const auto& entry : fs::directory_iterator(file("chains")))
@@ -204,8 +203,8 @@ TEST_F(RepositorySave, AnUndecodableChainFileIsKeptAsideAndTheNextSaveStartsAFre
   // The unreadable one keeps failing until it is dealt with; the kept-aside one no longer does.
   fs::remove(shard_of(kTile));
   Repository repo = load();
-  EXPECT_FALSE(repo.objects.chains().versions_of(kManifest));
-  repo.objects.chains().record_version(kManifest, full('b'));
+  EXPECT_FALSE(repo.objects().chains().versions_of(kManifest));
+  repo.objects().chains().record_version(kManifest, full('b'));
   ASSERT_TRUE(save_repository(repo));
   EXPECT_EQ(decode_shard_file(shard_of(kManifest)), (ChainShard{{kManifest, {full('b')}}}));
 }
@@ -216,8 +215,8 @@ TEST_F(RepositorySave, ASplitShardIsWrittenAfterTheShardsThatReceivedItsChains) 
   const fs::path legacy = file("chains") / shard_file_path("", legacy_shard_key_of(kTile)).filename();
   ASSERT_TRUE(write_shard(legacy, ChainShard{{kManifest, {full('m')}}, {kTile, {full('t')}}}));
   Repository repo = load();
-  ASSERT_EQ(repo.objects.chains().versions_of(kTile), (Chain{full('t')}));
-  ASSERT_EQ(repo.objects.chains().dirty_shard_count(), 2u);
+  ASSERT_EQ(repo.objects().chains().versions_of(kTile), (Chain{full('t')}));
+  ASSERT_EQ(repo.objects().chains().dirty_shard_count(), 2u);
   block_temp_of(atomic_temp_path(shard_of(kTile)));
   ASSERT_FALSE(save_repository(repo));
   const auto on_disk = decode_shard_file(legacy);
@@ -235,14 +234,14 @@ TEST_F(RepositorySave, RepeatedSavesRaiseTheGenerationAndWriteOnlyWhatChanged) {
   Repository repo = load();
   ASSERT_TRUE(save_repository(repo));
   EXPECT_FALSE(fs::exists(file("chains")));  // nothing dirty: the folder is not even made
-  repo.commits.push_back(make_commit("c1", "one"));
+  repo.append_commit(make_commit("c1", "one"));
   ASSERT_TRUE(save_repository(repo));
   const std::string log = text_of(file("commits.log"));
   ASSERT_TRUE(save_repository(repo));
   EXPECT_EQ(text_of(file("commits.log")), log);
-  EXPECT_EQ(repo.branches.generation, 3u);
-  EXPECT_EQ(load().branches.generation, 3u);
-  EXPECT_EQ(repo.commits_on_disk, 1u);
+  EXPECT_EQ(repo.branches().generation, 3u);
+  EXPECT_EQ(load().branches().generation, 3u);
+  EXPECT_EQ(repo.log_state().commits_on_disk, 1u);
   EXPECT_TRUE(fs::exists(file("stashes.json")));
   EXPECT_TRUE(fs::exists(file("index.json.bak")));
 }
@@ -252,11 +251,11 @@ TEST_F(RepositorySave, ATornLogIsRewrittenByTheNextSave) {
   commit_json(make_commit("c1", "one"), line);
   write_all(file("commits.log"), line + "\n" + line.substr(0, 15));
   Repository repo = load();
-  ASSERT_TRUE(repo.history_rewritten);
-  ASSERT_FALSE(repo.note);
+  ASSERT_TRUE(repo.log_state().history_rewritten);
+  ASSERT_FALSE(repo.note());
   ASSERT_TRUE(save_repository(repo));
   EXPECT_EQ(text_of(file("commits.log")), line + "\n");
-  EXPECT_FALSE(repo.history_rewritten);
+  EXPECT_FALSE(repo.log_state().history_rewritten);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "foundation/time_text.h"
 #include "records/repo_records.h"
 #include "repo_test_support.h"
+#include "support/repository_access.h"
 
 namespace ptm {
 namespace {
@@ -31,7 +32,8 @@ class WorkingScan : public test::RepoTest {
 
   Repository repo_tracking(std::string hash, bool partial = false) {
     Repository repo = load();
-    repo.index.files["cat.kra"] = TrackedFile{std::move(hash), true, fs::file_size(art_), mtime_nanos(art_), partial};
+    repo.edit_index().files["cat.kra"] =
+        TrackedFile{std::move(hash), true, fs::file_size(art_), mtime_nanos(art_), partial};
     return repo;
   }
   Repository repo_tracking_current(bool partial = false) { return repo_tracking(digest_, partial); }
@@ -171,7 +173,8 @@ TEST_F(WorkingScan, AnEmptyFileFromBefore1970IsAlwaysHashed) {
   set_mtime(art_, -5 * kSecond);
   for (const bool matches : {true, false}) {
     Repository repo = load();
-    repo.index.files["cat.kra"] = TrackedFile{matches ? content_hash(Bytes{}) : std::string(64, '0'), true, 0, 0, false};
+    repo.edit_index().files["cat.kra"] =
+        TrackedFile{matches ? content_hash(Bytes{}) : std::string(64, '0'), true, 0, 0, false};
     const auto changes = scan(repo, false);
     if (matches) {
       EXPECT_TRUE(changes.empty());
@@ -201,9 +204,9 @@ TEST_F(WorkingScan, AFileThatIsNotThereIsDeletedWhenTrackedAndNothingOtherwise) 
     c.make(art_);
     for (const bool tracked : {true, false}) {
       Repository repo = load();
-      if (c.folder_is_the_file) repo.work_dir = art_;
-      repo.doc_meta.relpath = c.relpath;
-      if (tracked) repo.index.files[c.relpath] = TrackedFile{digest_, true, 5, 6, false};
+      if (c.folder_is_the_file) test::records(repo).work_dir = art_;
+      test::records(repo).doc_meta.relpath = c.relpath;
+      if (tracked) repo.edit_index().files[c.relpath] = TrackedFile{digest_, true, 5, 6, false};
       for (const bool with_content : {false, true}) {
         const auto changes = scan(repo, with_content);
         if (!tracked) {
@@ -223,7 +226,7 @@ TEST_F(WorkingScan, AFileThatCannotBeInspectedOrReadFailsTheScan) {
   fs::create_symlink(art_, art_);
   for (const bool tracked : {true, false}) {
     Repository repo = load();
-    if (tracked) repo.index.files["cat.kra"] = TrackedFile{digest_, true, 5, 6, false};
+    if (tracked) repo.edit_index().files["cat.kra"] = TrackedFile{digest_, true, 5, 6, false};
     auto changes = scan_working_tree(repo, false);
     ASSERT_FALSE(changes) << tracked;
     EXPECT_TRUE(changes.error().is(CoreError::IoAt));
@@ -232,9 +235,9 @@ TEST_F(WorkingScan, AFileThatCannotBeInspectedOrReadFailsTheScan) {
 
   // A regular file whose reads fail.
   Repository repo = load();
-  repo.work_dir = "/proc/self";
-  repo.doc_meta.relpath = "mem";
-  repo.index.files["mem"] = TrackedFile{digest_, true, 1, 1, false};
+  test::records(repo).work_dir = "/proc/self";
+  test::records(repo).doc_meta.relpath = "mem";
+  repo.edit_index().files["mem"] = TrackedFile{digest_, true, 1, 1, false};
   for (const bool with_content : {false, true}) {
     auto changes = scan_working_tree(repo, with_content);
     ASSERT_FALSE(changes) << with_content;
@@ -251,7 +254,7 @@ TEST_F(WorkingScan, ARelpathThatIsNoSingleFileNameIsRefused) {
   write_all(work_ / "keep" / "cat.kra", "x");
   for (const char* relpath : {"../cat.kra", "keep/cat.kra", "keep\\cat.kra", "cat.kra/", "./cat.kra", ""}) {
     Repository repo = load();
-    repo.doc_meta.relpath = relpath;
+    test::records(repo).doc_meta.relpath = relpath;
     auto unsafe = scan_working_tree(repo, false);
     ASSERT_FALSE(unsafe) << relpath;
     EXPECT_EQ(core_error_message(unsafe.error()), "unsafe path outside the repository: " + std::string(relpath));

@@ -5,6 +5,7 @@
 #include <cctype>
 
 #include "foundation/content_hash.h"
+#include "support/repository_access.h"
 #include "versions/version_identity.h"
 #include "branch_test_support.h"
 
@@ -184,7 +185,7 @@ TEST_F(Merging, Refusals) {
     if (c.unsaved) put(document('B'));
     const Bytes before = read_all(art_);
     Repository repo = load();
-    repo.note = c.note;
+    test::records(repo).note = c.note;
     auto merged = merge(repo, c.source);
     ASSERT_FALSE(merged) << c.name;
     EXPECT_EQ(core_error_message(merged.error()), c.message) << c.name;
@@ -193,7 +194,7 @@ TEST_F(Merging, Refusals) {
     EXPECT_TRUE(read_all(file("commits.log")) == log) << c.name;
     if (c.unsaved) test::write_all(art_, work);
   }
-  EXPECT_TRUE(find_commit_by_id(load().commits, "0123456789ab") == nullptr);
+  EXPECT_TRUE(find_commit_by_id(load().commits(), "0123456789ab") == nullptr);
 
   // A current branch whose tip lost its version has no file set to merge into.
   put_branch("main", "0123456789ab");

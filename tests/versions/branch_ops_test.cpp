@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include "foundation/content_hash.h"
+#include "support/repository_access.h"
 #include "versions/version_identity.h"
 #include "branch_test_support.h"
 
@@ -145,7 +146,7 @@ TEST_F(Branching, Refusals) {
     EXPECT_EQ(core_error_message(st.error()), c.message) << c.name;
     EXPECT_TRUE(read_all(art_) == unsaved) << c.name;
     EXPECT_TRUE(read_all(file("branches.json")) == table) << c.name;
-    EXPECT_FALSE(repo.objects.verifies_reads()) << c.name;
+    EXPECT_FALSE(repo.objects().verifies_reads()) << c.name;
   }
   // Switching to the current branch needs nothing, not even a clean working folder.
   Repository repo = load();
@@ -223,7 +224,7 @@ TEST_F(Branching, ATipThatLostItsVersionNeverEmptiesTheWorkingFolder) {
   for (const bool note : {false, true}) {
     Repository switching = load();
     Repository starting = load();
-    if (note) switching.note = starting.note = "commits.log line 2 is unreadable";
+    if (note) test::records(switching).note = test::records(starting).note = "commits.log line 2 is unreadable";
     const Status switched = checkout(switching, "lost");
     const Status started = start(starting, "new", "lost");
     for (const Status* st : {&switched, &started}) {
@@ -295,11 +296,11 @@ TEST_F(Branching, DeletionRefusals) {
   }
   switch_to("main");
   Repository noted = load();
-  noted.note = "commits.log line 1 is unreadable";
+  test::records(noted).note = "commits.log line 1 is unreadable";
   const Status st = remove_branch(noted, "side");
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().is(CoreError::HistoryDamaged));
-  EXPECT_TRUE(load().branches.branches.contains("side"));
+  EXPECT_TRUE(load().branches().branches.contains("side"));
   EXPECT_FALSE(fs::exists(file("ops.log")));
 }
 

@@ -35,7 +35,7 @@ class Branching : public VersionsTest {
   // Writes a branch entry straight into the table, as damage or an older program could leave it.
   void put_branch(const std::string& name, const std::string& tip) {
     Repository repo = load();
-    repo.branches.branches[name] = tip;
+    repo.edit_branches().branches[name] = tip;
     ASSERT_TRUE(save_repository(repo));
   }
   // The repository files a quick branch start must leave alone.

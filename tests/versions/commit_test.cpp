@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "foundation/content_hash.h"
+#include "support/repository_access.h"
 #include "versions_test_support.h"
 
 namespace ptm {
@@ -111,7 +112,7 @@ TEST_F(CommitTest, NothingToSaveWritesNothing) {
 TEST_F(CommitTest, AHandleWithAHistoryNoteSavesNothing) {
   put(story(1));
   Repository repo = load();
-  repo.note = "commits.log line 2 is unreadable";
+  test::records(repo).note = "commits.log line 2 is unreadable";
   auto made = commit(repo, "v1");
   ASSERT_FALSE(made);
   EXPECT_EQ(core_error_message(made.error()),
@@ -170,8 +171,8 @@ TEST_F(ChosenLayers, RefusedBeforeAnythingIsStored) {
   };
   for (const Case& c : cases) {
     Repository repo = load();
-    repo.commits.back().files[0].content = c.content;
-    repo.commits.back().files[0].is_kra = c.is_kra;
+    test::records(repo).commits.back().files[0].content = c.content;
+    test::records(repo).commits.back().files[0].is_kra = c.is_kra;
     const auto objects = std::distance(fs::recursive_directory_iterator(file("objects")), {});
     auto made = commit(repo, "layers", std::nullopt, layers, stage_returning(story(2)));
     ASSERT_FALSE(made) << c.name;

@@ -6,6 +6,7 @@
 #include "documents/document_objects.h"
 #include "store/loose_objects.h"
 #include "store/object_store.h"
+#include "support/repository_access.h"
 #include "versions/stash.h"
 
 namespace ptm {
@@ -32,9 +33,9 @@ class HistoryWalkTest : public test::Branching {
   }
   // The loose file the manifest of a version's document is stored in.
   fs::path manifest_file(Repository& repo, const Commit& version) {
-    const auto name = repo.objects.chains().object_file_name_of(manifest_key("cat.kra"), *version.files[0].content);
+    const auto name = repo.objects().chains().object_file_name_of(manifest_key("cat.kra"), *version.files[0].content);
     EXPECT_TRUE(name);
-    const fs::path path = loose_object_path(repo.objects.objects_dir(), name.value_or(""));
+    const fs::path path = loose_object_path(repo.objects().objects_dir(), name.value_or(""));
     EXPECT_TRUE(fs::exists(path));
     return path;
   }
@@ -96,13 +97,13 @@ TEST_F(HistoryWalkTest, StrictRefusesDamageThatLenientWalksPast) {
     const char* reached;  // an id the lenient walk still counts as live
   };
   const Case cases[] = {
-      {"note", [](Repository& r) { r.note = "commits.log line 1 is unreadable"; }, "commits.log line 1 is unreadable",
-       nullptr},
-      {"no current branch", [](Repository& r) { r.branches.current = "gone"; },
+      {"note", [](Repository& r) { test::records(r).note = "commits.log line 1 is unreadable"; },
+       "commits.log line 1 is unreadable", nullptr},
+      {"no current branch", [](Repository& r) { r.edit_branches().current = "gone"; },
        "the current branch 'gone' doesn't exist", nullptr},
-      {"unknown tip", [](Repository& r) { r.branches.branches["lost"] = "aaaaaaaaaaaa"; },
+      {"unknown tip", [](Repository& r) { r.edit_branches().branches["lost"] = "aaaaaaaaaaaa"; },
        "branch 'lost' leads back to version aaaaaaaaaaaa, which the history doesn't have", "aaaaaaaaaaaa"},
-      {"missing parent", [](Repository& r) { r.commits[0].parents = {"bbbbbbbbbbbb"}; },
+      {"missing parent", [](Repository& r) { test::records(r).commits[0].parents = {"bbbbbbbbbbbb"}; },
        "branch 'main' leads back to version bbbbbbbbbbbb, which the history doesn't have", "bbbbbbbbbbbb"},
   };
   for (const Case& c : cases) {
@@ -156,15 +157,15 @@ TEST_F(HistoryWalkTest, EveryBaseOfALivePatchIsLive) {
     ASSERT_TRUE(hash) << core_error_message(hash.error());
     stored.push_back(*hash);
   }
-  const auto chain = repo.objects.chains().versions_of(manifest_key("cat.kra"));
+  const auto chain = repo.objects().chains().versions_of(manifest_key("cat.kra"));
   ASSERT_TRUE(chain && chain->size() == 3);
   ASSERT_EQ((*chain)[2].base, stored[1]);  // really a patch, on a patch
   ASSERT_EQ((*chain)[1].base, stored[0]);
 
   Commit version = test::make_commit("cccccccccccc", "big");
   version.files = {CommittedFile{"cat.kra", "A", stored[2], true, std::nullopt, 1}};
-  repo.commits = {version};
-  repo.branches.branches["main"] = version.id;
+  test::records(repo).commits = {version};
+  repo.edit_branches().branches["main"] = version.id;
   ASSERT_TRUE(save_repository(repo));
   Repository loaded = load();
   const HistoryWalk w = walk_ok(loaded, false);

@@ -59,7 +59,7 @@ class VerifyDamage : public Verify {
     save(story(1), "v1");
     save(story(2), "v2");
     Repository branching = load();
-    branching.branches.branches["side"] = *current_tip(branching.branches);
+    branching.edit_branches().branches["side"] = *current_tip(branching.branches());
     ASSERT_TRUE(save_repository(branching));
     save(story(3), "v3");
     put(story(4));
@@ -81,7 +81,7 @@ class VerifyDamage : public Verify {
     fs::path file;
   };
   LooseTile loose_tile(Repository& repo) {
-    const ChainScan scan = scan_chain_files(repo.objects.chains());
+    const ChainScan scan = scan_chain_files(repo.objects().chains());
     std::map<std::string, int> users;
     for (const auto& [key, chain] : scan.chains) {
       for (const ObjectVersion& v : chain) ++users[stored_file_name(v)];
@@ -89,7 +89,7 @@ class VerifyDamage : public Verify {
     for (const auto& [key, chain] : scan.chains) {
       if (key.find(":tile:") == std::string::npos) continue;
       for (const ObjectVersion& v : chain) {
-        const fs::path path = loose_object_path(repo.objects.objects_dir(), stored_file_name(v));
+        const fs::path path = loose_object_path(repo.objects().objects_dir(), stored_file_name(v));
         if (fs::exists(path) && users[stored_file_name(v)] == 1 && !v.base) return {key, v, path};
       }
     }
@@ -103,11 +103,11 @@ class VerifyDamage : public Verify {
 TEST_F(VerifyDamage, AHealthyHistoryHasNoProblems) {
   for (const bool flag : {false, true}) {
     Repository repo = load();
-    const VerifyScope chosen(repo.objects, flag);
+    const VerifyScope chosen(repo.objects(), flag);
     const CheckReport plain = verify_ok(repo, false);
-    EXPECT_EQ(repo.objects.verifies_reads(), flag);
+    EXPECT_EQ(repo.objects().verifies_reads(), flag);
     const CheckReport scrubbed = verify_ok(repo, true);
-    EXPECT_EQ(repo.objects.verifies_reads(), flag);
+    EXPECT_EQ(repo.objects().verifies_reads(), flag);
 
     EXPECT_EQ(plain.commits_checked, 3u);
     EXPECT_GT(plain.objects_checked, 100u);
@@ -123,7 +123,7 @@ TEST_F(VerifyDamage, AHealthyHistoryHasNoProblems) {
 
 TEST_F(VerifyDamage, FindsEachKindOfDamage) {
   const Repository pristine = load();
-  const std::vector<Commit> versions = pristine.commits;
+  const std::vector<Commit> versions = pristine.commits();
   const std::string doc_shard =
       shard_file_path(repo_dir() / "chains", shard_key_of(manifest_key("cat.kra"))).filename().string();
   struct Damage {
@@ -147,8 +147,8 @@ TEST_F(VerifyDamage, FindsEachKindOfDamage) {
       {"dangling tip", false,
        [&] {
          Repository repo = load();
-         repo.branches.branches["lost"] = "aaaaaaaaaaaa";
-         repo.branches.current = "gone";
+         repo.edit_branches().branches["lost"] = "aaaaaaaaaaaa";
+         repo.edit_branches().current = "gone";
          EXPECT_TRUE(save_repository(repo));
          return Damage{{{"danglingTip", "branch 'lost' points at unknown version aaaaaaaaaaaa"},
                         {"danglingTip", "current branch 'gone' does not exist"}}};
@@ -252,7 +252,7 @@ TEST_F(VerifyDamage, FindsEachKindOfDamage) {
     const Damage damage = c.damage();
     Repository repo = load();
     const CheckReport report = verify_ok(repo, c.scrub);
-    EXPECT_FALSE(repo.objects.verifies_reads());
+    EXPECT_FALSE(repo.objects().verifies_reads());
     EXPECT_EQ(report.commits_checked, c.commits_checked);
     EXPECT_TRUE(std::is_sorted(report.problems.begin(), report.problems.end()));
     for (const CheckProblem& want : damage.expected) {

@@ -189,11 +189,11 @@ TEST_F(SaveRace, ASaveLandingBeforeTheRenameStopsEveryOperationThatRewritesTheWo
     c.prepare(*this);
     if (HasFatalFailure()) return;
     std::map<std::string, Bytes> before = records();
-    const size_t stashes_before = load().stashes.stashes.size();
+    const size_t stashes_before = load().stashes().stashes.size();
 
     SaveDuringRename hook(art_, story(5));
     Repository repo = load();
-    repo.env = &hook;
+    repo.set_env(hook);
     const Status st = in_pool([&] { return c.run(*this, repo); });
     if (st) {
       ADD_FAILURE() << "the artist's save was painted over";
@@ -209,7 +209,7 @@ TEST_F(SaveRace, ASaveLandingBeforeTheRenameStopsEveryOperationThatRewritesTheWo
     std::map<std::string, Bytes> after = records();
     Repository again = load();
     if (c.records_aside) {
-      EXPECT_EQ(again.stashes.stashes.size(), stashes_before + 1);
+      EXPECT_EQ(again.stashes().stashes.size(), stashes_before + 1);
       for (auto* files : {&before, &after}) {
         files->erase("stashes.json");
         files->erase("branches.json");
@@ -258,7 +258,7 @@ TEST_F(SaveRace, TheFileIsComparedWithWhatTheScanSaw) {
         return platform_rename(from, to);
       };
       Repository repo = load();
-      repo.env = &counting;
+      repo.set_env(counting);
       Status st = deleting ? delete_working_file(art_, seen) : Status();
       if (!deleting) {
         auto written = in_pool([&] { return write_version_file(repo, v1, art_, seen); });

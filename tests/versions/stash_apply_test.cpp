@@ -4,6 +4,7 @@
 
 #include "documents/kra_rebuild.h"
 #include "layer_test_support.h"
+#include "support/repository_access.h"
 #include "versions/layer_identity.h"
 #include "versions/layer_merge.h"
 #include "versions/stash.h"
@@ -92,7 +93,7 @@ TEST_F(ApplyStash, MergesOntoAChangedDocumentLayerByLayer) {
   const Bytes aside_bytes = read_all(scene("aside"));
   EXPECT_EQ(*layer_data_digest(merged, "scene", {"layer8"}), *layer_data_digest(aside_bytes, "scene", {"layer3"}));
 
-  EXPECT_TRUE(load().stashes.stashes.empty());
+  EXPECT_TRUE(load().stashes().stashes.empty());
   EXPECT_EQ(log_on_disk(), history);
   EXPECT_EQ(status(load()), (std::vector<std::pair<std::string, std::string>>{{"cat.kra", "M"}}));
   expect_no_temp_files();
@@ -103,7 +104,7 @@ TEST_F(ApplyStash, AnUnchangedWorkingFileIsRewrittenWhole) {
   Repository repo = load();
   ASSERT_TRUE(apply(repo, stash.id));
   test::expect_same_document(art_, scene("aside"));
-  EXPECT_TRUE(load().stashes.stashes.empty());
+  EXPECT_TRUE(load().stashes().stashes.empty());
 }
 
 // Without an ancestor every set-aside layer comes back that the working document does not hold as
@@ -112,7 +113,7 @@ TEST_F(ApplyStash, WithoutAnAncestorEveryLayerComesBack) {
   const Stash stash = set_aside(scene("aside"));
   put(scene("meanwhile"));
   Repository repo = load();
-  repo.commits.back().files[0].content.reset();  // the tip then holds the path without content
+  test::records(repo).commits.back().files[0].content.reset();  // the tip then holds the path without content
   ASSERT_TRUE(apply(repo, stash.id));
   std::vector<std::string> names;
   for (const LayerLine& l : layer_lines(maindoc_of(art_))) names.push_back(l.name);
@@ -149,7 +150,7 @@ TEST_F(ApplyStash, NoChangedLayersLeavesEverythingAsItWas) {
   EXPECT_EQ(core_error_message(back.error()),
             "couldn't merge set-aside work: set-aside file has no changed layers to bring back");
   EXPECT_EQ(read_all(art_), read_all(scene("meanwhile")));
-  EXPECT_EQ(load().stashes.stashes.size(), 1u);
+  EXPECT_EQ(load().stashes().stashes.size(), 1u);
   expect_no_temp_files();
 }
 
@@ -167,7 +168,7 @@ TEST_F(ApplyStash, ADeletionComesBack) {
   Repository repo = load();
   ASSERT_TRUE(apply(repo, first.id));
   EXPECT_FALSE(fs::exists(art_));
-  EXPECT_TRUE(load().stashes.stashes.empty());
+  EXPECT_TRUE(load().stashes().stashes.empty());
 
   // A file set aside as deleted but changed since is a conflict, not a deletion.
   const Stash second = set_aside_deletion();
@@ -177,7 +178,7 @@ TEST_F(ApplyStash, ADeletionComesBack) {
   ASSERT_FALSE(conflict);
   EXPECT_EQ(core_error_message(conflict.error()),
             "stash conflict: cat.kra changed since you set this aside \u2014 save or discard first");
-  EXPECT_EQ(load().stashes.stashes.size(), 1u);
+  EXPECT_EQ(load().stashes().stashes.size(), 1u);
   EXPECT_EQ(read_all(art_), read_all(scene("meanwhile")));
 }
 
@@ -191,7 +192,7 @@ TEST_F(ApplyStash, Refusals) {
   }
   {
     Repository repo = load();
-    repo.note = "commits.log line 2 is unreadable";
+    test::records(repo).note = "commits.log line 2 is unreadable";
     auto damaged = apply(repo, stash.id);
     ASSERT_FALSE(damaged);
     EXPECT_NE(core_error_message(damaged.error()).find("version history is damaged"), std::string::npos);
@@ -203,7 +204,7 @@ TEST_F(ApplyStash, Refusals) {
     ASSERT_FALSE(gone);
     EXPECT_TRUE(gone.error().is(CoreError::IoAt)) << core_error_message(gone.error());
   }
-  EXPECT_EQ(load().stashes.stashes.size(), 1u);
+  EXPECT_EQ(load().stashes().stashes.size(), 1u);
   expect_no_temp_files();
 }
 
@@ -213,12 +214,12 @@ TEST_F(ApplyStash, TheFirstOfTwoEqualIdsComesBack) {
   Repository repo = load();
   Stash copy = stash;
   copy.label = "second";
-  repo.stashes.stashes.push_back(copy);
+  repo.edit_stashes().stashes.push_back(copy);
   auto back = apply(repo, stash.id);
   ASSERT_TRUE(back);
   EXPECT_EQ(back->label, "aside");
-  ASSERT_EQ(load().stashes.stashes.size(), 1u);
-  EXPECT_EQ(load().stashes.stashes[0].label, "second");
+  ASSERT_EQ(load().stashes().stashes.size(), 1u);
+  EXPECT_EQ(load().stashes().stashes[0].label, "second");
 }
 
 // A copy of a document with one member's bytes replaced by a member of another document.
@@ -274,7 +275,7 @@ TEST_F(ApplyStash, LayersTheWorkingFileAlreadyHoldsAreNotAddedAgain) {
     Repository repo = load();
     auto back = apply(repo, stash->id);
     ASSERT_TRUE(back) << core_error_message(back.error());
-    EXPECT_TRUE(load().stashes.stashes.empty());
+    EXPECT_TRUE(load().stashes().stashes.empty());
     if (c.added.empty()) {
       EXPECT_EQ(read_all(art_), working);
     } else {

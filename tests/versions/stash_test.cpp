@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "foundation/content_hash.h"
+#include "support/repository_access.h"
 #include "versions/version_identity.h"
 #include "versions/worktree_write.h"
 #include "versions_test_support.h"
@@ -107,7 +108,7 @@ TEST_F(SetAside, Refusals) {
   EXPECT_TRUE(on_disk().stashes.empty());
 
   Repository damaged = load();
-  damaged.note = "commits.log line 4 is unreadable";
+  test::records(damaged).note = "commits.log line 4 is unreadable";
   auto refused = set_aside(damaged, "x");
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().is(CoreError::HistoryDamaged));
@@ -138,9 +139,9 @@ TEST_F(SetAside, EntriesAreListedNewestFirstAndDroppedById) {
 
   const Bytes before = read_all(file("stashes.json"));
   Repository damaged = load();
-  damaged.note = "opened without its history, for reading only";
+  test::records(damaged).note = "opened without its history, for reading only";
   EXPECT_TRUE(remove_stash(damaged, made[0].id).error().is(CoreError::HistoryDamaged));
-  EXPECT_EQ(damaged.stashes.stashes.size(), 2u);
+  EXPECT_EQ(damaged.stashes().stashes.size(), 2u);
   EXPECT_TRUE(read_all(file("stashes.json")) == before);
 }
 

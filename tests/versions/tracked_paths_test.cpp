@@ -60,16 +60,16 @@ TEST_F(TrackedPaths, ASwitchNamingAnotherPathTouchesNothing) {
     const Bytes art = read_all(art_);
     const uint64_t mtime = test::mtime_nanos(art_);
     Repository repo = load();
-    const Index index = repo.index;
+    const Index index = repo.index();
     const Status st = in_pool([&] { return switch_worktree(repo, *c.from, *c.to, see_file(art_)); });
     expect_untouched(st, art, mtime);
-    EXPECT_EQ(repo.index, index);
+    EXPECT_EQ(repo.index(), index);
   }
 }
 
 TEST_F(TrackedPaths, ARollBackDoesNotDeleteAPathOnlyTheIndexNames) {
   Repository tampered = load();
-  tampered.index.files["keep/important.txt"] = TrackedFile{content_hash(read_all(victim())), false, 7, 1, false};
+  tampered.edit_index().files["keep/important.txt"] = TrackedFile{content_hash(read_all(victim())), false, 7, 1, false};
   ASSERT_TRUE(save_repository(tampered));
   const Bytes art = read_all(art_);
   const uint64_t mtime = test::mtime_nanos(art_);
@@ -88,7 +88,7 @@ TEST_F(TrackedPaths, SetAsideWorkNamingAnotherPathIsNotBroughtBack) {
   ASSERT_TRUE(stash) << core_error_message(stash.error());
   // The document comes first in the entry; the other path would be deleted after it was written.
   Repository tampered = load();
-  tampered.stashes.stashes.at(0).files.push_back(
+  tampered.edit_stashes().stashes.at(0).files.push_back(
       CommittedFile{"keep/important.txt", "D", std::nullopt, false, std::nullopt, 0});
   ASSERT_TRUE(save_repository(tampered));
   const Bytes art = read_all(art_);
@@ -97,7 +97,7 @@ TEST_F(TrackedPaths, SetAsideWorkNamingAnotherPathIsNotBroughtBack) {
   Repository repo = load();
   auto back = in_pool([&] { return apply_stash(repo, stash->id); });
   expect_untouched(back ? Status() : Status(back.error()), art, mtime);
-  EXPECT_EQ(load().stashes.stashes.size(), 1u);
+  EXPECT_EQ(load().stashes().stashes.size(), 1u);
 }
 
 }  // namespace

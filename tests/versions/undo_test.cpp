@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "foundation/content_hash.h"
+#include "support/repository_access.h"
 #include "versions/worktree_write.h"
 #include "versions_test_support.h"
 #include "support/test_env.h"
@@ -82,10 +83,10 @@ TEST_F(Undo, WithoutARecordedFileHashTheDocumentIsRebuilt) {
   save(story(1), "v1");
   save(story(2), "v2");
   Repository repo = load();
-  repo.commits[0].files[0].file_hash.reset();
+  test::records(repo).commits[0].files[0].file_hash.reset();
   auto undone = undo(repo);
   ASSERT_TRUE(undone) << core_error_message(undone.error());
-  const TrackedFile tracked = repo.index.files.at("cat.kra");
+  const TrackedFile tracked = repo.index().files.at("cat.kra");
   EXPECT_TRUE(is_content_hash_text(tracked.hash));
   EXPECT_NE(tracked.hash, content_hash(read_all(art_)));
   EXPECT_EQ(tracked.size, 0u);
@@ -106,20 +107,20 @@ TEST_F(Undo, RefusesWhatOtherVersionsOrBranchesNeed) {
   };
   for (const Case& c : cases) {
     Repository repo = load();
-    if (c.branch_at_tip) repo.branches.branches["sketch"] = first.id;
+    if (c.branch_at_tip) repo.edit_branches().branches["sketch"] = first.id;
     if (c.version_on_tip) {
       Commit later = first;
       later.id = later.hash = "0123456789ab";
       later.parents = {"ffffffffffff", first.id};
       later.branch = "elsewhere";
-      repo.commits.push_back(later);
+      repo.append_commit(later);
     }
     auto undone = undo(repo);
     ASSERT_FALSE(undone) << c.name;
     EXPECT_EQ(core_error_message(undone.error()), c.message) << c.name;
   }
   Repository lost = load();
-  lost.branches.branches["main"] = "aaaaaaaaaaaa";
+  lost.edit_branches().branches["main"] = "aaaaaaaaaaaa";
   auto undone = undo(lost);
   ASSERT_FALSE(undone);
   EXPECT_EQ(core_error_message(undone.error()), "no such commit: aaaaaaaaaaaa");
@@ -132,7 +133,7 @@ TEST_F(Undo, AHandleWithAHistoryNoteUndoesNothing) {
   save(story(2), "v2");
   const Bytes log = read_all(file("commits.log"));
   Repository repo = load();
-  repo.note = "commits.log line 1 is unreadable";
+  test::records(repo).note = "commits.log line 1 is unreadable";
   auto undone = undo(repo);
   ASSERT_FALSE(undone);
   EXPECT_TRUE(undone.error().is(CoreError::HistoryDamaged));
@@ -145,9 +146,9 @@ class Rollback : public test::VersionsTest {
   Result<Commit> roll_back(Repository& repo, std::string_view target, test::TestEnv::FreeSpaceStep free = nullptr) {
     test::TestEnv env;
     env.on_free_space = std::move(free);
-    repo.env = &env;
+    repo.set_env(env);
     auto made = in_pool([&] { return rollback_to(repo, target, "Bea"); });
-    repo.env = &default_env();
+    repo.set_env(default_env());
     return made;
   }
 };
@@ -210,7 +211,7 @@ TEST_F(Rollback, UnsavedWorkIsNeverPaintedOver) {
   EXPECT_EQ(core_error_message(made.error()), "unsaved changes: save or discard your work before switching branches");
   EXPECT_TRUE(read_all(art_) == unsaved);
   EXPECT_EQ(log_on_disk().size(), 2u);
-  EXPECT_FALSE(repo.objects.verifies_reads());
+  EXPECT_FALSE(repo.objects().verifies_reads());
 
   // A document never saved at all is unsaved work too.
   save_deletion();
@@ -247,14 +248,14 @@ TEST_F(Rollback, AVersionOfAnotherLineIsNamedByItsId) {
   const Commit first = save(story(1), "v1");
   Repository repo = load();
   // A version on another branch, built on the first: the current line does not include it.
-  repo.branches.current = "side";
-  repo.branches.branches["side"] = first.id;
+  repo.edit_branches().current = "side";
+  repo.edit_branches().branches["side"] = first.id;
   ASSERT_TRUE(save_repository(repo));
   const Commit side = save(story(3), "side work");
   // Back to main the way switching branches goes there.
   Repository back = load();
   const VersionState side_state = tip_state(back);
-  back.branches.current = "main";
+  back.edit_branches().current = "main";
   ASSERT_TRUE(in_pool([&] { return switch_worktree(back, side_state, tip_state(back), see_file(art_)); }));
   ASSERT_TRUE(save_repository(back));
   test::expect_same_document(art_, story(1));
@@ -292,7 +293,7 @@ TEST_F(Rollback, Refusals) {
   };
   for (const Case& c : cases) {
     Repository repo = load();
-    repo.note = c.note;
+    test::records(repo).note = c.note;
     auto made = roll_back(repo, c.target, [&](const fs::path&) { return c.free; });
     ASSERT_FALSE(made) << c.name;
     if (c.message) EXPECT_EQ(core_error_message(made.error()), c.message) << c.name;
@@ -336,11 +337,11 @@ TEST_F(Discard, PutsTheTipBackOverEachKindOfChange) {
     }
     const Index index_before = index_on_disk();
     Repository repo = load();
-    const std::string tip = *current_tip(repo.branches);
+    const std::string tip = *current_tip(repo.branches());
     const test::VerifyAtRename watch(repo);
     ASSERT_TRUE(in_pool([&] { return revert_changes(repo, tip, std::nullopt); })) << c.name;
     if (c.file_after) EXPECT_TRUE(watch.checked()) << c.name;
-    EXPECT_FALSE(repo.objects.verifies_reads()) << c.name;
+    EXPECT_FALSE(repo.objects().verifies_reads()) << c.name;
     EXPECT_EQ(fs::exists(art_), c.file_after) << c.name;
     if (c.file_after) {
       test::expect_same_document(art_, story(1));
@@ -383,8 +384,8 @@ TEST_F(Discard, Refusals) {
   const Bytes before = read_all(art_);
   for (const Case& c : cases) {
     Repository repo = load();
-    if (c.note) repo.note = "x";
-    if (c.fake_index) repo.index.files["cat.kra"] = TrackedFile{std::string(64, '0'), true, 1, 1, false};
+    if (c.note) test::records(repo).note = "x";
+    if (c.fake_index) repo.edit_index().files["cat.kra"] = TrackedFile{std::string(64, '0'), true, 1, 1, false};
     const Status st = discard(repo, c.tip, c.paths);
     ASSERT_FALSE(st) << c.name;
     EXPECT_EQ(core_error_message(st.error()), c.message) << c.name;

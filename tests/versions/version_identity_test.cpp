@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "foundation/core_error.h"
+#include "support/repository_access.h"
 
 namespace ptm {
 namespace {
@@ -28,9 +29,9 @@ Commit version(std::string id, std::vector<std::string> parents, std::vector<Com
 
 Repository repo_with(std::vector<Commit> commits, std::string tip) {
   Repository repo("/nonexistent/.ptm");
-  repo.commits = std::move(commits);
-  repo.branches.current = "main";
-  repo.branches.branches["main"] = std::move(tip);
+  test::records(repo).commits = std::move(commits);
+  repo.edit_branches().current = "main";
+  repo.edit_branches().branches["main"] = std::move(tip);
   return repo;
 }
 
@@ -98,7 +99,7 @@ TEST(VersionState, TheLaterOfTwoRecordsWithOneIdCounts) {
 TEST(TipState, EmptyWithoutATip) {
   const std::vector<Commit> commits{version("r", {}, {file("a.kra", "A", "h")})};
   Repository no_branch = repo_with(commits, "r");
-  no_branch.branches.current = "other";
+  no_branch.edit_branches().current = "other";
   EXPECT_TRUE(tip_state(no_branch).empty());
   EXPECT_TRUE(tip_state(repo_with(commits, "")).empty());
   EXPECT_EQ(tip_state(repo_with(commits, "r")).size(), 1u);

@@ -169,10 +169,10 @@ class VerifyAtRename {
  public:
   explicit VerifyAtRename(Repository& repo) {
     env_.on_rename = [this, &repo](const std::filesystem::path& from, const std::filesystem::path& to) {
-      checked_ = repo.objects.verifies_reads();
+      checked_ = repo.objects().verifies_reads();
       return default_env().rename(from, to);
     };
-    repo.env = &env_;
+    repo.set_env(env_);
   }
   VerifyAtRename(const VerifyAtRename&) = delete;
   VerifyAtRename& operator=(const VerifyAtRename&) = delete;

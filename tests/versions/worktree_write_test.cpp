@@ -4,6 +4,7 @@
 
 #include "foundation/content_hash.h"
 #include "store/object_reader.h"
+#include "support/repository_access.h"
 #include "versions_test_support.h"
 #include "support/test_env.h"
 
@@ -110,7 +111,7 @@ TEST_F(WorktreeWrite, AFailedWriteLeavesTheWorkingFileAndNoTemporaryFile) {
     test::TestEnv env;
     if (c.refuse) env.on_rename = refuse_rename;
     Repository repo = load();
-    repo.env = &env;
+    repo.set_env(env);
     for (bool whole : {true, false}) {
       const SeenFile seen = see_file(art_);
       auto hash = in_pool([&] {
@@ -168,12 +169,12 @@ TEST_F(WorktreeWrite, SwitchMovesTheWorkingFolderBetweenStates) {
     auto st = in_pool([&] { return switch_worktree(repo, from, to, see_file(art_)); });
     ASSERT_TRUE(st) << c.name << ": " << core_error_message(st.error());
     if (c.to_v1) EXPECT_TRUE(watch.checked()) << c.name;
-    EXPECT_FALSE(repo.objects.verifies_reads()) << c.name;
+    EXPECT_FALSE(repo.objects().verifies_reads()) << c.name;
     EXPECT_EQ(fs::exists(art_), c.file_after) << c.name;
-    EXPECT_EQ(repo.index.files.contains("cat.kra"), c.file_after) << c.name;
+    EXPECT_EQ(repo.index().files.contains("cat.kra"), c.file_after) << c.name;
     if (c.to_v1) {
       test::expect_same_document(art_, story(1));
-      const TrackedFile tracked = repo.index.files.at("cat.kra");
+      const TrackedFile tracked = repo.index().files.at("cat.kra");
       EXPECT_EQ(tracked, (TrackedFile{content_hash(read_all(art_)), true, fs::file_size(art_), test::mtime_nanos(art_),
                                       false}));
     }
@@ -201,21 +202,21 @@ TEST_F(WorktreeWrite, SwitchChecksTheRoomItNeedsFirst) {
       EXPECT_EQ(folder, work_.path());
       return c.free;
     };
-    repo.env = &env;
+    repo.set_env(env);
     auto st = in_pool([&] { return switch_worktree(repo, state_of(v2_), state_of(v1_), see_file(art_)); });
     EXPECT_EQ(st.ok(), c.ok);
     if (c.ok) continue;
     EXPECT_EQ(core_error_message(st.error()), "not enough free disk space: this needs about " +
                                                   std::to_string(needed) + " bytes, " + std::to_string(needed - 1) +
                                                   " available");
-    EXPECT_FALSE(repo.objects.verifies_reads());
+    EXPECT_FALSE(repo.objects().verifies_reads());
     EXPECT_TRUE(read_all(art_) == before);
   }
 }
 
 TEST_F(WorktreeWrite, SwitchRefusesAHandleWithAHistoryNote) {
   Repository repo = load();
-  repo.note = "opened without its history, for reading only";
+  test::records(repo).note = "opened without its history, for reading only";
   auto st = in_pool([&] { return switch_worktree(repo, state_of(v2_), state_of(v1_), see_file(art_)); });
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().is(CoreError::HistoryDamaged));
@@ -231,7 +232,7 @@ TEST_F(WorktreeWrite, ACleanWorkingFolderIsRequired) {
   EXPECT_EQ(core_error_message(changed.error()), "unsaved changes: save or discard your work before switching branches");
 
   Repository untracked = load();
-  untracked.index.files.clear();
+  untracked.edit_index().files.clear();
   EXPECT_TRUE(require_clean_worktree(untracked).error().is(CoreError::UnsavedChanges));
 }
 

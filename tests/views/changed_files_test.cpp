@@ -114,7 +114,7 @@ TEST_F(ChangedFilesTest, TheVersionListIsProducedFileAfterFile) {
     got.push_back(std::move(*record));
   }
   // The last file has not been compared yet: with the store gone it can only be named.
-  std::filesystem::remove_all(repo.objects.objects_dir());
+  std::filesystem::remove_all(repo.objects().objects_dir());
   while (auto record = list.next()) got.push_back(std::move(*record));
   EXPECT_FALSE(list.next());
 

@@ -184,7 +184,7 @@ TEST_F(DocumentDiffTest, TheStorySequenceGivesEachEditItsKinds) {
         EXPECT_TRUE(render && *render);
         if (!render || !*render) return Bytes{};
         if ((*render)->png) return *(*render)->png;
-        return read_cached_png(image_cache_folder(repo.repo_dir), (*render)->key).value_or(Bytes{});
+        return read_cached_png(image_cache_folder(repo.repo_dir()), (*render)->key).value_or(Bytes{});
       };
       const auto mask = cpu_pool()->run([&] { return make_diff_mask(png_of(versions[0]), png_of(versions[1]), 0); });
       ASSERT_TRUE(mask);

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/repository_access.h"
 #include "views/file_diff_test_support.h"
 
 namespace ptm {
@@ -215,8 +216,8 @@ TEST_F(WorkingDocumentTest, TheWorkingFileIsComparedWithTheCurrentTip) {
     for (int n : c.saved) save_fixture(test::story(n));
     put(test::story(c.working));
     Repository repo = load();
-    repo.config.low_memory_diff = c.low_memory;
-    if (!c.branch.empty()) repo.branches.current = c.branch;
+    test::records(repo).config.low_memory_diff = c.low_memory;
+    if (!c.branch.empty()) repo.edit_branches().current = c.branch;
     auto diff = diff_working_file(repo, "cat.kra", false, {});
     ASSERT_TRUE(diff) << core_error_message(diff.error());
     EXPECT_EQ(summary(*diff), c.want);
@@ -274,7 +275,7 @@ TEST_F(WorkingDocumentTest, TheLastSavedEntryIsTheCurrentTipsOne) {
   Repository saved = load();
   EXPECT_EQ(last_committed_file(saved, "cat.kra"), v1);
   EXPECT_FALSE(last_committed_file(saved, "Cat.kra")) << "paths match exactly";
-  saved.branches.branches[saved.branches.current] = "000000000000";
+  saved.edit_branches().branches[saved.branches().current] = "000000000000";
   EXPECT_FALSE(last_committed_file(saved, "cat.kra")) << "a tip the history lacks";
 
   save_deletion();
@@ -291,12 +292,12 @@ TEST_F(WorkingDocumentTest, TheLayerTextOfAVersionIsItsMaindoc) {
   const Commit without_maindoc = last_commit_;
   save_deletion();
   Repository repo = load();
-  const Commit deleted = repo.commits.back();
+  const Commit deleted = repo.commits().back();
   // A version whose entry for the file kept no content without deleting it.
   Commit hollow = test::make_commit("hollow000000", "hollow");
   hollow.parents = {first.id};
   hollow.files = {committed("cat.kra", "M", std::nullopt)};
-  repo.commits.push_back(hollow);
+  repo.append_commit(hollow);
 
   auto text = layer_change_job(repo, "cat.kra", first.id);
   ASSERT_TRUE(text) << core_error_message(text.error());
