@@ -79,6 +79,11 @@ IoStatus rename_no_replace(const fs::path& from, const fs::path& to) {
   return platform_rename(from, to);
 }
 
+IoStatus exchange_paths(const fs::path& a, const fs::path& b) {
+  if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0) return {};
+  return IoError::from_last_errno();
+}
+
 bool rename_failure_is_retryable(const IoError& error) {
   // Linux has no sharing violation; a file that is busy as a mount point or a running program
   // (EBUSY, ETXTBSY) is the nearest case of "someone else holds it right now".

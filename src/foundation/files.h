@@ -42,6 +42,10 @@ IoStatus platform_rename(const std::filesystem::path& from, const std::filesyste
 // name as well; where neither serves, a look before a plain rename.
 IoStatus rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
 
+// Swaps what two paths name in one step, for files and folders alike, so that each path names
+// something at every moment. Fails with EINVAL (or ENOSYS) where the file system cannot swap.
+IoStatus exchange_paths(const std::filesystem::path& a, const std::filesystem::path& b);
+
 // True for the failures that another program holding the file briefly causes: access denied, and
 // on Linux the busy errors that stand in for a sharing violation.
 bool rename_failure_is_retryable(const IoError& error);

@@ -41,6 +41,24 @@ constexpr uint64_t kLargeEntryFrom = 0xFFFFFFFF;
 
 CoreError io_text(std::string_view text) { return CoreError::io(IoError::other(std::string(text))); }
 
+// A write of the archive that the system refused (a full disk, above all), not the zip writer's own.
+bool refused_by_system(const CoreError& error) {
+  return error.kind() == CoreError::Io && error.io_error() && error.io_error()->os_code() != 0;
+}
+
+// A failure of the zip writer as the archive's: its own text as a damaged archive, but a write that
+// the system refused stays a file error.
+CoreError writer_failure(CoreError error) {
+  if (refused_by_system(error)) return error;
+  return kra_archive_error(core_error_message(error));
+}
+
+// A write that the system refused names the file it was writing, so that a full disk says which.
+CoreError archive_write_failure(CoreError error, const fs::path& working) {
+  if (refused_by_system(error)) return map_io_error(working, *error.io_error());
+  return error;
+}
+
 // The path text with "\" turned into "/", as entry names use it.
 std::string forward_slashes(std::string text) {
   for (char& c : text)
@@ -97,7 +115,7 @@ Status finish_archive(ZipWriter& writer, const fs::path& working, const BackupMa
     return map_io_error(working, io ? *io : IoError::other(core_error_message(st.error())));
   }
   if (auto st = writer.end_member(); !st) return st;
-  if (auto st = writer.finish(); !st) return kra_archive_error(core_error_message(st.error()));
+  if (auto st = writer.finish(); !st) return writer_failure(std::move(st).error());
   return {};
 }
 
@@ -149,7 +167,7 @@ Status add_file_to_backup(ZipWriter& writer, std::string_view name, const fs::pa
   const bool stored = compression == BackupCompression::Stored;
   if (auto begun = writer.begin_member(name, stored, kZipDefaultLevel, dos_time_now(), size >= kLargeEntryFrom);
       !begun) {
-    return kra_archive_error(core_error_message(begun.error()));
+    return writer_failure(std::move(begun).error());
   }
   // Stored entries are copied by the kernel; whatever it leaves (all of a deflated entry, or the
   // rest after a step the kernel could not take) goes through the buffer below.
@@ -280,7 +298,7 @@ Result<std::vector<std::string>> export_backup(std::span<const fs::path> artwork
       continue;
     }
     if (auto st = add_artwork(writer, artwork, dir, *relpath, written); !st) {
-      if (writer.failed()) return std::move(st).error();
+      if (writer.failed()) return archive_write_failure(std::move(st).error(), working);
       passed_over.push_back(artwork.string());
       continue;
     }
@@ -295,7 +313,7 @@ Result<std::vector<std::string>> export_backup(std::span<const fs::path> artwork
   }
   if (manifest.entries.empty()) return io_text(kNothingBackedUp);
   manifest.timestamp = utc_now_text();
-  if (auto st = finish_archive(writer, working, manifest); !st) return std::move(st).error();
+  if (auto st = finish_archive(writer, working, manifest); !st) return archive_write_failure(std::move(st).error(), working);
   if (auto st = verify_and_flush(fd, working, written + 1); !st) return std::move(st).error();
   if (auto renamed = rename_with_retry(working, dest); !renamed) return map_io_error(dest, std::move(renamed).error());
   cleanup.keep = true;

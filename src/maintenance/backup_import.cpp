@@ -45,17 +45,55 @@ bool regular_file_at(const fs::path& path) {
 
 void remove_quietly(const fs::path& path) { (void)remove_tree(path); }
 
-// Moves `from` to the first free name of `name_for(1)`, `name_for(2)`, ...: an earlier moved-aside
-// copy of the same second is never replaced.
-Result<fs::path> move_aside(const fs::path& from, const std::function<fs::path(int)>& name_for) {
+using AsideName = std::function<fs::path(int)>;
+
+// Gives `from` the first free name of `name_for(1)`, `name_for(2)`, ... through `attempt`, which
+// never replaces what stands at a name: an earlier moved-aside copy of the same second stays.
+Result<fs::path> first_free_name(const fs::path& from, const AsideName& name_for,
+                                 const std::function<IoStatus(const fs::path&)>& attempt) {
   for (int n = 1; n <= kMaxAsideCounter; ++n) {
     const fs::path to = name_for(n);
-    auto renamed = rename_no_replace_with_retry(from, to);
-    if (renamed) return to;
-    const int code = renamed.error().os_code();
-    if (code != EEXIST && code != ENOTEMPTY) return map_io_error(from, std::move(renamed).error());
+    auto done = attempt(to);
+    if (done) return to;
+    const int code = done.error().os_code();
+    if (code != EEXIST && code != ENOTEMPTY) return map_io_error(from, std::move(done).error());
   }
   return map_io_error(from, IoError::from_errno(EEXIST));
+}
+
+Result<fs::path> move_aside(const fs::path& from, const AsideName& name_for) {
+  return first_free_name(from, name_for, [&](const fs::path& to) { return rename_no_replace_with_retry(from, to); });
+}
+
+// Where the old artwork went: a second name of the file still standing in its place (a hard link),
+// or, on a file system without hard links, the file itself moved away.
+struct ArtworkAside {
+  fs::path path;
+  bool linked = false;
+};
+
+// The old artwork gets its moved-aside name while it still stands in its place, so that the new one,
+// renamed over it, takes the place in one step: whenever the process ends, the place holds a whole
+// artwork, the old or the restored one. Without hard links the artwork is moved aside, and its place
+// is empty until the new one is written.
+Result<ArtworkAside> keep_artwork_aside(const fs::path& artwork, const AsideName& name_for) {
+  bool linked = true;
+  auto name = first_free_name(artwork, name_for, [&](const fs::path& to) -> IoStatus {
+    if (linked) {
+      if (::link(artwork.c_str(), to.c_str()) == 0) return {};
+      const int code = errno;
+      if (code != EPERM && code != EOPNOTSUPP && code != EMLINK) return IoError::from_errno(code);
+      linked = false;
+    }
+    return rename_no_replace_with_retry(artwork, to);
+  });
+  if (!name) return std::move(name).error();
+  return ArtworkAside{*name, linked};
+}
+
+// File systems that cannot swap two names in one step.
+bool cannot_swap(const IoError& error) {
+  return error.os_code() == EINVAL || error.os_code() == ENOSYS || error.os_code() == EOPNOTSUPP;
 }
 
 std::string counter_text(int n) { return n == 1 ? std::string() : "-" + std::to_string(n); }
@@ -90,6 +128,7 @@ struct ItemState {
   fs::path restoring;                   // T
   std::optional<fs::path> old_history;  // H
   std::optional<fs::path> old_artwork;  // A
+  bool artwork_linked = false;          // A is a second name of the file still at P
 };
 
 class ItemImport {
@@ -112,6 +151,40 @@ class ItemImport {
     const fs::path path = joined ? *joined : fs::path();
     return import_error_result(entry_.dir, joined ? display_path(path) : std::string(),
                                display_path(repo_dir_for(path)), core_error_message(error));
+  }
+
+  // Puts the unpacked history in the place of the one there, which gets the first free moved-aside
+  // name. The unpacked history takes that name first and the two then swap names in one step, so
+  // that the place holds a whole history, the old or the restored one, whenever the process ends
+  // (and a history under a moved-aside name is kept, one under the unpacking name is not). Where
+  // the file system cannot swap, the old history moves aside and the restored one follows into the
+  // place.
+  Status put_history_in_place(const AsideName& name_for) {
+    auto aside = move_aside(state_.restoring, name_for);
+    if (!aside) return std::move(aside).error();
+    auto swapped = exchange_paths(*aside, state_.repo_dir);
+    if (swapped) {
+      state_.old_history = *aside;
+      return {};
+    }
+    if (!rename_no_replace_with_retry(*aside, state_.restoring)) remove_quietly(*aside);
+    if (!cannot_swap(swapped.error())) return map_io_error(state_.repo_dir, std::move(swapped).error());
+    auto moved = move_aside(state_.repo_dir, name_for);
+    if (!moved) return std::move(moved).error();
+    state_.old_history = *moved;
+    if (auto renamed = rename_no_replace_with_retry(state_.restoring, state_.repo_dir); !renamed) {
+      if (put_back_replaced_history(state_.repo_dir, state_.old_history)) state_.old_history.reset();
+      return map_io_error(state_.repo_dir, std::move(renamed).error());
+    }
+    return {};
+  }
+
+  // Undoes the artwork's move: its second name goes, or the moved file comes back.
+  void put_back_artwork() {
+    if (!state_.old_artwork) return;
+    const bool back = state_.artwork_linked ? ::unlink(state_.old_artwork->c_str()) == 0
+                                            : rename_with_retry(*state_.old_artwork, state_.artwork).ok();
+    if (back) state_.old_artwork.reset();
   }
 
   // Undoes the history's move: the restored one goes, the old one comes back under its name.
@@ -165,38 +238,36 @@ class ItemImport {
         }
         lock.emplace(std::move(*taken));
       }
-      auto moved = move_aside(state_.repo_dir, [&](int n) {
+      const auto name_for = [&](int n) {
         return path_with_suffix(state_.repo_dir, std::string(kReplacedInfix) + stamp + counter_text(n));
-      });
-      if (!moved) {
+      };
+      if (auto st = put_history_in_place(name_for); !st) {
         remove_quietly(state_.restoring);
-        return std::move(moved).error();
+        return st;
       }
-      state_.old_history = *moved;
-    }
-    if (auto renamed = rename_no_replace_with_retry(state_.restoring, state_.repo_dir); !renamed) {
-      if (put_back_replaced_history(state_.repo_dir, state_.old_history)) state_.old_history.reset();
+    } else if (auto renamed = rename_no_replace_with_retry(state_.restoring, state_.repo_dir); !renamed) {
       remove_quietly(state_.restoring);
       return map_io_error(state_.repo_dir, std::move(renamed).error());
     }
     lock.reset();
 
     if (regular_file_at(state_.artwork)) {
-      auto moved = move_aside(state_.artwork, [&](int n) {
+      auto kept = keep_artwork_aside(state_.artwork, [&](int n) {
         return replaced_artwork_path(state_.artwork, stamp + counter_text(n));
       });
-      if (!moved) {
+      if (!kept) {
         roll_back_history();
-        return std::move(moved).error();
+        return std::move(kept).error();
       }
-      state_.old_artwork = *moved;
+      state_.old_artwork = kept->path;
+      state_.artwork_linked = kept->linked;
     }
     auto member = archive_.open_member(*artwork_index);
     auto written = member ? write_via_sidecar(state_.artwork,
                                               [&](int fd) { return write_entry_to(*member, fd, state_.artwork); })
                           : Result<ContentHash>(std::move(member).error());
     if (!written) {
-      if (state_.old_artwork && rename_with_retry(*state_.old_artwork, state_.artwork)) state_.old_artwork.reset();
+      put_back_artwork();
       roll_back_history();
       return std::move(written).error();
     }

@@ -3,6 +3,8 @@
 // Putting backed-up artworks back on disk with their whole histories. A history is unpacked beside
 // its place as "{R}.restoring" first; what stood at the place is moved aside under a time-stamped
 // name, never deleted and never over an earlier moved-aside copy; each restored history is checked.
+// The places of the history and of the artwork are taken over in one step each, so that whenever
+// the process ends each holds a whole old or a whole restored one.
 
 #include <filesystem>
 #include <optional>

@@ -126,5 +126,49 @@ TEST_P(FullDiskTest, FailsCleanlyAndRecovers) {
 
 INSTANTIATE_TEST_SUITE_P(Operations, FullDiskTest, ::testing::ValuesIn(operations()), operation_test_name);
 
+// A backup (through the command driver, as the desktop makes it) onto a disk that fills up on the
+// way: the error names the archive it was writing, the folder holds only what it held before, and
+// the histories backed up are untouched.
+class FullDiskBackupTest : public ReliabilityTest {};
+
+TEST_F(FullDiskBackupTest, NamesTheArchiveItWasWritingAndLeavesNothing) {
+  if (!driver_has_command("export_repositories_zip")) GTEST_SKIP() << "the command driver is not in this build";
+  TmpfsMount disk(kDiskBytes);
+  if (!disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs for the full-disk tests (" << disk.refusal() << ")";
+  std::vector<Scene> scenes = {Scene(root_.path() / "alpha"), Scene(root_.path() / "beta")};
+  std::string paths;
+  for (Scene& scene : scenes) {
+    scene.create(story(1));
+    for (int n = 1; n <= 3; ++n) {
+      scene.put(story(n));
+      scene.commit("story " + std::to_string(n));
+    }
+    paths += (paths.empty() ? "" : ",") + json_string(scene.art_text());
+  }
+  const auto back_up = [&](const std::filesystem::path& dest) {
+    return run_driver("export_repositories_zip", "{\"paths\":[" + paths + "],\"dest\":" + json_string(dest.string()) + "}");
+  };
+  const std::filesystem::path sized = root_.path() / "sized.zip";
+  ASSERT_TRUE(driver_ok(back_up(sized)));
+  const uint64_t need = std::filesystem::file_size(sized);
+  const std::filesystem::path older = disk.path() / "older.zip";
+  std::filesystem::copy_file(sized, older);
+  const TreeDigest before = digest_tree(disk.path());
+  std::vector<TreeDigest> histories;
+  for (const Scene& scene : scenes) histories.push_back(scene.digest());
+
+  const std::filesystem::path dest = disk.path() / "backup.zip";
+  for (const uint64_t left : {uint64_t{0}, uint64_t{4096}, need / 4, need / 2, need * 3 / 4}) {
+    fill_disk(disk.path() / "filler", left);
+    const std::string where = "with " + std::to_string(free_bytes(disk.path())) + " bytes free for " + std::to_string(need);
+    const ChildResult run = back_up(dest);
+    EXPECT_EQ(driver_error(run), dest.string() + ".partial: No space left on device (os error 28)") << where;
+    std::filesystem::remove(disk.path() / "filler");
+    EXPECT_EQ(tree_difference(before, digest_tree(disk.path())), "") << where;
+    for (size_t i = 0; i < scenes.size(); ++i) EXPECT_EQ(tree_difference(histories[i], scenes[i].digest()), "") << where;
+  }
+  EXPECT_TRUE(driver_ok(back_up(dest))) << "with room again";
+}
+
 }  // namespace
 }  // namespace ptm::test
