@@ -11,6 +11,7 @@
 #include <unordered_map>
 
 #include "documents/manifest_cache.h"
+#include "documents/working_kra.h"
 #include "foundation/huge_pages.h"
 #include "foundation/parallel_stage.h"
 #include "foundation/text_hash.h"
@@ -100,7 +101,7 @@ class WorkingSources {
       by_path_.emplace(entry.path(), at);
       if (const auto* tiled = std::get_if<KraEntry::Tiled>(&entry.value)) {
         sources_.back().sorted = sorted_tile_list(tiled->tiles);
-        for (const TileRef& tile : tiled->tiles) tiles_[TileAt{tile.x, tile.y, tile.hash}].push_back({at, tile.raw});
+        for (const TileRef& tile : tiled->tiles) tiles_[TileTableTile{tile.x, tile.y, tile.hash}].push_back({at, tile.raw});
       }
     }
   }
@@ -131,7 +132,7 @@ class WorkingSources {
   std::optional<std::pair<uint64_t, const KraEntry::Tiled*>> tile_source(const KraEntry::Tiled& target) const {
     std::vector<size_t> shared(sources_.size(), 0);
     for (const TileRef& tile : target.tiles) {
-      const auto found = tiles_.find(TileAt{tile.x, tile.y, tile.hash});
+      const auto found = tiles_.find(TileTableTile{tile.x, tile.y, tile.hash});
       if (found == tiles_.end()) continue;
       for (const auto& [at, raw] : found->second) {
         if (raw == tile.raw) ++shared[at];
@@ -153,22 +154,10 @@ class WorkingSources {
     uint64_t member_index = 0;
     std::vector<SortedTile> sorted;  // of a tile-data block
   };
-  struct TileAt {
-    int64_t x = 0;
-    int64_t y = 0;
-    std::string_view hash;
-    bool operator==(const TileAt&) const = default;
-  };
-  struct TileAtHash {
-    size_t operator()(const TileAt& t) const {
-      return std::hash<std::string_view>{}(t.hash) ^ (std::hash<int64_t>{}(t.x) * 31 + std::hash<int64_t>{}(t.y));
-    }
-  };
-
   std::vector<Source> sources_;
   std::unordered_map<std::string_view, size_t, TextHash, std::equal_to<>> by_path_;
   // Every tile of the sources: which of them holds it at that position, with which raw flag.
-  std::unordered_map<TileAt, std::vector<std::pair<size_t, bool>>, TileAtHash> tiles_;
+  std::unordered_map<TileTableTile, std::vector<std::pair<size_t, bool>>, TileTableTileHash> tiles_;
 };
 
 RebuildJob make_job(ByteView source, const KraEntry& target, const WorkingSources& sources) {

@@ -5,6 +5,7 @@
 // a stored version's without decoding pixels.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -138,6 +139,13 @@ struct TileTableTile {
   std::string_view hash;
 
   bool operator==(const TileTableTile&) const = default;
+};
+
+// Hashes a tile by position and content, for maps keyed by where a tile stands and what it holds.
+struct TileTableTileHash {
+  size_t operator()(const TileTableTile& t) const {
+    return std::hash<std::string_view>{}(t.hash) ^ (std::hash<int64_t>{}(t.x) * 31 + std::hash<int64_t>{}(t.y));
+  }
 };
 
 // The tiles of one tiled member, as a working document and a stored version both give them. Borrows
