@@ -433,7 +433,7 @@ describe("hostile content in the real window", () => {
     // The palette's file name and title, three swatch names, the artwork's folder and file name;
     // in the backup the odd folder, the gone folder, the branch and the crafted entries' names.
     const documentTexts = UUIDS.length + NAMES_1.length + NAMES_2.length + 5 + 2 + 1 + MESSAGES.length;
-    t.diagnostic(`hostile texts: ${documentTexts} in the artwork, its author and messages; ${3 + hostileEntries.length - 1} in the backup's manifest`);
+    t.diagnostic(`hostile texts: ${documentTexts} in the artwork, its author and messages; ${3 + hostileEntries.length - 2} in the backup's manifest`);
     t.diagnostic(`screens walked: ${screens.length} (${screens.map((s) => s.name).join(", ")})`);
     t.diagnostic(`calls posted: ${calls.length}: ${readers} reading, ${writes.length} writing (all ${writes.length} expected), ${calls.filter((c) => c.command === "set_cpu_budget").length} budget, ${calls.filter((c) => c.command.includes(".")).length} shell services`);
     t.diagnostic(`restore rows refused: ${refused.length} (${refused.map((r) => JSON.stringify(r)).join(", ")}); failed in the import: 1`);
