@@ -54,11 +54,17 @@ bool regular_file_at(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-RestorePlanItem plan_item(const BackupEntry& entry, const std::optional<std::string>& fallback) {
+// The entry's names, with no proposal.
+RestorePlanItem unplanned_item(const BackupEntry& entry) {
   RestorePlanItem item;
   item.dir = entry.dir;
   item.relpath = entry.relpath;
   item.original_dir = entry.original_dir;
+  return item;
+}
+
+RestorePlanItem plan_item(const BackupEntry& entry, const std::optional<std::string>& fallback) {
+  RestorePlanItem item = unplanned_item(entry);
   // An entry that names paths export never writes gets no proposal at all.
   if (backup_entry_problem(entry)) return item;
   if (folder_at(entry.original_dir)) {
@@ -155,7 +161,13 @@ Result<std::vector<RestorePlanItem>> build_restore_plan(const fs::path& archive,
   if (!manifest) return std::move(manifest).error();
   std::vector<RestorePlanItem> items;
   items.reserve(manifest->entries.size());
-  for (const BackupEntry& entry : manifest->entries) items.push_back(plan_item(entry, fallback));
+  // Import restores the first entry of a dir; a later entry of the same dir would be shown with its
+  // own names and destination but restore the first one's artwork there, so it gets no proposal.
+  std::unordered_set<std::string_view> dirs;
+  for (const BackupEntry& entry : manifest->entries) {
+    const bool repeated = !dirs.insert(entry.dir).second;
+    items.push_back(repeated ? unplanned_item(entry) : plan_item(entry, fallback));
+  }
   return items;
 }
 

@@ -89,7 +89,8 @@ const BackupEntry* find_backup_entry(const BackupManifest& manifest, std::string
 // MANIFEST.json of the archive, read through the archive entry size cap.
 Result<BackupManifest> load_backup_manifest(const std::filesystem::path& archive);
 
-// One proposal per manifest entry, in manifest order. Fails only when the manifest cannot be loaded.
+// One proposal per manifest entry, in manifest order; an entry whose dir an earlier one already has
+// gets none. Fails only when the manifest cannot be loaded.
 Result<std::vector<RestorePlanItem>> build_restore_plan(const std::filesystem::path& archive,
                                                         const std::optional<std::string>& fallback);
 

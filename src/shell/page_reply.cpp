@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "shell/app_settings.h"
+#include "shell/call_log.h"
 #include "shell/main_thread.h"
 
 namespace ptm {
@@ -51,6 +52,7 @@ std::optional<BridgeCall> read_page_call(WebKitWebView* view, JSCValue* message,
     return std::nullopt;
   }
   char* text = jsc_value_to_string(message);
+  record_page_call(text);
   BridgeCall call;
   auto bad = parse_bridge_call(text, call);
   g_free(text);

@@ -57,6 +57,25 @@ TEST_F(Reading, ProposesTheOriginalFolderElseOneBelowTheFallback) {
   }
 }
 
+TEST_F(Reading, ProposesNothingForALaterEntryOfTheSameDir) {
+  // Import restores the first entry of a dir: the second, shown with its own names, would put the
+  // first one's artwork where it says.
+  const std::string fallback = (tmp_ / "fallback").string();
+  BackupManifest m;
+  m.entries = {{"d", "cat.kra", (tmp_ / "gone").string(), "main", ""},
+               {"d", "dog.kra", (tmp_ / "gone").string(), "main", ""},
+               {"e", "eel.kra", (tmp_ / "gone").string(), "main", ""}};
+  test::write_archive(tmp_ / "plan.zip", {{"MANIFEST.json", json_bytes(m)}});
+  auto plan = build_restore_plan(tmp_ / "plan.zip", fallback);
+  ASSERT_TRUE(plan) << core_error_message(plan.error());
+  ASSERT_EQ(plan->size(), 3u);
+  EXPECT_EQ((*plan)[0].dest_path, fallback + "/d/cat.kra");
+  EXPECT_EQ((*plan)[1].relpath, "dog.kra");
+  EXPECT_EQ((*plan)[1].dest_dir, "");
+  EXPECT_EQ((*plan)[1].dest_path, "");
+  EXPECT_EQ((*plan)[2].dest_path, fallback + "/e/eel.kra");
+}
+
 TEST_F(Reading, ListsTheVersionsTheRecordedTipReachesNewestFirst) {
   const fs::path art = rich_artwork(tmp_ / "a", "cat.kra");
   ASSERT_TRUE(export_backup(std::vector<fs::path>{art}, tmp_ / "b.zip"));

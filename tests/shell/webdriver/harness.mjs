@@ -218,4 +218,33 @@ export async function clickWhenReady(find, what) {
   }
 }
 
+// Waiting on a page that redraws: `holds` waits until the condition holds, an element replaced
+// while it is looked at counting as not yet; `find` waits for the first element the locator finds.
+export function waiting(driver) {
+  const holds = (condition, ms, what) =>
+    driver.wait(async () => {
+      try {
+        return await condition();
+      } catch (error) {
+        if (/StaleElement|NoSuchElement/.test(error.name)) return false;
+        throw error;
+      }
+    }, ms, what);
+  const find = async (locator, what, ms = 30000) => {
+    let found;
+    await holds(async () => ([found] = await driver.findElements(locator)).length > 0, ms, what);
+    return found;
+  };
+  return { holds, find };
+}
+
+// Every picture inside the elements `css` finds: its address and whether it loads as an image.
+export function picturesIn(driver, css) {
+  return driver.executeAsyncScript(`const done = arguments[arguments.length - 1];
+    const hrefs = [...document.querySelectorAll(arguments[0])].flatMap((root) =>
+      [...root.querySelectorAll("image, img")].map((e) => e.getAttribute("href") ?? e.getAttribute("src") ?? ""));
+    Promise.all(hrefs.map((href) => { const image = new Image(); image.src = href;
+      return image.decode().then(() => ({ href, loaded: image.naturalWidth > 0 }), () => ({ href, loaded: false })); })).then(done);`, css);
+}
+
 export { lineFrom, sleep };

@@ -8,7 +8,7 @@ import { copyFileSync, existsSync, mkdirSync, readFileSync, readdirSync, renameS
 import path from "node:path";
 import { after, before, describe, it } from "node:test";
 import { By } from "selenium-webdriver";
-import { FIXTURES, PENTIMO, clickWhenReady, hover, makeUser, startApp, windowScreenshot } from "../harness.mjs";
+import { FIXTURES, PENTIMO, clickWhenReady, hover, makeUser, picturesIn, startApp, waiting, windowScreenshot } from "../harness.mjs";
 import { imageMagickMissing, kraDifferences, krita, pixelsDiffering, ptmCheck, writeComposite } from "./kra_oracle.mjs";
 
 const pageReady = "return document.readyState === 'complete' && !!window.__PENTIMO__ && !!document.getElementById('root')";
@@ -28,31 +28,10 @@ function saveAsKrita(source, target) {
   utimesSync(target, when, when);
 }
 
-// Every picture inside the elements `css` finds: whether its address loads as an image.
-const PICTURES = `const done = arguments[arguments.length - 1];
-  const hrefs = [...document.querySelectorAll(arguments[0])].flatMap((root) =>
-    [...root.querySelectorAll("image, img")].map((e) => e.getAttribute("href") ?? e.getAttribute("src") ?? ""));
-  Promise.all(hrefs.map((href) => { const image = new Image(); image.src = href;
-    return image.decode().then(() => ({ href, loaded: image.naturalWidth > 0 }), () => ({ href, loaded: false })); })).then(done);`;
-
 // The page as the tests look at it and act on it. Elements are found afresh each time: the page
 // replaces them as it redraws.
 function pageOf(driver, bounds) {
-  // Waits until the condition holds; an element replaced while it is looked at counts as not yet.
-  const holds = (condition, ms, what) =>
-    driver.wait(async () => {
-      try {
-        return await condition();
-      } catch (error) {
-        if (/StaleElement|NoSuchElement/.test(error.name)) return false;
-        throw error;
-      }
-    }, ms, what);
-  const find = async (locator, what, ms = 30000) => {
-    let found;
-    await holds(async () => ([found] = await driver.findElements(locator)).length > 0, ms, what);
-    return found;
-  };
+  const { holds, find } = waiting(driver);
   const page = {
     holds,
     find,
@@ -97,11 +76,12 @@ function pageOf(driver, bounds) {
       }
       throw new Error("the map never kept every card in view");
     },
-    // Every picture in the elements `css` finds loads, and there is at least one.
+    // Every picture in the elements `css` finds loads, and there is at least one; the addresses.
     async pictures(css, what) {
-      const found = await driver.executeAsyncScript(PICTURES, css);
+      const found = await picturesIn(driver, css);
       assert.ok(found.length > 0, `${what}: no pictures`);
       assert.deepEqual(found.filter((p) => !p.loaded), [], `${what}: every picture loads`);
+      return found.map((p) => p.href);
     },
     // The diff view once every layer row shows its thumbnail: every picture in it loads.
     async diffPictures(what) {
@@ -266,7 +246,10 @@ describe("a day with Pentimo", { skip: imageMagickMissing() ?? false }, () => {
     await fitAll();
     await holds(async () => (await driver.findElements(By.css(".map-card svg image"))).length === 3 && (await driver.findElements(By.css(".map-card-loading"))).length === 0,
       60000, "the three cards' pictures");
-    await pictures(".map-card", "the version map");
+    // The cards' pictures lie in the repository's image cache and come through the image scheme,
+    // not inlined into the listing.
+    const cardPictures = await pictures(".map-card", "the version map");
+    assert.deepEqual(cardPictures.filter((href) => !href.startsWith("ptmimg://")), [], "the cards' pictures come through ptmimg");
     await shot("map");
     await click(By.css(".map-card-picture[title='Sun rises']"), "the card of the second version");
     await find(By.xpath("//*[contains(@class,'diff-area')]//*[normalize-space(.)='Sun rises']"), "the opened version");

@@ -129,9 +129,10 @@ export default function RestoreModal({ archive, onClose }: { archive: string; on
           )}
           {state.plan !== null && state.plan.length > 0 && (
             <ul className="restore-list">
-              {state.plan.map((row) => (
+              {state.plan.map((row, i) => (
                 <PlanRow
-                  key={row.dir}
+                  // By place: a crafted backup may name one dir twice.
+                  key={i}
                   row={row}
                   folder={state.folder}
                   ticked={is_ticked(state, row) && !row_unusable(row, state.folder)}

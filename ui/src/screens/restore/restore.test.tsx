@@ -1,5 +1,5 @@
 import { act, fireEvent, render, screen, within } from "@testing-library/react";
-import { describe, expect, it } from "vitest";
+import { describe, expect, it, vi } from "vitest";
 import { AppProviders } from "../../shell/App";
 import { AppShell } from "../../shell/AppShell";
 import { RepositoryProvider } from "../../lib/repository";
@@ -238,6 +238,50 @@ describe("restore dialog", () => {
     expect(screen.getByText('<img src="x" onerror="alert(1)">.kra')).toBeTruthy();
     expect(document.querySelector(".restore-row-folder")?.textContent).toBe("<b>bold</b>");
     expect(document.querySelector(".restore-dialog img, .restore-dialog b")).toBeNull();
+  });
+
+  it("shows both rows of a dir named twice, and sends only the first, which the core planned", async () => {
+    // The core gives the second row of "d" no destination.
+    const fake = install_bridge((command, args) => {
+      const folder = (args.fallbackDir as string | null) ?? undefined;
+      return command === "plan_restore" ? [gone("d", folder), { ...gone("d"), relpath: "second.kra", destPath: "" }, gone("e", folder)] : null;
+    });
+    fake.dialogAnswers.push("/new");
+    const errors = vi.spyOn(console, "error").mockImplementation(() => {});
+    modal();
+    await settle();
+    const names = () => [...document.querySelectorAll(".restore-row-name")].map((e) => e.textContent);
+    const dests = () => [...document.querySelectorAll(".restore-row-dest")].map((e) => e.textContent);
+    expect(names()).toEqual(["d.kra", "second.kra", "e.kra"]);
+    await act(async () => {
+      fireEvent.click(screen.getByRole("button", { name: "Choose a folder…" }));
+    });
+    await settle();
+    expect(names()).toEqual(["d.kra", "second.kra", "e.kra"]);
+    expect(dests()).toEqual([
+      "Original folder is gone — restore to /new/d",
+      "This backup names no folder it can be restored to",
+      "Original folder is gone — restore to /new/e",
+    ]);
+    const boxes = () => screen.getAllByRole("checkbox") as HTMLInputElement[];
+    expect(boxes().map((b) => b.disabled)).toEqual([false, true, false]);
+    // The first row starts unticked with its namesake; ticking it ticks it alone.
+    fireEvent.click(boxes()[0]);
+    expect(boxes().map((b) => b.checked)).toEqual([true, false, true]);
+    await act(async () => {
+      fireEvent.click(screen.getByRole("button", { name: /^Restore 2 artworks$/ }));
+    });
+    await settle();
+    expect(fake.calls.find((c) => c.command === "import_repository_zip")?.args).toEqual({
+      archive: ARCHIVE,
+      items: [
+        { dir: "d", destDir: "/new/d" },
+        { dir: "e", destDir: "/new/e" },
+      ],
+    });
+    // Rows keyed by dir would be two children of one key, which React may duplicate or drop.
+    expect(errors.mock.calls.map((c) => c.join(" ")).filter((t) => t.includes("same key"))).toEqual([]);
+    errors.mockRestore();
   });
 
   it("a chosen folder re-plans with it; the comparison's choices tick and untick the row", async () => {
