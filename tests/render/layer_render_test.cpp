@@ -131,23 +131,38 @@ TEST(RenderLayerPixels, PathsAreChosenByGridAndSize) {
   EXPECT_FALSE(none->has_value());  // never a canvas over the cap, even when asked for
 }
 
+// Sums are kept only for the part of the picture that tiles touch; the rest must still come out as
+// the canvas gives it: the default pixel, or transparent black (also for a default pixel that is
+// transparent but coloured).
 TEST(RenderLayerPixels, StreamingEqualsTheCanvasReducedBitForBit) {
-  for (const bool with_default : {false, true}) {
-    Layer layer(2150, 1030);
-    if (with_default) layer.default_pixel = Rgba{30, 60, 90, 120};
-    uint64_t seed = 1;
-    for (int64_t y = -64; y < 1100; y += 64) {
-      for (int64_t x = -64; x < 2200; x += 64) {
-        if (++seed % 7 == 0) continue;  // some positions have no tile
-        layer.add(x, y, seed % 11 == 0 ? std::nullopt : std::optional<Bytes>(noisy_tile(64, seed)));
+  struct Case {
+    const char* what;
+    int64_t x0, x1, y0, y1;  // where tiles may lie, in canvas pixels
+  };
+  const Case cases[] = {
+      {"over the whole canvas", -64, 2200, -64, 1100},
+      {"a patch inside", 640, 1280, 320, 576},
+      {"a patch at the bottom right", 1984, 2200, 960, 1100},
+  };
+  const std::optional<Rgba> defaults[] = {std::nullopt, Rgba{30, 60, 90, 120}, Rgba{30, 60, 90, 0}};
+  for (const Case& c : cases) {
+    for (const std::optional<Rgba>& fill : defaults) {
+      Layer layer(2150, 1030);
+      layer.default_pixel = fill;
+      uint64_t seed = 1;
+      for (int64_t y = c.y0; y < c.y1; y += 64) {
+        for (int64_t x = c.x0; x < c.x1; x += 64) {
+          if (++seed % 7 == 0) continue;  // some positions have no tile
+          layer.add(x, y, seed % 11 == 0 ? std::nullopt : std::optional<Bytes>(noisy_tile(64, seed)));
+        }
       }
+      const RgbaImage streamed = layer.render(RenderPath::Streaming);
+      const RgbaImage drawn = layer.render(RenderPath::Canvas);
+      EXPECT_EQ(streamed.width, 2048u);
+      EXPECT_EQ(streamed.height, 981u);
+      EXPECT_EQ(streamed.width, drawn.width);
+      EXPECT_TRUE(streamed.pixels == drawn.pixels) << c.what << ", default alpha " << (fill ? int{(*fill)[3]} : -1);
     }
-    const RgbaImage streamed = layer.render(RenderPath::Streaming);
-    const RgbaImage drawn = layer.render(RenderPath::Canvas);
-    EXPECT_EQ(streamed.width, 2048u);
-    EXPECT_EQ(streamed.height, 981u);
-    EXPECT_EQ(streamed.width, drawn.width);
-    EXPECT_TRUE(streamed.pixels == drawn.pixels) << "default pixel " << with_default;
   }
 }
 
