@@ -110,13 +110,14 @@ it("maps a real history of three lines with pictures, hides texts below 55 % and
     await page.mouse.wheel(0, 120);
     await page.waitForTimeout(50);
   }
-  assert.equal(await page.locator(".map-card-text").count(), 0);
+  // The cards follow the zoom once the gesture has come to rest.
+  await page.waitForFunction(() => document.querySelectorAll(".map-card-text").length === 0, null, { timeout: 5000 });
   assert.ok((await page.locator(".map-card image").count()) > 0, "the pictures stay");
   await page.screenshot({ path: output_path("map-real-small.png") });
   await page.locator(".map-zoom-button").click();
   await page.waitForTimeout(400);
   assert.equal(await zoom_percent(page), 100);
-  assert.ok((await page.locator(".map-card-text").count()) > 0);
+  await page.locator(".map-card-text").first().waitFor({ timeout: 5000 });
 
   // A card opens into the opened view beside the inspector; back returns to the map.
   await fit_all(page);

@@ -66,6 +66,7 @@ import { read_text, STORAGE_KEYS, write_text } from "../../lib/storage";
 import { useTour } from "../../lib/tour";
 import { file_label, short_hash, version_count, version_title } from "../../lib/vocabulary";
 import { DiffArea } from "../diff/DiffArea";
+import { SettledZoom, SettledZoomContext, useSettledTexts, useSettledZoom, ZoomSettler } from "./settled_zoom";
 import { Inspector, type InspectorFocus } from "../inspector/Inspector";
 import { useBranchActions } from "../side/branch_actions";
 
@@ -97,8 +98,6 @@ interface PreviewData extends Record<string, unknown> {
   onOpen: () => void;
 }
 
-const showTexts = (s: { transform: [number, number, number] }) => s.transform[2] >= MAP.textZoom;
-
 function CardPicture({ picture }: { picture: Picture }) {
   return (
     <svg className="map-card-svg" viewBox={`0 0 ${picture.width} ${picture.height}`} preserveAspectRatio="xMidYMid meet" aria-hidden>
@@ -124,7 +123,7 @@ const CHANGE_CLASS: Record<string, string> = { added: "success", modified: "warn
 
 export const VersionCard = memo(function VersionCard({ data }: NodeProps<Node<CardData>>) {
   const { artistMode } = useArtistMode();
-  const texts = useStore(showTexts);
+  const texts = useSettledTexts();
   const diff = useCardDiff(data.path, data.commit.id);
   const picture = card_picture(diff.entries);
   const art = first_art(diff.entries);
@@ -187,7 +186,7 @@ export const VersionCard = memo(function VersionCard({ data }: NodeProps<Node<Ca
 
 const PreviewCard = memo(function PreviewCard({ data }: NodeProps<Node<PreviewData>>) {
   const { artistMode } = useArtistMode();
-  const texts = useStore(showTexts);
+  const texts = useSettledTexts();
   return (
     <div className="map-card map-preview" data-picking={data.picking ? "true" : undefined} data-tour-id="map-preview" style={{ "--lane": data.colour } as React.CSSProperties}>
       <Handles />
@@ -345,18 +344,25 @@ const gridPlace = (s: { transform: [number, number, number] }) => s.transform;
  * The background grid, a line every 24 canvas units. It is a tiled background one tile larger than
  * the canvas on every side, moved by a transform: panning then moves a layer already painted instead
  * of painting the grid again, which on a large canvas costs more than everything else in a frame.
+ * Its tiles follow the settled zoom; while a zoom gesture moves, the layer is scaled to match, and
+ * made large enough to cover the canvas at the smallest zoom the gesture can reach.
  */
 function MapGrid() {
   const [x, y, zoom] = useStore(gridPlace);
-  const gap = MAP.gridGap * zoom;
-  const offset = (v: number) => (((v - MAP.gridWidth / 2) % gap) + gap) % gap;
+  const settled = useSettledZoom();
+  const tile = MAP.gridGap * settled;
+  const step = MAP.gridGap * zoom;
+  const scale = zoom / settled;
+  const offset = (v: number) => ((((v - MAP.gridWidth / 2) % step) + step) % step) - step;
+  const cover = settled / MAP.minZoom;
   return (
     <div
       className="map-grid"
       style={{
-        inset: -gap,
-        backgroundSize: `${gap}px ${gap}px`,
-        transform: `translate(${offset(x)}px, ${offset(y)}px)`,
+        width: `calc(${cover * 100}% + ${2 * tile}px)`,
+        height: `calc(${cover * 100}% + ${2 * tile}px)`,
+        backgroundSize: `${tile}px ${tile}px`,
+        transform: `translate(${offset(x)}px, ${offset(y)}px) scale(${scale})`,
       }}
       aria-hidden
     />
@@ -390,6 +396,7 @@ function MapCanvas(props: VersionMapProps & { onOpenCard: (card: Opened) => void
   const tour = useTour();
   const flow = useReactFlow();
   const [showAll, setShowAll] = useState(() => read_text(STORAGE_KEYS.mapShowAll) === "1");
+  const [settled] = useState(() => new SettledZoom(props.remembered?.zoom ?? 1));
   const [picking, setPicking] = useState(false);
   const allCommits = useCommits(path, refreshNonce, showAll);
   const commits = showAll && allCommits.length > 0 ? allCommits : props.commits;
@@ -610,6 +617,7 @@ function MapCanvas(props: VersionMapProps & { onOpenCard: (card: Opened) => void
             </Button>
           </div>
         ) : (
+          <SettledZoomContext.Provider value={settled}>
           <ReactFlow
             nodes={nodes}
             edges={edges}
@@ -648,11 +656,13 @@ function MapCanvas(props: VersionMapProps & { onOpenCard: (card: Opened) => void
                 ))}
               </defs>
             </svg>
+            <ZoomSettler settled={settled} />
             <MapGrid />
             <div className="map-minimap nowheel" data-tour-id="map-minimap">
               <Minimap blocks={blocks} box={box} currentLane={layout.currentLane} />
             </div>
           </ReactFlow>
+          </SettledZoomContext.Provider>
         )}
         {shown > 0 && (
           <div className="map-toolbar raised">
