@@ -4,7 +4,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { SETTLE_MS, SettledZoom, ZoomSettler } from "./settled_zoom";
 
 describe("the settled zoom", () => {
-  beforeEach(() => vi.useFakeTimers());
+  beforeEach(() => vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "requestAnimationFrame", "cancelAnimationFrame", "performance"] }));
   afterEach(() => vi.useRealTimers());
 
   it("follows the canvas only once its zoom has stayed put, and a pan alone changes nothing", () => {
@@ -29,7 +29,7 @@ describe("the settled zoom", () => {
       act(() => vi.advanceTimersByTime(16));
     }
     expect(seen).toEqual([]);
-    act(() => vi.advanceTimersByTime(SETTLE_MS));
+    act(() => vi.advanceTimersByTime(SETTLE_MS + 50));
     expect(seen).toEqual([0.5]);
     move(200, 0.5);
     act(() => vi.advanceTimersByTime(SETTLE_MS * 2));

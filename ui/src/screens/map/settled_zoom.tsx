@@ -55,26 +55,41 @@ export function sharpen(viewport: HTMLElement | null | undefined) {
   requestAnimationFrame(() => requestAnimationFrame(() => (viewport.style.willChange = "")));
 }
 
-/** Inside the canvas: moves `settled` to the canvas's zoom once it has stayed put for `SETTLE_MS`. */
+/**
+ * Frames that must pass without a zoom step as well: on a busy machine one frame can take longer
+ * than the settling wait, and a gesture stepping once a frame has then not come to rest.
+ */
+const SETTLE_FRAMES = 3;
+
+/** Inside the canvas: moves `settled` to the canvas's zoom once it has stayed put for a moment. */
 export function ZoomSettler({ settled }: { settled: SettledZoom }) {
   const store = useStoreApi();
   useEffect(() => {
     let zoom = store.getState().transform[2];
-    let timer: ReturnType<typeof setTimeout> | undefined;
+    let changedAt = 0;
+    let quietFrames = 0;
+    let frame = 0;
     settled.set(zoom);
+    const watch = () => {
+      if (++quietFrames >= SETTLE_FRAMES && performance.now() - changedAt >= SETTLE_MS) {
+        frame = 0;
+        settled.set(zoom);
+        sharpen(store.getState().domNode?.querySelector<HTMLElement>(".react-flow__viewport"));
+        return;
+      }
+      frame = requestAnimationFrame(watch);
+    };
     const unsubscribe = store.subscribe((state) => {
       const next = state.transform[2];
       if (next === zoom) return;
       zoom = next;
-      clearTimeout(timer);
-      timer = setTimeout(() => {
-        settled.set(zoom);
-        sharpen(store.getState().domNode?.querySelector<HTMLElement>(".react-flow__viewport"));
-      }, SETTLE_MS);
+      changedAt = performance.now();
+      quietFrames = 0;
+      if (!frame) frame = requestAnimationFrame(watch);
     });
     return () => {
       unsubscribe();
-      clearTimeout(timer);
+      cancelAnimationFrame(frame);
     };
   }, [store, settled]);
   return null;
