@@ -28,7 +28,7 @@ import {
   type Viewport,
 } from "@xyflow/react";
 import "@xyflow/react/dist/base.css";
-import { memo, useCallback, useEffect, useMemo, useRef, useState } from "react";
+import { memo, useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore } from "react";
 import { Button } from "../../components/Button";
 import { DropdownMenu, type MenuItem } from "../../components/DropdownMenu";
 import { IconButton } from "../../components/IconButton";
@@ -58,6 +58,8 @@ import {
   minimap_wheel,
   type Box,
   preview_place,
+  view_contents,
+  visible_box,
   type MapPlace,
 } from "../../lib/map_layout";
 import { useArtistMode } from "../../lib/preferences";
@@ -255,6 +257,9 @@ const CARD_HANDLES: NonNullable<Node["handles"]> = [
   { type: "target", position: Position.Left, x: -0.5, y: MAP.laneLineY - 0.5, width: 1, height: 1 },
   { type: "source", position: Position.Right, x: MAP.cardWidth - 0.5, y: MAP.laneLineY - 0.5, width: 1, height: 1 },
 ];
+// Its size as drawn, given up front too: the canvas then takes a card that comes into view as
+// measured, instead of reading its size and handles from the page and drawing it a second time.
+const CARD_SIZE = { width: MAP.cardWidth, height: MAP.cardHeight };
 const EDGE_TYPES = { lane: LaneEdge };
 
 /**
@@ -369,15 +374,24 @@ function MapGrid() {
   );
 }
 
+/** A glide of the map's own that changes the zoom brings cards in as it goes, like a pan. */
+function glide_to(settled: SettledZoom, from: number, to: number) {
+  if (from !== to) settled.glide();
+}
+
 const zoomPercent = (s: { transform: [number, number, number] }) => Math.round(s.transform[2] * 100);
 
 /** The zoom as a percentage; alone in reading it, so that zooming redraws nothing else. */
-function ZoomButton() {
+function ZoomButton({ settled }: { settled: SettledZoom }) {
   const flow = useReactFlow();
   const percent = useStore(zoomPercent);
+  const reset = () => {
+    glide_to(settled, flow.getViewport().zoom, 1);
+    void flow.zoomTo(1, { duration: MAP.resetZoomMs });
+  };
   return (
     <Tooltip label="Reset zoom to 100%">
-      <button type="button" className="map-zoom-button mono" onClick={() => void flow.zoomTo(1, { duration: MAP.resetZoomMs })}>
+      <button type="button" className="map-zoom-button mono" onClick={reset}>
         {percent}%
       </button>
     </Tooltip>
@@ -440,6 +454,7 @@ function MapCanvas(props: VersionMapProps & { onOpenCard: (card: Opened) => void
         width: MAP.cardWidth,
         height: MAP.cardHeight,
         handles: CARD_HANDLES,
+        measured: CARD_SIZE,
         data,
       });
     }
@@ -458,6 +473,7 @@ function MapCanvas(props: VersionMapProps & { onOpenCard: (card: Opened) => void
         width: MAP.cardWidth,
         height: MAP.cardHeight,
         handles: CARD_HANDLES,
+        measured: CARD_SIZE,
         data,
       });
     }
@@ -486,6 +502,20 @@ function MapCanvas(props: VersionMapProps & { onOpenCard: (card: Opened) => void
       })),
     [edgeList, layout.currentLane],
   );
+  // While a zoom gesture moves, the canvas keeps to the cards in view when it began: zooming out
+  // then scales what is drawn instead of bringing cards in a few each frame, and the cards the
+  // wider view needs come once the zoom settles.
+  const storeApi = useStoreApi();
+  const moving = useSyncExternalStore(settled.subscribe, settled.isMoving);
+  const held = useMemo(() => {
+    if (!moving) return null;
+    const { transform, width, height } = storeApi.getState();
+    const places: [string, { col: number; lane: number }][] = [...layout.places];
+    if (preview) places.push([PREVIEW_ID, preview]);
+    return view_contents(places, edgeList, visible_box({ x: transform[0], y: transform[1], zoom: transform[2] }, { width, height }));
+  }, [moving, storeApi, layout, preview, edgeList]);
+  const flowNodes = useMemo(() => (held ? nodes.filter((n) => held.cards.has(n.id)) : nodes), [nodes, held]);
+  const flowEdges = useMemo(() => (held ? edges.filter((e) => held.edges.has(e.id)) : edges), [edges, held]);
   const box = useMemo(() => cards_box([...layout.places.values(), ...(preview ? [preview] : [])]), [layout, preview]);
   const blocks = useMemo(() => minimap_blocks([...layout.places.values(), ...(preview ? [preview] : [])]), [layout, preview]);
 
@@ -494,17 +524,20 @@ function MapCanvas(props: VersionMapProps & { onOpenCard: (card: Opened) => void
   const targetKey = target ? `${target.col}:${target.lane}` : null;
   // The canvas's own fit waits until every node has been measured, and cards outside the view are
   // never drawn: fit the box of all cards, whose sizes are fixed, directly.
-  const storeApi = useStoreApi();
   const fitAll = useCallback(() => {
     const { width, height, minZoom, maxZoom } = storeApi.getState();
     const viewport = getViewportForBounds(box, width, height, minZoom, maxZoom, MAP.fitPadding);
+    glide_to(settled, flow.getViewport().zoom, viewport.zoom);
     void flow.setViewport(viewport, { duration: MAP.centreMs });
-  }, [storeApi, flow, box]);
+  }, [storeApi, flow, box, settled]);
   const centre = useCallback(() => {
     if (!target) return;
     const { x, y } = card_centre(target);
-    setTimeout(() => void flow.setCenter(x, y, { zoom: 1, duration: MAP.centreMs }), 0);
-  }, [flow, target?.col, target?.lane]);
+    setTimeout(() => {
+      glide_to(settled, flow.getViewport().zoom, 1);
+      void flow.setCenter(x, y, { zoom: 1, duration: MAP.centreMs });
+    }, 0);
+  }, [flow, settled, target?.col, target?.lane]);
   const skipFirstCentre = useRef(props.remembered !== null);
   useEffect(() => {
     if (targetKey === null) return;
@@ -557,7 +590,7 @@ function MapCanvas(props: VersionMapProps & { onOpenCard: (card: Opened) => void
         <IconButton icon={ArrowClockwiseIcon} label="Rescan for changes" spinning={scanning} disabled={scanning} onClick={refresh} />
         {others > 0 && <span className="divider-v" />}
         <span className="map-view-controls" data-tour-id="map-view-controls">
-          <ZoomButton />
+          <ZoomButton settled={settled} />
           <IconButton icon={ArrowsOutIcon} label="Fit all versions" onClick={fitAll} />
           <IconButton icon={CrosshairIcon} label={artistMode ? "Jump to the newest version" : "Jump to the tip"} onClick={centre} />
         </span>
@@ -619,8 +652,8 @@ function MapCanvas(props: VersionMapProps & { onOpenCard: (card: Opened) => void
         ) : (
           <SettledZoomContext.Provider value={settled}>
           <ReactFlow
-            nodes={nodes}
-            edges={edges}
+            nodes={flowNodes}
+            edges={flowEdges}
             nodeTypes={NODE_TYPES}
             edgeTypes={EDGE_TYPES}
             defaultViewport={props.remembered ?? undefined}

@@ -5,7 +5,7 @@
 // raster follow once the zoom has stayed put for a moment.
 
 import { useStoreApi } from "@xyflow/react";
-import { createContext, useContext, useEffect, useSyncExternalStore } from "react";
+import { createContext, useContext, useEffect, useState, useSyncExternalStore } from "react";
 import { MAP } from "../../lib/map_layout";
 
 /** How long the zoom must stay put before the cards follow it. */
@@ -13,14 +13,37 @@ export const SETTLE_MS = 160;
 
 export class SettledZoom {
   private readonly listeners = new Set<() => void>();
+  private moving = false;
+  private gliding = false;
 
   constructor(private zoom = 1) {}
 
   readonly get = () => this.zoom;
 
+  /** Whether a zoom gesture is under way: the zoom has moved and not yet settled. */
+  readonly isMoving = () => this.moving;
+
+  /** The zoom has moved. A glide the map starts itself (fit, centre, reset) is no gesture. */
+  move() {
+    if (this.moving || this.gliding) return;
+    this.moving = true;
+    this.notify();
+  }
+
+  /** The next zoom change up to its settling is a glide of the map's own. */
+  glide() {
+    this.gliding = true;
+  }
+
   set(zoom: number) {
-    if (zoom === this.zoom) return;
+    const changed = zoom !== this.zoom || this.moving;
     this.zoom = zoom;
+    this.moving = false;
+    this.gliding = false;
+    if (changed) this.notify();
+  }
+
+  private notify() {
     for (const listener of this.listeners) listener();
   }
 
@@ -41,7 +64,19 @@ export function useSettledZoom(): number {
 /** Whether the cards show their texts: only at the text zoom or closer, once the zoom has settled. */
 export function useSettledTexts(): boolean {
   const settled = useContext(SettledZoomContext);
-  return useSyncExternalStore(settled.subscribe, () => settled.get() >= MAP.textZoom);
+  const store = useStoreApi();
+  const shown = useSyncExternalStore(settled.subscribe, () => settled.get() >= MAP.textZoom);
+  // A card that comes into view during a gesture is drawn as the zoom then stands until the zoom
+  // settles: zooming out from close by, the cards it brings in come without their texts.
+  const [early, setEarly] = useState<boolean | null>(() => {
+    const now = store.getState().transform[2] >= MAP.textZoom;
+    return now !== shown ? now : null;
+  });
+  useEffect(() => {
+    if (early === null) return;
+    return settled.subscribe(() => setEarly(null));
+  }, [early, settled]);
+  return early ?? shown;
 }
 
 /**
@@ -79,16 +114,25 @@ export function ZoomSettler({ settled }: { settled: SettledZoom }) {
       }
       frame = requestAnimationFrame(watch);
     };
+    const stepped = () => {
+      changedAt = performance.now();
+      quietFrames = 0;
+    };
     const unsubscribe = store.subscribe((state) => {
       const next = state.transform[2];
       if (next === zoom) return;
       zoom = next;
-      changedAt = performance.now();
-      quietFrames = 0;
+      settled.move();
+      stepped();
       if (!frame) frame = requestAnimationFrame(watch);
     });
+    // A wheel held against the end of the zoom range moves nothing, yet the gesture goes on.
+    const canvas = store.getState().domNode;
+    const wheeled = () => frame && stepped();
+    canvas?.addEventListener("wheel", wheeled, { capture: true, passive: true });
     return () => {
       unsubscribe();
+      canvas?.removeEventListener("wheel", wheeled, { capture: true });
       cancelAnimationFrame(frame);
     };
   }, [store, settled]);
