@@ -257,9 +257,6 @@ const CARD_HANDLES: NonNullable<Node["handles"]> = [
   { type: "target", position: Position.Left, x: -0.5, y: MAP.laneLineY - 0.5, width: 1, height: 1 },
   { type: "source", position: Position.Right, x: MAP.cardWidth - 0.5, y: MAP.laneLineY - 0.5, width: 1, height: 1 },
 ];
-// Its size as drawn, given up front too: the canvas then takes a card that comes into view as
-// measured, instead of reading its size and handles from the page and drawing it a second time.
-const CARD_SIZE = { width: MAP.cardWidth, height: MAP.cardHeight };
 const EDGE_TYPES = { lane: LaneEdge };
 
 /**
@@ -454,7 +451,6 @@ function MapCanvas(props: VersionMapProps & { onOpenCard: (card: Opened) => void
         width: MAP.cardWidth,
         height: MAP.cardHeight,
         handles: CARD_HANDLES,
-        measured: CARD_SIZE,
         data,
       });
     }
@@ -473,7 +469,6 @@ function MapCanvas(props: VersionMapProps & { onOpenCard: (card: Opened) => void
         width: MAP.cardWidth,
         height: MAP.cardHeight,
         handles: CARD_HANDLES,
-        measured: CARD_SIZE,
         data,
       });
     }
