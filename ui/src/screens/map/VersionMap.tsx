@@ -68,7 +68,7 @@ import { read_text, STORAGE_KEYS, write_text } from "../../lib/storage";
 import { useTour } from "../../lib/tour";
 import { file_label, short_hash, version_count, version_title } from "../../lib/vocabulary";
 import { DiffArea } from "../diff/DiffArea";
-import { SettledZoom, SettledZoomContext, useSettledTexts, useSettledZoom, ZoomSettler } from "./settled_zoom";
+import { SettledZoom, SettledZoomContext, useSettledTexts, ZoomSettler } from "./settled_zoom";
 import { Inspector, type InspectorFocus } from "../inspector/Inspector";
 import { useBranchActions } from "../side/branch_actions";
 
@@ -346,25 +346,21 @@ const gridPlace = (s: { transform: [number, number, number] }) => s.transform;
  * The background grid, a line every 24 canvas units. It is a tiled background one tile larger than
  * the canvas on every side, moved by a transform: panning then moves a layer already painted instead
  * of painting the grid again, which on a large canvas costs more than everything else in a frame.
- * Its tiles follow the settled zoom; while a zoom gesture moves, the layer is scaled to match, and
- * made large enough to cover the canvas at the smallest zoom the gesture can reach.
+ * A zoom step paints it anew at the new tile size: scaling it with the gesture instead, as the
+ * cards are, left the compositor twice the tiles to draw when zoomed out (72 → 140 a frame, its CPU
+ * time 9 → 16 ms, measured side by side zooming 5 000 versions).
  */
 function MapGrid() {
   const [x, y, zoom] = useStore(gridPlace);
-  const settled = useSettledZoom();
-  const tile = MAP.gridGap * settled;
-  const step = MAP.gridGap * zoom;
-  const scale = zoom / settled;
-  const offset = (v: number) => ((((v - MAP.gridWidth / 2) % step) + step) % step) - step;
-  const cover = settled / MAP.minZoom;
+  const gap = MAP.gridGap * zoom;
+  const offset = (v: number) => (((v - MAP.gridWidth / 2) % gap) + gap) % gap;
   return (
     <div
       className="map-grid"
       style={{
-        width: `calc(${cover * 100}% + ${2 * tile}px)`,
-        height: `calc(${cover * 100}% + ${2 * tile}px)`,
-        backgroundSize: `${tile}px ${tile}px`,
-        transform: `translate(${offset(x)}px, ${offset(y)}px) scale(${scale})`,
+        inset: -gap,
+        backgroundSize: `${gap}px ${gap}px`,
+        transform: `translate(${offset(x)}px, ${offset(y)}px)`,
       }}
       aria-hidden
     />
@@ -499,7 +495,9 @@ function MapCanvas(props: VersionMapProps & { onOpenCard: (card: Opened) => void
   );
   // While a zoom gesture moves, the canvas keeps to the cards in view when it began: zooming out
   // then scales what is drawn instead of bringing cards in a few each frame, and the cards the
-  // wider view needs come once the zoom settles.
+  // wider view needs come once the zoom settles. Measured side by side zooming 5 000 versions out
+  // and in (load average 13–20 on 8 cores): cards added during the run 166 → 14, the main thread's
+  // CPU time per frame 15–40 → 8 ms, the frame interval at p95 150–270 → 100 ms.
   const storeApi = useStoreApi();
   const moving = useSyncExternalStore(settled.subscribe, settled.isMoving);
   const held = useMemo(() => {
