@@ -4,9 +4,9 @@
 // canvas layer is only scaled while the zoom moves, and the cards and a sharp raster follow once
 // the zoom has stayed put for a moment.
 // Measured side by side with the map as it was before (5 000 versions over 8 lines, 1440 × 900,
-// Chromium without a GPU, load average 6–9 on 8 cores, medians of 3 rounds): zooming out and in,
-// the page's work per frame at p95 fell from 55 to 18 ms and the frame interval at p50 from 50 to
-// 16.7 ms.
+// Chromium without a GPU, load average 15–19 on 8 cores, medians of 5 rounds), all of the map's
+// changes together: zooming out and in, the page's work per frame at p95 fell from 94 to 27 ms and
+// the frame interval at p50 from 50 to 16.7 ms, at p95 from 117 to 50 ms.
 
 import { useStoreApi } from "@xyflow/react";
 import { createContext, useContext, useEffect, useState, useSyncExternalStore } from "react";
