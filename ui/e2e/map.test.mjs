@@ -201,6 +201,10 @@ it("keeps an artist's save from waiting behind more than the two card requests a
     await until(() => running("commit_diff").length === 0, 120000);
     const quiet = await timed_save(`Idle ${round}`);
     idle.push(quiet);
+    // The new version's card asks for its picture: let that finish on this page, or it would
+    // still be running beside the next page's requests.
+    await page.waitForFunction(() => document.querySelectorAll(".map-card-loading").length === 0, null, { timeout: 120000 });
+    await until(() => running("commit_diff").length === 0, 120000);
     // Loading: an empty image cache, so that every card's request renders its pictures anew, and a
     // fresh page whose cards ask for them. The cards' first requests are held at the host until
     // the save is about to go, so that they are running when it comes in.

@@ -367,9 +367,12 @@ function MapGrid() {
   );
 }
 
-/** A glide of the map's own that changes the zoom brings cards in as it goes, like a pan. */
-function glide_to(settled: SettledZoom, from: number, to: number) {
-  if (from !== to) settled.glide();
+/**
+ * A glide of the map's own brings cards in as it goes, like a pan. (The canvas glides along a
+ * smooth zoom: even a glide that ends at the zoom it began at zooms out on the way.)
+ */
+function glide(settled: SettledZoom, ms: number, start: () => Promise<unknown>) {
+  settled.glide(start(), ms);
 }
 
 const zoomPercent = (s: { transform: [number, number, number] }) => Math.round(s.transform[2] * 100);
@@ -379,8 +382,7 @@ function ZoomButton({ settled }: { settled: SettledZoom }) {
   const flow = useReactFlow();
   const percent = useStore(zoomPercent);
   const reset = () => {
-    glide_to(settled, flow.getViewport().zoom, 1);
-    void flow.zoomTo(1, { duration: MAP.resetZoomMs });
+    glide(settled, MAP.resetZoomMs, () => flow.zoomTo(1, { duration: MAP.resetZoomMs }));
   };
   return (
     <Tooltip label="Reset zoom to 100%">
@@ -520,15 +522,13 @@ function MapCanvas(props: VersionMapProps & { onOpenCard: (card: Opened) => void
   const fitAll = useCallback(() => {
     const { width, height, minZoom, maxZoom } = storeApi.getState();
     const viewport = getViewportForBounds(box, width, height, minZoom, maxZoom, MAP.fitPadding);
-    glide_to(settled, flow.getViewport().zoom, viewport.zoom);
-    void flow.setViewport(viewport, { duration: MAP.centreMs });
+    glide(settled, MAP.centreMs, () => flow.setViewport(viewport, { duration: MAP.centreMs }));
   }, [storeApi, flow, box, settled]);
   const centre = useCallback(() => {
     if (!target) return;
     const { x, y } = card_centre(target);
     setTimeout(() => {
-      glide_to(settled, flow.getViewport().zoom, 1);
-      void flow.setCenter(x, y, { zoom: 1, duration: MAP.centreMs });
+      glide(settled, MAP.centreMs, () => flow.setCenter(x, y, { zoom: 1, duration: MAP.centreMs }));
     }, 0);
   }, [flow, settled, target?.col, target?.lane]);
   const skipFirstCentre = useRef(props.remembered !== null);

@@ -70,4 +70,24 @@ describe("the settled zoom", () => {
     act(() => vi.advanceTimersByTime(SETTLE_MS + 50));
     expect(texts()).toEqual(["texts", "texts"]);
   });
+
+  it("takes the zoom changes of the map's own glides for no gesture, up to their end or twice their time", async () => {
+    const settled = new SettledZoom(1);
+    let end: () => void = () => {};
+    settled.glide(new Promise<void>((done) => (end = done)), 350);
+    settled.move();
+    expect(settled.isMoving()).toBe(false);
+    await act(async () => end());
+    settled.move();
+    expect(settled.isMoving()).toBe(true);
+    settled.set(0.5);
+    // A glide cut short never ends; after twice its time a wheel is a gesture again.
+    settled.glide(new Promise(() => {}), 350);
+    act(() => vi.advanceTimersByTime(300));
+    settled.move();
+    expect(settled.isMoving()).toBe(false);
+    act(() => vi.advanceTimersByTime(500));
+    settled.move();
+    expect(settled.isMoving()).toBe(true);
+  });
 });

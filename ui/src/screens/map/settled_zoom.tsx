@@ -18,7 +18,7 @@ export const SETTLE_MS = 160;
 export class SettledZoom {
   private readonly listeners = new Set<() => void>();
   private moving = false;
-  private gliding = false;
+  private glideEnd = 0;
 
   constructor(private zoom = 1) {}
 
@@ -29,21 +29,27 @@ export class SettledZoom {
 
   /** The zoom has moved. A glide the map starts itself (fit, centre, reset) is no gesture. */
   move() {
-    if (this.moving || this.gliding) return;
+    if (this.moving || performance.now() < this.glideEnd) return;
     this.moving = true;
     this.notify();
   }
 
-  /** The next zoom change up to its settling is a glide of the map's own. */
-  glide() {
-    this.gliding = true;
+  /**
+   * The zoom changes until `done` are a glide of the map's own that takes `ms`. A glide that is cut
+   * short may never say it is done; it counts as over after twice its time.
+   */
+  glide(done: Promise<unknown>, ms: number) {
+    const end = performance.now() + 2 * ms;
+    this.glideEnd = end;
+    void done.finally(() => {
+      if (this.glideEnd === end) this.glideEnd = 0;
+    });
   }
 
   set(zoom: number) {
     const changed = zoom !== this.zoom || this.moving;
     this.zoom = zoom;
     this.moving = false;
-    this.gliding = false;
     if (changed) this.notify();
   }
 
