@@ -3,10 +3,11 @@
 // opened and closed; then how long an artist's save waits while the map's cards are loading.
 
 import assert from "node:assert/strict";
-import { copyFileSync } from "node:fs";
-import { join } from "node:path";
+import { copyFileSync, readdirSync, renameSync, rmSync } from "node:fs";
+import { loadavg } from "node:os";
+import { dirname, join } from "node:path";
 import { after, before, it } from "node:test";
-import { fixtures_folder, launch_browser, output_path, session } from "./support.mjs";
+import { fixtures_folder, launch_browser, output_path, session, until } from "./support.mjs";
 
 let browser;
 before(async () => {
@@ -110,13 +111,14 @@ it("maps a real history of three lines with pictures, hides texts below 55 % and
     await page.mouse.wheel(0, 120);
     await page.waitForTimeout(50);
   }
-  assert.equal(await page.locator(".map-card-text").count(), 0);
+  // The cards follow the zoom once the gesture has come to rest.
+  await page.waitForFunction(() => document.querySelectorAll(".map-card-text").length === 0, null, { timeout: 5000 });
   assert.ok((await page.locator(".map-card image").count()) > 0, "the pictures stay");
   await page.screenshot({ path: output_path("map-real-small.png") });
   await page.locator(".map-zoom-button").click();
   await page.waitForTimeout(400);
   assert.equal(await zoom_percent(page), 100);
-  assert.ok((await page.locator(".map-card-text").count()) > 0);
+  await page.locator(".map-card-text").first().waitFor({ timeout: 5000 });
 
   // A card opens into the opened view beside the inspector; back returns to the map.
   await fit_all(page);
@@ -130,20 +132,29 @@ it("maps a real history of three lines with pictures, hides texts below 55 % and
   assert.deepEqual(errors, []);
 });
 
-// A measurement rather than a check, so it runs only with PTM_SLOW_TESTS=1. It is not yet sound:
-// the saves it times can find nothing to save, and the image cache can answer every card before
-// the save starts.
-it("keeps an artist's save from waiting behind more than two card pictures", {
+// A measurement rather than a check, so it runs only with PTM_SLOW_TESTS=1. Each round times two
+// saves of a new save of the artwork: one with the map at rest, every picture in; one on a fresh
+// page over an emptied image cache, started while the cards' requests are out and more wait their
+// turn. Prints the figures; asserts only what does not depend on time.
+it("keeps an artist's save from waiting behind more than the two card requests already running", {
   skip: process.env.PTM_SLOW_TESTS !== "1" && "set PTM_SLOW_TESTS=1",
-  timeout: 10 * 60 * 1000,
+  timeout: 20 * 60 * 1000,
 }, async (t) => {
   const { space, host, page } = await session(t, browser, ["sequence/story-v1.kra"]);
   const artwork = space.paths[0];
   const invoke = (command, args) => page.evaluate(({ command, args }) => window.__PENTIMO__.invoke(command, args), { command, args });
+  // Writes the next of the six stages over the artwork as Krita saves: a new file beside it, then
+  // renamed over it. Going round the six, each differs from the one saved last.
+  let stage = 0;
+  const write_new_save = () => {
+    const next = join(dirname(artwork), ".story-saving.kra");
+    copyFileSync(story((stage++ % 6) + 1), next);
+    renameSync(next, artwork);
+  };
   await page.goto(host.url);
   await invoke("init_repository", { path: artwork });
   for (let i = 0; i < 12; i++) {
-    copyFileSync(story((i % 6) + 1), artwork);
+    write_new_save();
     await invoke("commit_snapshot", { path: artwork, message: `Version ${i + 1}`, author: "Ada", paths: null, layers: null });
   }
   await page.evaluate((artwork) => {
@@ -151,47 +162,97 @@ it("keeps an artist's save from waiting behind more than two card pictures", {
     localStorage.setItem("pentimo:onboarding-completed", "true");
     localStorage.setItem("pentimo:tour-completed", "true");
   }, artwork);
-  /** The page's own save of the next content: the time from request to reply. */
-  let next = 0;
-  const timed_save = (label) => {
-    copyFileSync(story((next++ % 6) + 1), artwork);
-    return page.evaluate(
-      async ({ artwork, label }) => {
-        const t0 = performance.now();
-        await window.__PENTIMO__.invoke("commit_snapshot", { path: artwork, message: label, author: "Ada", paths: null, layers: null });
-        return performance.now() - t0;
-      },
+  const cache = image_cache_folder(space.dir);
+  const running = (command) => host.calls.filter((c) => c.command === command && c.doneAt === null);
+
+  /** The page saves; answers the save's time at the host and what was running when it came in. */
+  const timed_save = async (label, release = () => {}) => {
+    write_new_save();
+    release();
+    const from = host.calls.length;
+    const cardsRunning = running("commit_diff");
+    const made = await page.evaluate(
+      ({ artwork, label }) => window.__PENTIMO__.invoke("commit_snapshot", { path: artwork, message: label, author: "Ada", paths: null, layers: null }),
       { artwork, label },
     );
+    const call = host.calls.slice(from).find((c) => c.command === "commit_snapshot");
+    return {
+      made,
+      ms: call.doneAt - call.at,
+      cardsRunning: cardsRunning.length,
+      // How long the card requests already running still took after the save came in: the most
+      // a save waiting behind them alone can wait.
+      behindMs: Math.max(0, ...cardsRunning.map((c) => c.doneAt - call.at)),
+    };
   };
+  const show_map = async () => {
+    await page.reload();
+    await page.locator(".map-card").first().waitFor({ timeout: 60000 });
+    await page.getByRole("button", { name: "Fit all versions" }).click();
+  };
+
   const idle = [];
   const loading = [];
-  const diffsOut = [];
-  for (let round = 0; round < 3; round++) {
-    // Idle: the map shown with every picture in.
-    await page.reload();
-    await page.locator(".map-card").first().waitFor({ timeout: 60000 });
-    await page.getByRole("button", { name: "Fit all versions" }).click();
+  const ids = new Set();
+  for (let round = 0; round < 5; round++) {
+    // At rest: every picture in, no card request out.
+    await show_map();
     await page.waitForFunction(() => document.querySelectorAll(".map-card-loading").length === 0, null, { timeout: 120000 });
-    await page.waitForTimeout(300);
-    idle.push(await timed_save(`Idle ${round}`));
-    // Loading: a fresh page asks for every card's picture; the save starts once the first is out
-    // (counted from before the reload: the first requests go out as soon as the cards are drawn).
-    const before = host.calls.length;
-    await page.reload();
-    await page.locator(".map-card").first().waitFor({ timeout: 60000 });
-    await page.getByRole("button", { name: "Fit all versions" }).click();
-    while (!host.calls.slice(before).some((c) => c.command === "commit_diff")) await page.waitForTimeout(5);
+    await until(() => running("commit_diff").length === 0, 120000);
+    const quiet = await timed_save(`Idle ${round}`);
+    idle.push(quiet);
+    // The new version's card asks for its picture: let that finish on this page, or it would
+    // still be running beside the next page's requests.
+    await page.waitForFunction(() => document.querySelectorAll(".map-card-loading").length === 0, null, { timeout: 120000 });
+    await until(() => running("commit_diff").length === 0, 120000);
+    // Loading: an empty image cache, so that every card's request renders its pictures anew, and a
+    // fresh page whose cards ask for them. The cards' first requests are held at the host until
+    // the save is about to go, so that they are running when it comes in.
+    rmSync(cache, { recursive: true, force: true });
+    const release = host.hold("commit_diff");
+    const asked = host.calls.length;
+    await show_map();
+    await until(() => host.calls.slice(asked).filter((c) => c.command === "commit_diff").length >= 2, 60000);
     const waiting = await page.locator(".map-card-loading").count();
-    loading.push(await timed_save(`Loading ${round}`));
-    diffsOut.push(waiting);
+    const busy = await timed_save(`Loading ${round}`, release);
+    loading.push({ ...busy, cardsWaiting: waiting });
+    for (const save of [quiet, busy]) ids.add(save.made.id);
   }
+  const ms = (list) => list.map((s) => Math.round(s.ms));
+  const median = (list) => [...list].sort((a, b) => a - b)[list.length >> 1];
+  const idleMedian = median(idle.map((s) => s.ms));
+  const waits = loading.map((s) => s.ms - idleMedian);
   const figures = {
-    idleSaveMs: idle.map(Math.round),
-    saveWhileCardsLoadMs: loading.map(Math.round),
-    cardsLoadingWhenSaveStarted: diffsOut,
-    worstWaitMs: Math.round(Math.max(...loading) - Math.min(...idle)),
+    load: loadavg().map((l) => l.toFixed(1)),
+    idleSaveMs: ms(idle),
+    idleSaveMedianMs: Math.round(idleMedian),
+    idleSaveWorstMs: Math.round(Math.max(...idle.map((s) => s.ms))),
+    saveWhileCardsLoadMs: ms(loading),
+    saveWhileCardsLoadMedianMs: Math.round(median(loading.map((s) => s.ms))),
+    saveWhileCardsLoadWorstMs: Math.round(Math.max(...loading.map((s) => s.ms))),
+    waitMedianMs: Math.round(median(waits)),
+    waitWorstMs: Math.round(Math.max(...waits)),
+    cardRequestsRunningWhenSaveStarted: loading.map((s) => s.cardsRunning),
+    cardsWaitingWhenSaveStarted: loading.map((s) => s.cardsWaiting),
+    runningCardsStillTookMs: loading.map((s) => Math.round(s.behindMs)),
   };
   console.log(JSON.stringify(figures));
-  assert.ok(diffsOut.every((n) => n > 2), "more cards were loading than the two let through");
+  assert.equal(ids.size, idle.length + loading.length, "every timed save made a new version");
+  for (const s of loading) {
+    assert.ok(s.cardsRunning >= 1 && s.cardsRunning <= 2, `${s.cardsRunning} card requests were running when the save came in`);
+    assert.ok(s.cardsWaiting > 2, `${s.cardsWaiting} cards were waiting for their pictures`);
+  }
 });
+
+/** The image cache of the one repository made under `folder`: the "cache" beside its commit log. */
+function image_cache_folder(folder) {
+  const found = [];
+  const walk = (dir) => {
+    const names = readdirSync(dir, { withFileTypes: true });
+    if (names.some((n) => n.name === "commits.log")) found.push(join(dir, "cache"));
+    for (const n of names) if (n.isDirectory()) walk(join(dir, n.name));
+  };
+  walk(folder);
+  assert.equal(found.length, 1, `one repository under ${folder}`);
+  return found[0];
+}

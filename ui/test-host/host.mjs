@@ -81,7 +81,8 @@ class Driver {
 /**
  * Starts a host. Options: `dist` (the built page), `driver` (the driver program; none serves the
  * page without a bridge), `env` (the driver's environment), `port` (0 picks one).
- * Answers { url, calls, dialogs, windowCalls, answerDialog(value), hold(command), close() }.
+ * Answers { url, calls, dialogs, windowCalls, answerDialog(value), hold(command), close() }. Each of
+ * `calls` holds the command, its arguments, and when (performance.now()) it came in and was answered.
  * `hold(command)` keeps every later call of that command from reaching the driver until the
  * function it answers is called, so a test can look at the page while the command is under way.
  */
@@ -163,7 +164,8 @@ export async function startHost({ dist, driver = null, env = process.env, port =
         const m = JSON.parse(String(data));
         const reply = (value) => send({ type: "reply", id: m.id, ...value });
         if (m.type === "invoke") {
-          host.calls.push({ command: m.command, args: m.args });
+          const call = { command: m.command, args: m.args, at: performance.now(), doneAt: null };
+          host.calls.push(call);
           const held = host.holds.get(m.command);
           if (held) await held;
           // The page numbers its channels per page; the driver sees host-wide numbers.
@@ -182,6 +184,7 @@ export async function startHost({ dist, driver = null, env = process.env, port =
           const answer = await program.call(m.command, args, [...mapping.keys()], (id, message) =>
             send({ type: "channel", channel: mapping.get(id), message }),
           );
+          call.doneAt = performance.now();
           reply(Object.prototype.hasOwnProperty.call(answer, "error") ? { error: answer.error } : { ok: answer.ok });
         } else if (m.type === "dialog") {
           host.dialogs.push({ kind: m.kind, options: m.options, text: m.text });

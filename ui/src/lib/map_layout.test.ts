@@ -12,6 +12,7 @@ import {
   minimap_frame,
   minimap_wheel,
   preview_place,
+  view_contents,
   type MapVersion,
 } from "./map_layout";
 
@@ -263,5 +264,40 @@ describe("the minimap's blocks and controls", () => {
       expect(middle(next)[0]).toBeCloseTo(middle(start)[0]);
       expect(middle(next)[1]).toBeCloseTo(middle(start)[1]);
     }
+  });
+});
+
+describe("the cards of a view", () => {
+  // Cards at (col, lane): a and b in view, c just right of it, far away on lane 1; edges a→b, b→c,
+  // and one from d, left of the view, to far, right of it, passing under it.
+  const places: [string, { col: number; lane: number }][] = [
+    ["a", { col: 1, lane: 0 }],
+    ["b", { col: 2, lane: 0 }],
+    ["c", { col: 5, lane: 0 }],
+    ["d", { col: -6, lane: 1 }],
+    ["far", { col: 40, lane: 1 }],
+    ["alone", { col: 60, lane: 3 }],
+  ];
+  const edges = [
+    { id: "a->b", source: "a", target: "b" },
+    { id: "b->c", source: "b", target: "c" },
+    { id: "d->far", source: "d", target: "far" },
+    { id: "c->alone", source: "c", target: "alone" },
+  ];
+  // Canvas x 200..1300, y 0..700: a (280..488) and b (560..768) inside, c (1400) outside.
+  const view = { x: 200, y: 0, width: 1100, height: 700 };
+
+  it("holds the cards in view, the edges that cross it and the cards at both their ends", () => {
+    const { cards, edges: shown } = view_contents(places, edges, view);
+    expect([...shown].sort()).toEqual(["a->b", "b->c", "d->far"]);
+    expect([...cards].sort()).toEqual(["a", "b", "c", "d", "far"]);
+  });
+
+  it("holds nothing for a view beside every card, and skips edges to cards it does not know", () => {
+    expect(view_contents(places, [...edges, { id: "a->gone", source: "a", target: "gone" }], { x: 0, y: 5000, width: 100, height: 100 })).toEqual({
+      cards: new Set(),
+      edges: new Set(),
+    });
+    expect(view_contents(places, [{ id: "a->gone", source: "a", target: "gone" }], view).edges.size).toBe(0);
   });
 });

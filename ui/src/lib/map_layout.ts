@@ -217,8 +217,13 @@ export interface MinimapFrame {
   radius: number;
 }
 
+/** The part of the canvas in view, in canvas units. */
+export function visible_box(pan: { x: number; y: number; zoom: number }, canvas: { width: number; height: number }): Box {
+  return { x: (0 - pan.x) / pan.zoom, y: (0 - pan.y) / pan.zoom, width: canvas.width / pan.zoom, height: canvas.height / pan.zoom };
+}
+
 export function minimap_frame(pan: { x: number; y: number; zoom: number }, canvas: { width: number; height: number }, cards: Box): MinimapFrame {
-  const visible = { x: (0 - pan.x) / pan.zoom, y: (0 - pan.y) / pan.zoom, width: canvas.width / pan.zoom, height: canvas.height / pan.zoom };
+  const visible = visible_box(pan, canvas);
   const left = Math.min(visible.x, cards.x);
   const top = Math.min(visible.y, cards.y);
   const right = Math.max(visible.x + visible.width, cards.x + cards.width);
@@ -289,4 +294,42 @@ export function minimap_wheel(pan: Pan, canvas: { width: number; height: number 
   const cx = (canvas.width / 2 - pan.x) / pan.zoom;
   const cy = (canvas.height / 2 - pan.y) / pan.zoom;
   return { x: canvas.width / 2 - cx * zoom, y: canvas.height / 2 - cy * zoom, zoom };
+}
+
+// ---- the cards of a view -----------------------------------------------------------------------
+
+function boxes_meet(a: Box, b: Box): boolean {
+  return a.x < b.x + b.width && b.x < a.x + a.width && a.y < b.y + b.height && b.y < a.y + a.height;
+}
+
+function card_box(place: { col: number; lane: number }): Box {
+  return { ...card_position(place), width: MAP.cardWidth, height: MAP.cardHeight };
+}
+
+/**
+ * What a part of the canvas shows: the cards that meet it, the edges whose span between their two
+ * cards meets it, and the cards at both ends of those edges (an edge is drawn between two cards).
+ */
+export function view_contents(
+  places: Iterable<[string, { col: number; lane: number }]>,
+  edges: readonly Pick<MapEdge, "id" | "source" | "target">[],
+  view: Box,
+): { cards: Set<string>; edges: Set<string> } {
+  const at = new Map(places);
+  const cards = new Set<string>();
+  for (const [id, place] of at) if (boxes_meet(card_box(place), view)) cards.add(id);
+  const shown = new Set<string>();
+  for (const e of edges) {
+    const from = at.get(e.source);
+    const to = at.get(e.target);
+    if (!from || !to) continue;
+    if ((!cards.has(e.source) || !cards.has(e.target)) && !boxes_meet(cards_box([from, to]), view)) continue;
+    shown.add(e.id);
+  }
+  for (const e of edges) {
+    if (!shown.has(e.id)) continue;
+    cards.add(e.source);
+    cards.add(e.target);
+  }
+  return { cards, edges: shown };
 }

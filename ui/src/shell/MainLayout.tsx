@@ -2,6 +2,7 @@ import { SidebarSimpleIcon } from "@phosphor-icons/react";
 import { Suspense, useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { IconButton } from "../components/IconButton";
 import { PanelFrame } from "../components/Panel";
+import { useCardDiff } from "../lib/card_pictures";
 import type { BranchEntry, CommitEntry, FileDiff } from "../lib/client";
 import { useBranches, useCommitDiff, useCommits, useStorageStats, useWorkingDiff, useWorkingScan } from "../lib/data_hooks";
 import { useOnboarding } from "../lib/onboarding";
@@ -97,8 +98,13 @@ export function MainLayout({ artwork }: { artwork: TrackedArtwork }) {
   const workingFile = scan.items[0]?.change.path ?? null;
   const changesView = shownView === "changes";
   const working = useWorkingDiff(path, changesView ? workingFile : null, refreshNonce);
-  const versionDiff = useCommitDiff(path, changesView ? null : selected);
-  const entries = changesView ? working.entries : versionDiff.entries;
+  const showMap = shownView === "map" || (shownView === "performance" && !legacy);
+  const versionDiff = useCommitDiff(path, changesView || showMap ? null : selected);
+  // Beside the map the selected version's records only name the status bar's file. They come
+  // through the cards' queue, which lets two requests out at a time: the map adds no third heavy
+  // command for an artist's save to wait behind.
+  const mapDiff = useCardDiff(path, selected ?? "", showMap && selected !== null);
+  const entries = changesView ? working.entries : showMap ? (mapDiff.entries ?? NO_ENTRIES) : versionDiff.entries;
 
   const [selectedFile, setSelectedFile] = useState<string | null>(null);
   const file = keep_file(selectedFile, entries);
@@ -128,7 +134,6 @@ export function MainLayout({ artwork }: { artwork: TrackedArtwork }) {
     // Once when the main screen is first shown, and again each time the welcome ends.
   }, [onboarding.active]);
 
-  const showMap = shownView === "map" || (shownView === "performance" && !legacy);
   const showSidePanel = shownView !== "map";
 
   const header = changesView ? (

@@ -28,7 +28,7 @@ import {
   type Viewport,
 } from "@xyflow/react";
 import "@xyflow/react/dist/base.css";
-import { memo, useCallback, useEffect, useMemo, useRef, useState } from "react";
+import { memo, useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore } from "react";
 import { Button } from "../../components/Button";
 import { DropdownMenu, type MenuItem } from "../../components/DropdownMenu";
 import { IconButton } from "../../components/IconButton";
@@ -58,6 +58,8 @@ import {
   minimap_wheel,
   type Box,
   preview_place,
+  view_contents,
+  visible_box,
   type MapPlace,
 } from "../../lib/map_layout";
 import { useArtistMode } from "../../lib/preferences";
@@ -66,6 +68,7 @@ import { read_text, STORAGE_KEYS, write_text } from "../../lib/storage";
 import { useTour } from "../../lib/tour";
 import { file_label, short_hash, version_count, version_title } from "../../lib/vocabulary";
 import { DiffArea } from "../diff/DiffArea";
+import { SettledZoom, SettledZoomContext, useSettledTexts, ZoomSettler } from "./settled_zoom";
 import { Inspector, type InspectorFocus } from "../inspector/Inspector";
 import { useBranchActions } from "../side/branch_actions";
 
@@ -97,8 +100,6 @@ interface PreviewData extends Record<string, unknown> {
   onOpen: () => void;
 }
 
-const showTexts = (s: { transform: [number, number, number] }) => s.transform[2] >= MAP.textZoom;
-
 function CardPicture({ picture }: { picture: Picture }) {
   return (
     <svg className="map-card-svg" viewBox={`0 0 ${picture.width} ${picture.height}`} preserveAspectRatio="xMidYMid meet" aria-hidden>
@@ -124,7 +125,7 @@ const CHANGE_CLASS: Record<string, string> = { added: "success", modified: "warn
 
 export const VersionCard = memo(function VersionCard({ data }: NodeProps<Node<CardData>>) {
   const { artistMode } = useArtistMode();
-  const texts = useStore(showTexts);
+  const texts = useSettledTexts();
   const diff = useCardDiff(data.path, data.commit.id);
   const picture = card_picture(diff.entries);
   const art = first_art(diff.entries);
@@ -187,7 +188,7 @@ export const VersionCard = memo(function VersionCard({ data }: NodeProps<Node<Ca
 
 const PreviewCard = memo(function PreviewCard({ data }: NodeProps<Node<PreviewData>>) {
   const { artistMode } = useArtistMode();
-  const texts = useStore(showTexts);
+  const texts = useSettledTexts();
   return (
     <div className="map-card map-preview" data-picking={data.picking ? "true" : undefined} data-tour-id="map-preview" style={{ "--lane": data.colour } as React.CSSProperties}>
       <Handles />
@@ -345,6 +346,9 @@ const gridPlace = (s: { transform: [number, number, number] }) => s.transform;
  * The background grid, a line every 24 canvas units. It is a tiled background one tile larger than
  * the canvas on every side, moved by a transform: panning then moves a layer already painted instead
  * of painting the grid again, which on a large canvas costs more than everything else in a frame.
+ * A zoom step paints it anew at the new tile size: scaling it with the gesture instead, as the
+ * cards are, left the compositor twice the tiles to draw when zoomed out (72 → 140 a frame, its CPU
+ * time 9 → 16 ms, measured side by side zooming 5 000 versions).
  */
 function MapGrid() {
   const [x, y, zoom] = useStore(gridPlace);
@@ -363,15 +367,26 @@ function MapGrid() {
   );
 }
 
+/**
+ * A glide of the map's own brings cards in as it goes, like a pan. (The canvas glides along a
+ * smooth zoom: even a glide that ends at the zoom it began at zooms out on the way.)
+ */
+function glide(settled: SettledZoom, ms: number, start: () => Promise<unknown>) {
+  settled.glide(start(), ms);
+}
+
 const zoomPercent = (s: { transform: [number, number, number] }) => Math.round(s.transform[2] * 100);
 
 /** The zoom as a percentage; alone in reading it, so that zooming redraws nothing else. */
-function ZoomButton() {
+function ZoomButton({ settled }: { settled: SettledZoom }) {
   const flow = useReactFlow();
   const percent = useStore(zoomPercent);
+  const reset = () => {
+    glide(settled, MAP.resetZoomMs, () => flow.zoomTo(1, { duration: MAP.resetZoomMs }));
+  };
   return (
     <Tooltip label="Reset zoom to 100%">
-      <button type="button" className="map-zoom-button mono" onClick={() => void flow.zoomTo(1, { duration: MAP.resetZoomMs })}>
+      <button type="button" className="map-zoom-button mono" onClick={reset}>
         {percent}%
       </button>
     </Tooltip>
@@ -390,6 +405,7 @@ function MapCanvas(props: VersionMapProps & { onOpenCard: (card: Opened) => void
   const tour = useTour();
   const flow = useReactFlow();
   const [showAll, setShowAll] = useState(() => read_text(STORAGE_KEYS.mapShowAll) === "1");
+  const [settled] = useState(() => new SettledZoom(props.remembered?.zoom ?? 1));
   const [picking, setPicking] = useState(false);
   const allCommits = useCommits(path, refreshNonce, showAll);
   const commits = showAll && allCommits.length > 0 ? allCommits : props.commits;
@@ -479,6 +495,22 @@ function MapCanvas(props: VersionMapProps & { onOpenCard: (card: Opened) => void
       })),
     [edgeList, layout.currentLane],
   );
+  // While a zoom gesture moves, the canvas keeps to the cards in view when it began: zooming out
+  // then scales what is drawn instead of bringing cards in a few each frame, and the cards the
+  // wider view needs come once the zoom settles. Measured side by side zooming 5 000 versions out
+  // and in (load average 13–20 on 8 cores): cards added during the run 166 → 14, the main thread's
+  // CPU time per frame 15–40 → 8 ms, the frame interval at p95 150–270 → 100 ms.
+  const storeApi = useStoreApi();
+  const moving = useSyncExternalStore(settled.subscribe, settled.isMoving);
+  const held = useMemo(() => {
+    if (!moving) return null;
+    const { transform, width, height } = storeApi.getState();
+    const places: [string, { col: number; lane: number }][] = [...layout.places];
+    if (preview) places.push([PREVIEW_ID, preview]);
+    return view_contents(places, edgeList, visible_box({ x: transform[0], y: transform[1], zoom: transform[2] }, { width, height }));
+  }, [moving, storeApi, layout, preview, edgeList]);
+  const flowNodes = useMemo(() => (held ? nodes.filter((n) => held.cards.has(n.id)) : nodes), [nodes, held]);
+  const flowEdges = useMemo(() => (held ? edges.filter((e) => held.edges.has(e.id)) : edges), [edges, held]);
   const box = useMemo(() => cards_box([...layout.places.values(), ...(preview ? [preview] : [])]), [layout, preview]);
   const blocks = useMemo(() => minimap_blocks([...layout.places.values(), ...(preview ? [preview] : [])]), [layout, preview]);
 
@@ -487,17 +519,18 @@ function MapCanvas(props: VersionMapProps & { onOpenCard: (card: Opened) => void
   const targetKey = target ? `${target.col}:${target.lane}` : null;
   // The canvas's own fit waits until every node has been measured, and cards outside the view are
   // never drawn: fit the box of all cards, whose sizes are fixed, directly.
-  const storeApi = useStoreApi();
   const fitAll = useCallback(() => {
     const { width, height, minZoom, maxZoom } = storeApi.getState();
     const viewport = getViewportForBounds(box, width, height, minZoom, maxZoom, MAP.fitPadding);
-    void flow.setViewport(viewport, { duration: MAP.centreMs });
-  }, [storeApi, flow, box]);
+    glide(settled, MAP.centreMs, () => flow.setViewport(viewport, { duration: MAP.centreMs }));
+  }, [storeApi, flow, box, settled]);
   const centre = useCallback(() => {
     if (!target) return;
     const { x, y } = card_centre(target);
-    setTimeout(() => void flow.setCenter(x, y, { zoom: 1, duration: MAP.centreMs }), 0);
-  }, [flow, target?.col, target?.lane]);
+    setTimeout(() => {
+      glide(settled, MAP.centreMs, () => flow.setCenter(x, y, { zoom: 1, duration: MAP.centreMs }));
+    }, 0);
+  }, [flow, settled, target?.col, target?.lane]);
   const skipFirstCentre = useRef(props.remembered !== null);
   useEffect(() => {
     if (targetKey === null) return;
@@ -550,7 +583,7 @@ function MapCanvas(props: VersionMapProps & { onOpenCard: (card: Opened) => void
         <IconButton icon={ArrowClockwiseIcon} label="Rescan for changes" spinning={scanning} disabled={scanning} onClick={refresh} />
         {others > 0 && <span className="divider-v" />}
         <span className="map-view-controls" data-tour-id="map-view-controls">
-          <ZoomButton />
+          <ZoomButton settled={settled} />
           <IconButton icon={ArrowsOutIcon} label="Fit all versions" onClick={fitAll} />
           <IconButton icon={CrosshairIcon} label={artistMode ? "Jump to the newest version" : "Jump to the tip"} onClick={centre} />
         </span>
@@ -610,9 +643,10 @@ function MapCanvas(props: VersionMapProps & { onOpenCard: (card: Opened) => void
             </Button>
           </div>
         ) : (
+          <SettledZoomContext.Provider value={settled}>
           <ReactFlow
-            nodes={nodes}
-            edges={edges}
+            nodes={flowNodes}
+            edges={flowEdges}
             nodeTypes={NODE_TYPES}
             edgeTypes={EDGE_TYPES}
             defaultViewport={props.remembered ?? undefined}
@@ -648,11 +682,13 @@ function MapCanvas(props: VersionMapProps & { onOpenCard: (card: Opened) => void
                 ))}
               </defs>
             </svg>
+            <ZoomSettler settled={settled} />
             <MapGrid />
             <div className="map-minimap nowheel" data-tour-id="map-minimap">
               <Minimap blocks={blocks} box={box} currentLane={layout.currentLane} />
             </div>
           </ReactFlow>
+          </SettledZoomContext.Provider>
         )}
         {shown > 0 && (
           <div className="map-toolbar raised">
