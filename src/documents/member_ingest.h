@@ -62,8 +62,4 @@ Result<IngestedMember> ingest_member(const IngestContext& ctx, PendingItem item)
 Result<IngestedTile> ingest_tile(const IngestContext& ctx, std::string_view member,
                                  std::optional<uint64_t> pixel_bytes, bool tile_pixel_deltas, const TileData& tile);
 
-// The tile of the composite at an origin of composite_tile_origins: its pixel rows, without padding.
-Result<StoreItem> ingest_composite_tile(const IngestContext& ctx, std::string_view member,
-                                        const DecodedComposite& image, CompositeTileOrigin origin);
-
 }  // namespace ptm

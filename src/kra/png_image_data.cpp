@@ -12,6 +12,8 @@
 #include <memory>
 #include <optional>
 
+#include "foundation/huge_pages.h"
+
 namespace ptm {
 
 namespace {
@@ -22,8 +24,9 @@ constexpr size_t kChunkHead = 8;
 constexpr size_t kChunkFrame = 12;
 constexpr uint32_t kMaxChunkLength = 0x7FFFFFFF;
 constexpr uint8_t kIdat[4] = {'I', 'D', 'A', 'T'};
-// Filtered rows per band come to about this many bytes: small enough to stay in cache between
-// being inflated and unfiltered, large enough that a step outweighs handing it to another thread.
+// Filtered rows per band of a whole image come to about this many bytes: small enough to stay in
+// cache between being inflated and unfiltered, large enough that a step outweighs handing it to
+// another thread.
 constexpr size_t kBandBytes = size_t{1} << 20;
 
 uint32_t get_be32(const uint8_t* p) {
@@ -305,7 +308,20 @@ bool unfilter_rows(const uint8_t* filtered, size_t rows, size_t row_bytes, const
 
 }  // namespace
 
-bool decode_png_image_data(ByteView png, uint32_t width, uint32_t height, uint32_t channels, Bytes& pixels) {
+namespace {
+
+// Where the rows of each band are unfiltered to, and what is done with them once they are.
+struct BandOutput {
+  size_t band_rows = 0;
+  // The place of band k's rows; the last row of band k - 1 must still be readable there or before.
+  std::function<uint8_t*(size_t band)> rows_of;
+  // Runs beside the first band's inflating (the buffers' pages are touched while it inflates).
+  std::function<void()> prepare;
+  // Called once per band, in order, after it is unfiltered; false stops the decoding.
+  BandConsumer take;
+};
+
+bool decode_bands(ByteView png, uint32_t width, uint32_t height, uint32_t channels, const BandOutput& output) {
   const auto first = first_idat(png);
   if (!first) return false;
   IdatStream stream(png);
@@ -313,48 +329,85 @@ bool decode_png_image_data(ByteView png, uint32_t width, uint32_t height, uint32
 
   const size_t row_bytes = size_t{width} * channels;
   const size_t filtered_row = row_bytes + 1;
-  const size_t band_rows = std::max<size_t>(1, kBandBytes / filtered_row);
+  const size_t band_rows = output.band_rows;
   const size_t bands = (height + band_rows - 1) / band_rows;
-  // Band k + 1 is inflated into one buffer while band k is unfiltered out of the other.
-  std::unique_ptr<uint8_t[]> buffers[2] = {std::make_unique_for_overwrite<uint8_t[]>(band_rows * filtered_row),
-                                           std::make_unique_for_overwrite<uint8_t[]>(band_rows * filtered_row)};
+  // Band k + 1 is inflated into one half of the buffer while band k is unfiltered out of the other;
+  // one allocation, so that large bands get huge pages.
+  const std::unique_ptr<uint8_t[]> inflated_bands = allocate_large(2 * band_rows * filtered_row);
+  uint8_t* const buffers[2] = {inflated_bands.get(), inflated_bands.get() + band_rows * filtered_row};
   ChunkRange left[2];
   const Bytes zero_row(row_bytes, 0);
 
-  const auto rows_of = [&](size_t band) { return std::min<size_t>(band_rows, height - band * band_rows); };
+  const auto row_count = [&](size_t band) { return std::min<size_t>(band_rows, height - band * band_rows); };
   const auto inflate_band = [&](size_t band) {
-    return stream.inflate_into(buffers[band % 2].get(), rows_of(band) * filtered_row, left[band % 2]);
+    return stream.inflate_into(buffers[band % 2], row_count(band) * filtered_row, left[band % 2]);
   };
   const auto unfilter_band = [&](size_t band) {
-    uint8_t* out = pixels.data() + band * band_rows * row_bytes;
-    const uint8_t* prior = band == 0 ? zero_row.data() : out - row_bytes;
-    const uint8_t* in = buffers[band % 2].get();
-    return channels == 4 ? unfilter_rows<4>(in, rows_of(band), row_bytes, prior, out)
-                         : unfilter_rows<3>(in, rows_of(band), row_bytes, prior, out);
+    uint8_t* out = output.rows_of(band);
+    const uint8_t* prior = band == 0 ? zero_row.data() : output.rows_of(band - 1) + (band_rows - 1) * row_bytes;
+    const uint8_t* in = buffers[band % 2];
+    return channels == 4 ? unfilter_rows<4>(in, row_count(band), row_bytes, prior, out)
+                         : unfilter_rows<3>(in, row_count(band), row_bytes, prior, out);
   };
   uint32_t adler = static_cast<uint32_t>(adler32(0, nullptr, 0));
   const auto check_band = [&](size_t band) {
-    adler = static_cast<uint32_t>(adler32_z(adler, buffers[band % 2].get(), rows_of(band) * filtered_row));
+    adler = static_cast<uint32_t>(adler32_z(adler, buffers[band % 2], row_count(band) * filtered_row));
     return checksums_match(png, left[band % 2]);
   };
+  const auto take_band = [&](size_t band) {
+    if (!output.take) return true;
+    const size_t rows = row_count(band);
+    return output.take(static_cast<uint32_t>(band * band_rows), static_cast<uint32_t>(rows),
+                       ByteView(output.rows_of(band), rows * row_bytes));
+  };
 
-  // The three parts of a step never wait for one another, so with fewer threads they simply run one
-  // after the other. The pixel buffer is made (and its pages touched) while the first band inflates.
-  bool inflated = true, unfiltered = true, checked = true;
-  tbb::parallel_invoke([&] { inflated = inflate_band(0); }, [&] { pixels.resize(row_bytes * height); });
+  // The parts of a step never wait for one another, so with fewer threads they simply run one after
+  // the other. A band is taken while the next one is unfiltered and the one after it inflated.
+  bool inflated = true, unfiltered = true, checked = true, taken = true;
+  tbb::parallel_invoke([&] { inflated = inflate_band(0); }, [&] {
+    if (output.prepare) output.prepare();
+  });
   if (!inflated) return false;
   for (size_t band = 1; band < bands; ++band) {
     tbb::parallel_invoke([&] { inflated = inflate_band(band); }, [&] { unfiltered = unfilter_band(band - 1); },
-                         [&] { checked = check_band(band - 1); });
-    if (!inflated || !unfiltered || !checked) return false;
+                         [&] { checked = check_band(band - 1); },
+                         [&] { taken = band < 2 || take_band(band - 2); });
+    if (!inflated || !unfiltered || !checked || !taken) return false;
   }
-  tbb::parallel_invoke([&] { unfiltered = unfilter_band(bands - 1); }, [&] { checked = check_band(bands - 1); });
-  if (!unfiltered || !checked) return false;
+  tbb::parallel_invoke([&] { unfiltered = unfilter_band(bands - 1); }, [&] { checked = check_band(bands - 1); },
+                       [&] { taken = bands < 2 || take_band(bands - 2); });
+  if (!unfiltered || !checked || !taken || !take_band(bands - 1)) return false;
   // Unlike the library, every chunk that carries image data is checked, and the stream must end with
   // its checksum: pixels decoded from damaged data would be kept as if they were the image, while a
   // refused composite is kept whole, byte for byte.
   ChunkRange last;
   return stream.finish(last) && checksums_match(png, last) && stream.trailer() == adler;
+}
+
+}  // namespace
+
+bool decode_png_image_data(ByteView png, uint32_t width, uint32_t height, uint32_t channels, Bytes& pixels) {
+  const size_t row_bytes = size_t{width} * channels;
+  BandOutput output;
+  output.band_rows = std::max<size_t>(1, kBandBytes / (row_bytes + 1));
+  output.rows_of = [&, band_bytes = output.band_rows * row_bytes](size_t band) {
+    return pixels.data() + band * band_bytes;
+  };
+  output.prepare = [&] { pixels.resize(row_bytes * height); };
+  return decode_bands(png, width, height, channels, output);
+}
+
+bool decode_png_image_bands(ByteView png, uint32_t width, uint32_t height, uint32_t channels, uint32_t band_rows,
+                            const BandConsumer& take) {
+  const size_t band_bytes = size_t{band_rows} * width * channels;
+  // Band k is unfiltered into one half of the buffer while band k - 1 is taken from the other.
+  std::unique_ptr<uint8_t[]> bands;
+  BandOutput output;
+  output.band_rows = band_rows;
+  output.rows_of = [&](size_t band) { return bands.get() + (band % 2) * band_bytes; };
+  output.prepare = [&] { bands = allocate_large(2 * band_bytes); };
+  output.take = take;
+  return decode_bands(png, width, height, channels, output);
 }
 
 }  // namespace ptm
