@@ -180,6 +180,14 @@ Result<DeflatedStrip> deflate_rows(const uint8_t* begin, const uint8_t* above, u
   }
   out.size = bound - stream.z.avail_out;
   out.crc = static_cast<uint32_t>(crc32_z(crc32(0, kIdat, 4), out.data.get(), out.size));
+  // A strip waits for all the others before the PNG is put together, and its room was sized for
+  // data that does not compress at all: kept at its own size, the room given back serves the next
+  // strip deflated on this thread. Switching the Krita-made 2400 x 2400 painting back to its first
+  // save peaked at 44.9 MiB instead of 46.8 MiB with 8,000 page faults instead of 8,900 (medians of
+  // nine alternating runs, load average 11 to 18).
+  auto exact = std::make_unique_for_overwrite<uint8_t[]>(out.size);
+  std::memcpy(exact.get(), out.data.get(), out.size);
+  out.data = std::move(exact);
   return out;
 }
 
