@@ -167,8 +167,8 @@ class CompositeTileJobs {
   std::optional<CoreError> first_error_;
 };
 
-// The composite cut into tiles while it is decoded, one row of tiles at a time, so that only two
-// bands of its samples are held at once instead of the whole canvas. On the Krita-made 2400 x 2400
+// The composite cut into tiles while it is decoded, one row of tiles at a time, so that only a band
+// of its samples is held at once instead of the whole canvas. On the Krita-made 2400 x 2400
 // painting, a one-stroke save took 0.262 s instead of 0.313 s and peaked at 49.1 MiB instead of
 // 60.8 MiB, a save that hides a layer 0.546 s instead of 0.586 s at 68.3 MiB instead of 73.1 MiB
 // (medians of nine alternating runs, 8 processors, load average 7 to 9).

@@ -33,10 +33,10 @@ bool decode_png_image_data(ByteView png, uint32_t width, uint32_t height, uint32
 using BandConsumer = std::function<bool(uint32_t first, uint32_t count, ByteView samples)>;
 
 // The same decoding, handing the rows to `take` band_rows at a time (the last band may have fewer),
-// in order, instead of into one buffer: only two bands of samples are held at once, and a band is
-// taken while the next ones are decoded. False as above, or when `take` refused a band. The checks
-// that need the whole stream come last, so a false result may follow bands already taken: whatever
-// was made of them is to be dropped.
+// in order, instead of into one buffer: one band of samples is held, and each band is taken as soon
+// as its last row is decoded, while the image data that follows is inflated. False as above, or
+// when `take` refused a band. The checks that need the whole stream come last, so a false result
+// may follow bands already taken: whatever was made of them is to be dropped.
 bool decode_png_image_bands(ByteView png, uint32_t width, uint32_t height, uint32_t channels, uint32_t band_rows,
                             const BandConsumer& take);
 
