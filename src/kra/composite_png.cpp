@@ -10,6 +10,7 @@
 #include <memory>
 #include <stdexcept>
 
+#include "foundation/huge_pages.h"
 #include "foundation/parallel_stage.h"
 #include "kra/png_image_data.h"
 
@@ -422,6 +423,10 @@ Bytes png_of_pieces(uint32_t width, uint32_t height, bool alpha, const PngWriteO
   Bytes end;
   append_chunk(end, "IDAT", tail);
   append_chunk(end, "IEND", {});
+  // A rebuilt composite is several megabytes: taken in huge pages, switching the Krita-made
+  // 2400 x 2400 painting back to its first save had 7,350 page faults instead of 8,500 (0.231 s
+  // against 0.234 s, medians of nine alternating runs, load average 3 to 4).
+  reserve_large(out, at + end.size());
   out.resize(at + end.size());
   std::memcpy(out.data() + at, end.data(), end.size());
   tbb::parallel_for(size_t{0}, pieces.size(), [&](size_t i) {
