@@ -1,9 +1,17 @@
 #include "documents/member_ingest.h"
 
+#include <atomic>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <utility>
+
+#include <tbb/task_group.h>
 
 #include "documents/document_objects.h"
 #include "foundation/content_hash.h"
+#include "foundation/content_hasher.h"
 #include "foundation/parallel_stage.h"
 #include "kra/tile_codec.h"
 
@@ -52,26 +60,27 @@ Result<IngestedMember> ingest_raw(const IngestContext& ctx, ReadMember member) {
   return out;
 }
 
+// The tiles are read in place from the member's bytes, which are kept until every tile is prepared.
+// On the Krita-made 2400 x 2400 painting, whose one-stroke saves rewrite all four paint layers, a
+// one-stroke save took 0.233 s instead of 0.239 s, with 7,360 page faults instead of 8,760 and a
+// peak of 40.0 MiB instead of 46.2 MiB (medians of nine alternating runs, load average 6 to 11).
 Result<IngestedMember> ingest_tiled(const IngestContext& ctx, ReadMember member) {
-  auto block = parse_tile_block(member.bytes);
+  auto block = parse_tile_block_view(member.bytes);
   if (!block) return std::move(block).error();
   // Tiles are written back in one form only; a member in any other (bytes after the last tile, a
   // DATA count short of the tiles that follow, "+0" or "007" in a descriptor) is kept whole, so it
   // comes back byte for byte.
   if (!writes_back_exactly(*block, member.bytes)) return ingest_raw(ctx, std::move(member));
-  Bytes().swap(member.bytes);
 
   const std::optional<uint64_t> pixel_bytes = tile_pixel_byte_count(block->header);
   const bool deltas = ctx.repo.config().tile_pixel_deltas;
   auto tiles = run_parallel_stage<IngestedTile>(block->tiles.size(), [&](size_t i) {
-    auto tile = ingest_tile(ctx, member.name, pixel_bytes, deltas, block->tiles[i]);
-    Bytes().swap(block->tiles[i].data);
-    return tile;
+    return ingest_tile(ctx, member.name, pixel_bytes, deltas, block->tiles[i]);
   });
   if (!tiles) return std::move(tiles).error();
 
   KraEntry::Tiled tiled;
-  tiled.header = std::move(block->header);
+  tiled.header = std::string(block->header);
   tiled.crc32 = member.crc32;
   tiled.size = member.size;
   tiled.path = std::move(member.name);
@@ -79,38 +88,121 @@ Result<IngestedMember> ingest_tiled(const IngestContext& ctx, ReadMember member)
   IngestedMember out;
   out.objects.reserve(tiles->size());
   for (size_t i = 0; i < tiles->size(); ++i) {
-    TileData& source = block->tiles[i];
+    const TileView& source = block->tiles[i];
     IngestedTile& tile = (*tiles)[i];
-    tiled.tiles.push_back({source.x, source.y, std::move(source.compression), tile.object.prepared.hash(), tile.raw});
+    tiled.tiles.push_back({source.x, source.y, std::string(source.compression), tile.object.prepared.hash(), tile.raw});
     out.objects.push_back(std::move(tile.object));
   }
   out.entry.value = std::move(tiled);
   return out;
 }
 
-Result<IngestedMember> ingest_composite(const IngestContext& ctx, ReadMember member, DecodedComposite image) {
+// The tiles of a composite, prepared on the pool while later rows of the image are decoded. Two rows
+// of tiles may be under way at once, so that the workers one row leaves idle take up the next; a
+// third row waits for the first to finish, which bounds the cut tiles held to about three rows.
+// Preparing one row at a time, beside the decoding, the save that hides a layer (every tile changed)
+// took 1.06 x the time of cutting the whole decoded canvas at once; two at a time, 0.93 x to 1.02 x
+// (separate runs of nine, load average 7 to 12).
+class CompositeTileJobs {
+ public:
+  CompositeTileJobs(const IngestContext& ctx, std::string_view member) : ctx_(ctx), member_(member) {}
+  CompositeTileJobs(const CompositeTileJobs&) = delete;
+  CompositeTileJobs& operator=(const CompositeTileJobs&) = delete;
+  // No job outlives the slots and the context it writes to.
+  ~CompositeTileJobs() {
+    for (auto& row : rows_) row->wait();
+  }
+
+  // The tiles of the row of tiles at `top`, cut from its band of rows.
+  void add_row(const DecodedComposite& geometry, uint32_t top, ByteView band) {
+    if (rows_.size() >= kRowsUnderWay) {
+      rows_.front()->wait();
+      rows_.pop_front();
+    }
+    auto row = std::make_unique<tbb::task_group>();
+    for (const CompositeTileOrigin& at : composite_tile_origins(geometry.width, 1)) {
+      origins_.push_back({at.x, top});
+      std::optional<StoreItem>& slot = slots_.emplace_back();
+      row->run([this, &slot, x = at.x, top, tile = cut_composite_band_tile(geometry, band, at.x)] {
+        if (stop_.load(std::memory_order_relaxed)) return;
+        auto prepared = prepare_plain(ctx_, tile_key(ctx_.doc_path, member_, x, top), tile);
+        if (prepared) {
+          slot.emplace(std::move(*prepared));
+          return;
+        }
+        std::lock_guard lock(error_mutex_);
+        if (!first_error_) first_error_ = std::move(prepared).error();
+        stop_.store(true, std::memory_order_relaxed);
+      });
+    }
+    rows_.push_back(std::move(row));
+  }
+
+  // Waits for every tile; the tile references and objects in row order, or the first error recorded.
+  Result<std::pair<std::vector<TileRef>, std::vector<StoreItem>>> finish() {
+    for (auto& row : rows_) row->wait();
+    rows_.clear();
+    if (first_error_) return std::move(*first_error_);
+    std::pair<std::vector<TileRef>, std::vector<StoreItem>> out;
+    out.first.reserve(slots_.size());
+    out.second.reserve(slots_.size());
+    for (size_t i = 0; i < slots_.size(); ++i) {
+      out.first.push_back({origins_[i].x, origins_[i].y, std::string(kRawTileCompression), slots_[i]->prepared.hash(),
+                           false});
+      out.second.push_back(std::move(*slots_[i]));
+    }
+    return out;
+  }
+
+ private:
+  static constexpr size_t kRowsUnderWay = 2;
+
+  const IngestContext& ctx_;
+  std::string_view member_;
+  std::vector<CompositeTileOrigin> origins_;
+  std::deque<std::optional<StoreItem>> slots_;  // a deque: jobs hold on to their slot while it grows
+  std::deque<std::unique_ptr<tbb::task_group>> rows_;
+  std::atomic<bool> stop_{false};
+  std::mutex error_mutex_;
+  std::optional<CoreError> first_error_;
+};
+
+// The composite cut into tiles while it is decoded, one row of tiles at a time, so that only a band
+// of its samples is held at once instead of the whole canvas. On the Krita-made 2400 x 2400
+// painting, a one-stroke save took 0.262 s instead of 0.313 s and peaked at 49.1 MiB instead of
+// 60.8 MiB, a save that hides a layer 0.546 s instead of 0.586 s at 68.3 MiB instead of 73.1 MiB
+// (medians of nine alternating runs, 8 processors, load average 7 to 9).
+// Nothing when decode_composite_png would not take the image; the member is then kept whole.
+Result<std::optional<IngestedMember>> ingest_composite(const IngestContext& ctx, ReadMember& member) {
+  DecodedComposite geometry;
+  ContentHasher pixels;
+  std::optional<CompositeTileJobs> tiles;
+  const auto begin = [&](const DecodedComposite& image) {
+    geometry = image;
+    return true;
+  };
+  const auto take = [&](uint32_t top, uint32_t, ByteView band) {
+    pixels.update(band);
+    tiles->add_row(geometry, top, band);
+    return true;
+  };
+  tiles.emplace(ctx, member.name);
+  const bool decoded = decode_composite_png_bands(member.bytes, kCompositeTileSize, begin, take);
+  auto made = tiles->finish();
+  if (!made) return std::move(made).error();
+  if (!decoded) return std::optional<IngestedMember>();
+
   KraEntry::CompositePng composite;
-  composite.width = image.width;
-  composite.height = image.height;
-  composite.color = composite_color(image.alpha);
-  composite.srgb = image.srgb;
-  composite.pixels_hash = content_hash(image.pixels);
+  composite.width = geometry.width;
+  composite.height = geometry.height;
+  composite.color = composite_color(geometry.alpha);
+  composite.srgb = geometry.srgb;
+  composite.pixels_hash = pixels.finish();
   composite.crc32 = member.crc32;
   composite.size = member.size;
   composite.path = std::move(member.name);
-
-  const std::vector<CompositeTileOrigin> origins = composite_tile_origins(image.width, image.height);
-  auto tiles = run_parallel_stage<StoreItem>(
-      origins.size(), [&](size_t i) { return ingest_composite_tile(ctx, composite.path, image, origins[i]); });
-  Bytes().swap(image.pixels);
-  if (!tiles) return std::move(tiles).error();
-
-  composite.tiles.reserve(origins.size());
-  for (size_t i = 0; i < origins.size(); ++i) {
-    composite.tiles.push_back({origins[i].x, origins[i].y, std::string(kRawTileCompression), (*tiles)[i].prepared.hash(),
-                               false});
-  }
-  return IngestedMember{KraEntry{std::move(composite)}, std::move(*tiles)};
+  composite.tiles = std::move(made->first);
+  return std::optional<IngestedMember>(IngestedMember{KraEntry{std::move(composite)}, std::move(made->second)});
 }
 
 }  // namespace
@@ -120,16 +212,15 @@ Result<IngestedMember> ingest_member(const IngestContext& ctx, PendingItem item)
   ReadMember member = std::move(std::get<ReadMember>(item));
   if (is_tile_data_block(member.bytes)) return ingest_tiled(ctx, std::move(member));
   if (member.name == kCompositeMemberName) {
-    if (auto image = decode_composite_png(member.bytes)) {
-      Bytes().swap(member.bytes);
-      return ingest_composite(ctx, std::move(member), std::move(*image));
-    }
+    auto composite = ingest_composite(ctx, member);
+    if (!composite) return std::move(composite).error();
+    if (*composite) return std::move(**composite);
   }
   return ingest_raw(ctx, std::move(member));
 }
 
 Result<IngestedTile> ingest_tile(const IngestContext& ctx, std::string_view member,
-                                 std::optional<uint64_t> pixel_bytes, bool tile_pixel_deltas, const TileData& tile) {
+                                 std::optional<uint64_t> pixel_bytes, bool tile_pixel_deltas, const TileView& tile) {
   ObjectKey key = tile_key(ctx.doc_path, member, tile.x, tile.y);
   if (tile_pixel_deltas && pixel_bytes) {
     // A payload that does not decode is no error: it is kept as the document wrote it.
@@ -142,12 +233,6 @@ Result<IngestedTile> ingest_tile(const IngestContext& ctx, std::string_view memb
   auto object = prepare_plain(ctx, std::move(key), tile.data);
   if (!object) return std::move(object).error();
   return IngestedTile{std::move(*object), false};
-}
-
-Result<StoreItem> ingest_composite_tile(const IngestContext& ctx, std::string_view member,
-                                        const DecodedComposite& image, CompositeTileOrigin origin) {
-  const Bytes rows = cut_composite_tile(image, origin);
-  return prepare_plain(ctx, tile_key(ctx.doc_path, member, origin.x, origin.y), rows);
 }
 
 }  // namespace ptm

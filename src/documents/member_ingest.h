@@ -60,10 +60,6 @@ Result<IngestedMember> ingest_member(const IngestContext& ctx, PendingItem item)
 // decodes to exactly that size is stored as its pixels (offered to the patch builder at any size);
 // otherwise the payload is stored as it is.
 Result<IngestedTile> ingest_tile(const IngestContext& ctx, std::string_view member,
-                                 std::optional<uint64_t> pixel_bytes, bool tile_pixel_deltas, const TileData& tile);
-
-// The tile of the composite at an origin of composite_tile_origins: its pixel rows, without padding.
-Result<StoreItem> ingest_composite_tile(const IngestContext& ctx, std::string_view member,
-                                        const DecodedComposite& image, CompositeTileOrigin origin);
+                                 std::optional<uint64_t> pixel_bytes, bool tile_pixel_deltas, const TileView& tile);
 
 }  // namespace ptm

@@ -6,8 +6,7 @@
 #include <cerrno>
 #include <memory>
 
-#include "blake3.h"
-#include "foundation/blake3_tree.h"
+#include "foundation/content_hasher.h"
 #include "foundation/cpu_pool.h"
 #include "foundation/fd_io.h"
 #include "foundation/huge_pages.h"
@@ -31,37 +30,31 @@ ContentHash to_hex(const uint8_t* digest) {
   return out;
 }
 
-// The reference one-thread hasher, or the tree split across the pool; the same digest either way.
-// The split is used only on pool workers, so hashing on any other thread never pulls in the pool.
-class Hasher {
- public:
-  explicit Hasher(bool split) : split_(split) {
-    if (!split_) blake3_hasher_init(&one_thread_);
-  }
-  void update(ByteView bytes) {
-    if (split_) {
-      tree_.update(bytes);
-    } else {
-      blake3_hasher_update(&one_thread_, bytes.data(), bytes.size());
-    }
-  }
-  ContentHash finish() const {
-    if (split_) return to_hex(tree_.finalize().data());
-    uint8_t digest[BLAKE3_OUT_LEN];
-    blake3_hasher_finalize(&one_thread_, digest, BLAKE3_OUT_LEN);
-    return to_hex(digest);
-  }
-
- private:
-  bool split_;
-  blake3_hasher one_thread_;
-  Blake3Tree tree_;
-};
-
 }  // namespace
 
+ContentHasher::ContentHasher() : ContentHasher(on_cpu_pool_worker()) {}
+
+ContentHasher::ContentHasher(bool split) : split_(split) {
+  if (!split_) blake3_hasher_init(&one_thread_);
+}
+
+void ContentHasher::update(ByteView bytes) {
+  if (split_) {
+    tree_.update(bytes);
+  } else {
+    blake3_hasher_update(&one_thread_, bytes.data(), bytes.size());
+  }
+}
+
+ContentHash ContentHasher::finish() const {
+  if (split_) return to_hex(tree_.finalize().data());
+  uint8_t digest[BLAKE3_OUT_LEN];
+  blake3_hasher_finalize(&one_thread_, digest, BLAKE3_OUT_LEN);
+  return to_hex(digest);
+}
+
 ContentHash content_hash(ByteView bytes) {
-  Hasher hasher(bytes.size() >= kParallelMinBytes && on_cpu_pool_worker());
+  ContentHasher hasher(bytes.size() >= kParallelMinBytes && on_cpu_pool_worker());
   hasher.update(bytes);
   return hasher.finish();
 }
@@ -71,7 +64,7 @@ Result<ContentHash> file_content_hash(const std::filesystem::path& path) {
   if (!fd) return map_io_error(path, IoError::from_last_errno());
   // One buffer per call whatever the file's size; every piece but the last fills it.
   auto buffer = allocate_large(kFileBufferBytes);
-  Hasher hasher(on_cpu_pool_worker());
+  ContentHasher hasher;
   for (;;) {
     const auto filled = read_full(fd.get(), buffer.get(), kFileBufferBytes);
     if (!filled) return map_io_error(path, filled.error());

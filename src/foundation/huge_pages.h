@@ -3,8 +3,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <optional>
-#include <string>
 
 #include "foundation/bytes.h"
 
@@ -24,16 +22,5 @@ std::unique_ptr<uint8_t[]> allocate_large(size_t bytes);
 // `bytes.reserve(capacity)`, with the advice given for the new room before the bytes already held
 // move into it.
 void reserve_large(Bytes& bytes, size_t capacity);
-
-// The C library's allocator can ask for huge pages for all of its memory (its "glibc.malloc.hugetlb"
-// tunable), but reads that setting only when a program starts. Called first thing in main, this
-// starts the program once more in place with the setting added to its environment. It returns,
-// changing nothing, when the setting is already there, when the kernel has no huge pages to give,
-// in sanitizer builds (their allocator is their own) and when the restart fails.
-void restart_with_huge_page_allocator(char** argv);
-
-// The tunables text the restart passes on, given the one the program was started with (none when
-// unset): the setting appended to the user's own; nothing when a huge-page choice is there already.
-std::optional<std::string> tunables_with_huge_pages(const char* current);
 
 }  // namespace ptm

@@ -10,6 +10,7 @@
 #include <memory>
 #include <stdexcept>
 
+#include "foundation/huge_pages.h"
 #include "foundation/parallel_stage.h"
 #include "kra/png_image_data.h"
 
@@ -180,6 +181,14 @@ Result<DeflatedStrip> deflate_rows(const uint8_t* begin, const uint8_t* above, u
   }
   out.size = bound - stream.z.avail_out;
   out.crc = static_cast<uint32_t>(crc32_z(crc32(0, kIdat, 4), out.data.get(), out.size));
+  // A strip waits for all the others before the PNG is put together, and its room was sized for
+  // data that does not compress at all: kept at its own size, the room given back serves the next
+  // strip deflated on this thread. Switching the Krita-made 2400 x 2400 painting back to its first
+  // save peaked at 44.9 MiB instead of 46.8 MiB with 8,000 page faults instead of 8,900 (medians of
+  // nine alternating runs, load average 11 to 18).
+  auto exact = std::make_unique_for_overwrite<uint8_t[]>(out.size);
+  std::memcpy(exact.get(), out.data.get(), out.size);
+  out.data = std::move(exact);
   return out;
 }
 
@@ -227,9 +236,17 @@ uint32_t composite_channels(std::string_view color) { return color == "rgba" ? 4
 
 namespace {
 
-// Decodes an 8-bit RGB or RGBA PNG; with `keep_whole_profiled` an image with its own colour profile
-// or an unreadable sRGB chunk gives nothing.
-std::optional<DecodedComposite> decode_png_8bit(ByteView png, bool keep_whole_profiled) {
+// An 8-bit RGB or RGBA PNG whose chunks before the image data have been read and checked: its
+// geometry (no pixels yet), and the library's reader, which decodes interlaced images.
+struct PngStart {
+  SpngContext ctx;
+  DecodedComposite image;
+  bool interlaced = false;
+};
+
+// The start of an 8-bit RGB or RGBA PNG; with `keep_whole_profiled` an image with its own colour
+// profile or an unreadable sRGB chunk gives nothing.
+std::optional<PngStart> start_png_8bit(ByteView png, bool keep_whole_profiled) {
   SpngContext ctx(spng_ctx_new(0));
   if (!ctx) return std::nullopt;
   if (spng_set_image_limits(ctx.get(), kMaxSide, kMaxSide) != 0 ||
@@ -271,22 +288,48 @@ std::optional<DecodedComposite> decode_png_8bit(ByteView png, bool keep_whole_pr
   size_t expected = 0;
   if (spng_decoded_image_size(ctx.get(), SPNG_FMT_PNG, &expected) != 0 || expected != *size) return std::nullopt;
 
-  DecodedComposite out;
-  out.width = ihdr.width;
-  out.height = ihdr.height;
-  out.alpha = alpha;
-  out.srgb = srgb;
-  if (ihdr.interlace_method == 0) {
-    // Our own inflate and unfilter, overlapped, instead of the library's serial row loop.
-    if (!decode_png_image_data(png, ihdr.width, ihdr.height, out.channels(), out.pixels)) return std::nullopt;
-    return out;
-  }
-  out.pixels.resize(*size);
-  if (spng_decode_image(ctx.get(), out.pixels.data(), out.pixels.size(), SPNG_FMT_PNG, 0) != 0) return std::nullopt;
-  return out;
+  PngStart start{std::move(ctx), {}, ihdr.interlace_method != 0};
+  start.image.width = ihdr.width;
+  start.image.height = ihdr.height;
+  start.image.alpha = alpha;
+  start.image.srgb = srgb;
+  return start;
+}
+
+// The whole image of a started PNG: the library decodes interlaced images, our own inflate and
+// unfilter, overlapped, the others instead of the library's serial row loop.
+bool decode_started(ByteView png, PngStart& start) {
+  DecodedComposite& out = start.image;
+  if (!start.interlaced) return decode_png_image_data(png, out.width, out.height, out.channels(), out.pixels);
+  out.pixels.resize(size_t{out.width} * out.height * out.channels());
+  return spng_decode_image(start.ctx.get(), out.pixels.data(), out.pixels.size(), SPNG_FMT_PNG, 0) == 0;
+}
+
+std::optional<DecodedComposite> decode_png_8bit(ByteView png, bool keep_whole_profiled) {
+  auto start = start_png_8bit(png, keep_whole_profiled);
+  if (!start || !decode_started(png, *start)) return std::nullopt;
+  return std::move(start->image);
 }
 
 }  // namespace
+
+bool decode_composite_png_bands(ByteView png, uint32_t band_rows,
+                                const std::function<bool(const DecodedComposite&)>& begin, const BandConsumer& take) {
+  auto start = start_png_8bit(png, true);
+  if (!start || band_rows == 0 || !begin(start->image)) return false;
+  const DecodedComposite& image = start->image;
+  if (!start->interlaced) return decode_png_image_bands(png, image.width, image.height, image.channels(), band_rows, take);
+  // Interlaced images come whole from the library, then go out band by band all the same.
+  if (!decode_started(png, *start)) return false;
+  const size_t row_bytes = size_t{image.width} * image.channels();
+  for (uint64_t first = 0; first < image.height; first += band_rows) {
+    const auto rows = static_cast<uint32_t>(std::min<uint64_t>(band_rows, image.height - first));
+    if (!take(static_cast<uint32_t>(first), rows, ByteView(image.pixels).subspan(first * row_bytes, rows * row_bytes))) {
+      return false;
+    }
+  }
+  return true;
+}
 
 std::optional<DecodedComposite> decode_composite_png(ByteView png) { return decode_png_8bit(png, true); }
 
@@ -380,6 +423,10 @@ Bytes png_of_pieces(uint32_t width, uint32_t height, bool alpha, const PngWriteO
   Bytes end;
   append_chunk(end, "IDAT", tail);
   append_chunk(end, "IEND", {});
+  // A rebuilt composite is several megabytes: taken in huge pages, switching the Krita-made
+  // 2400 x 2400 painting back to its first save had 7,350 page faults instead of 8,500 (0.231 s
+  // against 0.234 s, medians of nine alternating runs, load average 3 to 4).
+  reserve_large(out, at + end.size());
   out.resize(at + end.size());
   std::memcpy(out.data() + at, end.data(), end.size());
   tbb::parallel_for(size_t{0}, pieces.size(), [&](size_t i) {
@@ -412,13 +459,26 @@ Bytes cut_composite_tile(const DecodedComposite& image, CompositeTileOrigin orig
   if (origin.x >= image.width || origin.y >= image.height || image.pixels.size() != width * image.height * channels) {
     throw std::invalid_argument("composite tile origin outside the image");
   }
-  const uint64_t columns = std::min<uint64_t>(kCompositeTileSize, width - origin.x);
   const uint64_t rows = std::min<uint64_t>(kCompositeTileSize, uint64_t{image.height} - origin.y);
+  const ByteView band = ByteView(image.pixels).subspan(origin.y * width * channels, rows * width * channels);
+  return cut_composite_band_tile(image, band, origin.x);
+}
+
+Bytes cut_composite_band_tile(const DecodedComposite& geometry, ByteView band, uint32_t x) {
+  const uint64_t width = geometry.width;
+  const uint64_t channels = geometry.channels();
+  const uint64_t band_row = width * channels;
+  if (x >= geometry.width || band.size() % band_row != 0) {
+    throw std::invalid_argument("composite tile origin outside the band");
+  }
+  const uint64_t columns = std::min<uint64_t>(kCompositeTileSize, width - x);
+  const uint64_t rows = std::min<uint64_t>(kCompositeTileSize, band.size() / band_row);
   const uint64_t row_bytes = columns * channels;
-  Bytes tile(rows * row_bytes);
+  Bytes tile;
+  tile.reserve(rows * row_bytes);
   for (uint64_t r = 0; r < rows; ++r) {
-    std::memcpy(tile.data() + r * row_bytes, image.pixels.data() + ((origin.y + r) * width + origin.x) * channels,
-                row_bytes);
+    const uint8_t* from = band.data() + r * band_row + x * channels;
+    tile.insert(tile.end(), from, from + row_bytes);
   }
   return tile;
 }

@@ -10,6 +10,7 @@
 
 #include "foundation/bytes.h"
 #include "foundation/result.h"
+#include "kra/png_image_data.h"
 
 namespace ptm {
 
@@ -39,6 +40,15 @@ uint32_t composite_channels(std::string_view color);
 // The composite when the bytes are an 8-bit RGB or RGBA PNG without an embedded colour profile, of
 // at most kMaxCompositeBytes samples; nothing for every other input, which is then kept whole.
 std::optional<DecodedComposite> decode_composite_png(ByteView png);
+
+// What decode_composite_png decodes, handed over as it is decoded instead of as one buffer: `begin`
+// learns the image's size and colour first (its pixels empty), then `take` gets its rows in order,
+// band_rows at a time (the last band may have fewer), each band valid only during the call. False
+// when decode_composite_png would give nothing, or `begin` or `take` returned false. The checks that
+// need the whole image data come last, so a false result may follow bands already taken: whatever
+// was made of them is to be dropped. Call inside the CPU pool.
+bool decode_composite_png_bands(ByteView png, uint32_t band_rows,
+                                const std::function<bool(const DecodedComposite&)>& begin, const BandConsumer& take);
 
 // The samples of any 8-bit RGB or RGBA PNG, whatever its other chunks, of at most kMaxCompositeBytes
 // samples; nothing for every other input. Call inside the CPU pool.
@@ -86,6 +96,11 @@ std::vector<CompositeTileOrigin> composite_tile_origins(uint32_t width, uint32_t
 // The stored bytes of the tile at an origin from composite_tile_origins: its rows, each
 // min(256, width - x) pixels, min(256, height - y) of them, concatenated without padding.
 Bytes cut_composite_tile(const DecodedComposite& image, CompositeTileOrigin origin);
+
+// The same tile cut from a band of whole rows of an image of that geometry (its pixels are not
+// looked at), the band starting at the tile's first row and holding all of its rows: its rows are
+// as many as the band's size gives, at most 256.
+Bytes cut_composite_band_tile(const DecodedComposite& geometry, ByteView band, uint32_t x);
 
 // What a stored composite records about the image, apart from its tiles.
 struct CompositeGeometry {

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <functional>
 
 #include "foundation/bytes.h"
 
@@ -27,5 +28,16 @@ inline uint8_t paeth_predictor(uint8_t a, uint8_t b, uint8_t c) {
 }
 
 bool decode_png_image_data(ByteView png, uint32_t width, uint32_t height, uint32_t channels, Bytes& pixels);
+
+// Takes rows [first, first + count) of an image's samples, valid only during the call; false stops.
+using BandConsumer = std::function<bool(uint32_t first, uint32_t count, ByteView samples)>;
+
+// The same decoding, handing the rows to `take` band_rows at a time (the last band may have fewer),
+// in order, instead of into one buffer: one band of samples is held, and each band is taken as soon
+// as its last row is decoded, while the image data that follows is inflated. False as above, or
+// when `take` refused a band. The checks that need the whole stream come last, so a false result
+// may follow bands already taken: whatever was made of them is to be dropped.
+bool decode_png_image_bands(ByteView png, uint32_t width, uint32_t height, uint32_t channels, uint32_t band_rows,
+                            const BandConsumer& take);
 
 }  // namespace ptm

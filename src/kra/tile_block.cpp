@@ -116,7 +116,8 @@ Result<Descriptor> parse_descriptor(std::string_view line) {
 }
 
 // A tile's descriptor line as the writer writes it.
-std::string descriptor_line(const TileData& t) {
+template <class Tile>
+std::string descriptor_line(const Tile& t) {
   std::string line = std::to_string(t.x);
   line += ',';
   line += std::to_string(t.y);
@@ -136,9 +137,9 @@ CoreError tile_block_error(std::string_view message) {
 
 bool is_tile_data_block(ByteView member) { return as_text(member).starts_with(kBlockMagic); }
 
-Result<TileBlock> parse_tile_block(ByteView block) {
+Result<TileBlockView> parse_tile_block_view(ByteView block) {
   const std::string_view text = as_text(block);
-  TileBlock out;
+  TileBlockView out;
   size_t pos = 0;
   std::optional<uint64_t> count;
   for (size_t i = 0; i < kHeaderLines; ++i) {
@@ -149,10 +150,10 @@ Result<TileBlock> parse_tile_block(ByteView block) {
       count = parse_decimal<uint64_t>(trim_unicode(line->substr(kDataPrefix.size())));
       if (!count) return tile_block_error(kBadDataCount);
     }
-    out.header.append(*line);
     pos += line->size();
   }
   if (!count) return tile_block_error(kMissingDataCount);
+  out.header = text.substr(0, pos);
 
   // The count comes from the file; the bytes left bound how many tiles the block can really hold.
   out.tiles.reserve(static_cast<size_t>(std::min<uint64_t>(*count, (block.size() - pos) / kMinTileRecord)));
@@ -164,11 +165,20 @@ Result<TileBlock> parse_tile_block(ByteView block) {
     if (!d) return std::move(d).error();
     const size_t start = pos + line->size();
     if (d->len > block.size() - start) return tile_block_error(kTilePastEnd);
-    const size_t end = start + static_cast<size_t>(d->len);
-    out.tiles.push_back(TileData{d->x, d->y, std::string(d->compression),
-                                 Bytes(block.begin() + static_cast<ptrdiff_t>(start),
-                                       block.begin() + static_cast<ptrdiff_t>(end))});
-    pos = end;
+    out.tiles.push_back(TileView{d->x, d->y, d->compression, block.subspan(start, static_cast<size_t>(d->len))});
+    pos = start + static_cast<size_t>(d->len);
+  }
+  return out;
+}
+
+Result<TileBlock> parse_tile_block(ByteView block) {
+  auto view = parse_tile_block_view(block);
+  if (!view) return std::move(view).error();
+  TileBlock out;
+  out.header = std::string(view->header);
+  out.tiles.reserve(view->tiles.size());
+  for (const TileView& t : view->tiles) {
+    out.tiles.push_back(TileData{t.x, t.y, std::string(t.compression), Bytes(t.data.begin(), t.data.end())});
   }
   return out;
 }
@@ -187,7 +197,10 @@ Bytes write_tile_block(const TileBlock& block) {
   return out;
 }
 
-bool writes_back_exactly(const TileBlock& block, ByteView bytes) {
+namespace {
+
+template <class Block>
+bool writes_back_as(const Block& block, ByteView bytes) {
   const std::string_view text = as_text(bytes);
   if (!text.starts_with(block.header)) return false;
   size_t pos = block.header.size();
@@ -195,11 +208,19 @@ bool writes_back_exactly(const TileBlock& block, ByteView bytes) {
     const std::string line = descriptor_line(t);
     if (!text.substr(pos).starts_with(line)) return false;
     pos += line.size();
-    if (!text.substr(pos).starts_with(as_text(t.data))) return false;
+    // A payload parsed in place is where it must be by now, and so holds what it must.
+    const bool in_place = as_text(t.data).data() == text.data() + pos && t.data.size() <= text.size() - pos;
+    if (!in_place && !text.substr(pos).starts_with(as_text(t.data))) return false;
     pos += t.data.size();
   }
   return pos == bytes.size();
 }
+
+}  // namespace
+
+bool writes_back_exactly(const TileBlock& block, ByteView bytes) { return writes_back_as(block, bytes); }
+
+bool writes_back_exactly(const TileBlockView& block, ByteView bytes) { return writes_back_as(block, bytes); }
 
 int64_t header_value(std::string_view header, std::string_view key) {
   size_t pos = 0;

@@ -18,7 +18,6 @@
 
 #include "cli/cli_test_support.h"
 #include "foundation/unique_fd.h"
-#include "support/scoped_env.h"
 
 namespace ptm::test {
 namespace {
@@ -106,22 +105,6 @@ std::vector<int> thread_nice_values(pid_t pid) {
   return out;
 }
 
-// One variable of a running process's environment; nothing when it is not set.
-std::optional<std::string> environment_value(pid_t pid, const std::string& name) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/environ");
-  std::string entry;
-  while (std::getline(in, entry, '\0')) {
-    if (entry.rfind(name + "=", 0) == 0) return entry.substr(name.size() + 1);
-  }
-  return std::nullopt;
-}
-
-bool kernel_gives_huge_pages() {
-  std::ifstream in("/sys/kernel/mm/transparent_hugepage/enabled");
-  std::string setting;
-  return std::getline(in, setting) && setting.find("[never]") == std::string::npos;
-}
-
 using LockTest = CliTest;
 
 TEST_F(LockTest, ASecondWriterFailsAtOnceWhileReadersGoOn) {
@@ -150,21 +133,6 @@ TEST_F(LockTest, ASecondWriterFailsAtOnceWhileReadersGoOn) {
   errno = 0;
   const int own = ::getpriority(PRIO_PROCESS, 0);
   for (int nice : thread_nice_values(held.pid())) EXPECT_GE(nice, std::max(own, 10));
-}
-
-// The program restarts itself once with the allocator's huge pages switched on.
-TEST_F(LockTest, TheRunAsksTheAllocatorForHugePages) {
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "a sanitizer build keeps its own allocator";
-#endif
-  if (!kernel_gives_huge_pages()) GTEST_SKIP() << "this kernel gives no huge pages";
-  commit("first");
-  put(fixture("layers-mixed.kra"));
-  // The C library trims the text it was started with once it has read it, so only a lone setting
-  // is sure to be seen whole from outside; how settings combine is the foundation's test.
-  ScopedEnv tunables("GLIBC_TUNABLES", nullptr);
-  HeldWriter held(art_, file("ptm.lock"), {"commit", "--repo", art(), "--message", "m", "--author", "Ada"});
-  EXPECT_EQ(environment_value(held.pid(), "GLIBC_TUNABLES"), std::optional<std::string>("glibc.malloc.hugetlb=1"));
 }
 
 TEST_F(LockTest, ARunKilledInsideItsLockLeavesTheRepositoryUsable) {

@@ -46,6 +46,9 @@ TEST(IngestMember, ClassifiesByContentAndExactName) {
   const Bytes block = test::tile_block_of({{0, 0}}, 1);
   const DecodedComposite image = gradient_image(20, 10, true);
   const Bytes png = png_of(image);
+  // The stream's Adler-32 comes last, after every row has been taken for tiles.
+  Bytes late_damage = png;
+  late_damage[late_damage.size() - 12 - 4 - 1] ^= 1;
   struct Case {
     const char* name;
     Bytes bytes;
@@ -63,6 +66,7 @@ TEST(IngestMember, ClassifiesByContentAndExactName) {
       {"mergedimage.png", png_with_profile(image), Kind::Raw},
       {"mergedimage.png", to_bytes("not a picture"), Kind::Raw},
       {"mergedimage.png", Bytes(png.begin(), png.begin() + png.size() / 2), Kind::Raw},
+      {"mergedimage.png", late_damage, Kind::Raw},
       {"maindoc.xml", to_bytes("<DOC/>"), Kind::Raw},
       {"empty", {}, Kind::Raw},
   };

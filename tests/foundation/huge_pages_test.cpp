@@ -13,22 +13,6 @@
 namespace ptm {
 namespace {
 
-TEST(HugePages, TunablesKeepTheUsersOwnAndAnExplicitChoice) {
-  struct Case {
-    const char* given;
-    std::optional<std::string> passed_on;
-  };
-  for (const Case& c : {
-           Case{nullptr, "glibc.malloc.hugetlb=1"},
-           Case{"", "glibc.malloc.hugetlb=1"},
-           Case{"glibc.malloc.arena_max=8", "glibc.malloc.arena_max=8:glibc.malloc.hugetlb=1"},
-           Case{"glibc.malloc.hugetlb=0", std::nullopt},
-           Case{"glibc.malloc.arena_max=2:glibc.malloc.hugetlb=2", std::nullopt},
-       }) {
-    EXPECT_EQ(tunables_with_huge_pages(c.given), c.passed_on) << (c.given ? c.given : "(not set)");
-  }
-}
-
 // The VmFlags line of the mapping that holds `address`, from this process's own map.
 std::string mapping_flags(const void* address) {
   const auto at = reinterpret_cast<uintptr_t>(address);

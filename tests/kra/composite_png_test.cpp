@@ -22,6 +22,28 @@ using test::spng_png;
 
 // ---- crafting inputs ----------------------------------------------------------------------------
 
+// The image as decode_composite_png_bands hands it over, put together again; nothing when refused.
+std::optional<DecodedComposite> decode_in_bands(ByteView png, uint32_t band_rows) {
+  DecodedComposite image;
+  uint32_t next_row = 0;
+  const auto begin = [&](const DecodedComposite& geometry) {
+    EXPECT_TRUE(geometry.pixels.empty());
+    image = geometry;
+    return true;
+  };
+  const auto take = [&](uint32_t first, uint32_t rows, ByteView samples) {
+    EXPECT_EQ(first, next_row);
+    EXPECT_TRUE(rows == band_rows || first + rows == image.height) << first << " + " << rows;
+    EXPECT_EQ(samples.size(), uint64_t{rows} * image.width * image.channels());
+    next_row = first + rows;
+    image.pixels.insert(image.pixels.end(), samples.begin(), samples.end());
+    return true;
+  };
+  if (!decode_composite_png_bands(png, band_rows, begin, take)) return std::nullopt;
+  EXPECT_EQ(next_row, image.height);
+  return image;
+}
+
 Bytes unzip_member(const std::filesystem::path& archive, const std::string& member) {
   const std::string command = "unzip -p '" + archive.string() + "' '" + member + "'";
   FILE* pipe = popen(command.c_str(), "r");
@@ -203,10 +225,14 @@ TEST(CompositePng, KeepsSamplesAsStored) {
 
   // Interlaced images are de-interlaced into plain rows.
   const Bytes rgba = random_bytes(300 * 37 * 4, 8);
-  const auto interlaced = decode_composite_png(spng_png(300, 37, 8, 6, 1, rgba));
+  const Bytes interlaced_png = spng_png(300, 37, 8, 6, 1, rgba);
+  const auto interlaced = decode_composite_png(interlaced_png);
   ASSERT_TRUE(interlaced);
   EXPECT_TRUE(interlaced->alpha);
   EXPECT_TRUE(interlaced->pixels == rgba);
+  const auto interlaced_bands = decode_in_bands(interlaced_png, 16);
+  ASSERT_TRUE(interlaced_bands);
+  EXPECT_TRUE(interlaced_bands->pixels == rgba);
 
   // The densest stream deflate can produce still decodes: the guard against tiny hostile files
   // must not refuse a flat image compressed as far as it goes.
@@ -486,10 +512,14 @@ TEST(CompositePng, DecodesImageDataAsTheLibraryDoesRefusingUncheckedDamage) {
     ASSERT_FALSE(png.empty()) << c.what;
     const auto expected = library_decode(png);
     ASSERT_EQ(expected.has_value(), c.accepted) << c.what;
+    // Handed over in bands, damage found at the end still refuses the image after bands were taken.
     const std::optional<DecodedComposite> outcomes[] = {
         decode_composite_png(png),
         cpu_pool()->run([&] { return decode_composite_png(png); }),
         single_thread->run([&] { return decode_composite_png(png); }),
+        cpu_pool()->run([&] { return decode_in_bands(png, 1); }),
+        cpu_pool()->run([&] { return decode_in_bands(png, 7); }),
+        single_thread->run([&] { return decode_in_bands(png, 256); }),
     };
     for (const auto& image : outcomes) {
       ASSERT_EQ(image.has_value(), c.accepted && !c.refused_here) << c.what;
