@@ -177,7 +177,7 @@ Result<Bytes> read_to_end(int fd, const fs::path& path) {
   struct stat st {};
   Bytes out;
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= 0) {
-    reserve_large(out, static_cast<size_t>(st.st_size) + 1);
+    reserve_large(out, static_cast<size_t>(st.st_size) + 1, Fill::Whole);
   }
   size_t used = 0;
   for (;;) {

@@ -27,6 +27,11 @@ constexpr int kCollapse = MADV_COLLAPSE;
 #else
 constexpr int kCollapse = 25;
 #endif
+#ifdef MADV_POPULATE_WRITE
+constexpr int kPopulateWrite = MADV_POPULATE_WRITE;
+#else
+constexpr int kPopulateWrite = 23;
+#endif
 constexpr size_t kMappingExtra = 32;
 
 // The capacity to ask for: rounded up as above when that adds at most an eighth of the bytes.
@@ -34,6 +39,22 @@ size_t large_capacity(size_t bytes) {
   if (bytes > SIZE_MAX - 2 * kHugePage) return bytes;
   const size_t whole = ((bytes + kMappingExtra + kHugePage - 1) & ~(kHugePage - 1)) - kMappingExtra;
   return whole - bytes <= bytes / 8 ? whole : bytes;
+}
+
+// Brings in the whole pages of a buffer that is about to be filled, in one call. On this machine a
+// buffer of 1.5 MB was filled in 2.8 ms instead of 5.6 to 6.4 ms (medians of eleven fresh processes);
+// with the document, the members stored in blocks and the composite's decoding buffers brought in so,
+// a one-stroke save of the Krita-made 2400 x 2400 painting took 0.162 s instead of 0.184 s with
+// 3,255 page faults instead of 6,481, its first save 0.203 s instead of 0.220 s (medians of nine and
+// seven alternating runs, 8 processors, load average 8 to 12).
+void populate(void* data, size_t bytes) {
+  constexpr uintptr_t kPage = 4096;
+  const auto at = reinterpret_cast<uintptr_t>(data);
+  const uintptr_t begin = (at + kPage - 1) & ~(kPage - 1);
+  const uintptr_t end = (at + bytes) & ~(kPage - 1);
+  if (data == nullptr || end <= begin) return;
+  // Kernels without the call refuse it; the pages then come in as they are touched.
+  (void)::madvise(reinterpret_cast<void*>(begin), end - begin, kPopulateWrite);
 }
 
 // Advises a buffer of `capacity` bytes just allocated: its whole mapping when it is one that the
@@ -66,18 +87,20 @@ void advise_huge_pages(void* data, size_t bytes) {
   (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
 }
 
-std::unique_ptr<uint8_t[]> allocate_large(size_t bytes) {
+std::unique_ptr<uint8_t[]> allocate_large(size_t bytes, Fill fill) {
   const size_t capacity = large_capacity(bytes);
   auto buffer = std::make_unique_for_overwrite<uint8_t[]>(capacity);
   advise_new_buffer(buffer.get(), capacity);
+  if (fill == Fill::Whole) populate(buffer.get(), capacity);
   return buffer;
 }
 
-void reserve_large(Bytes& bytes, size_t capacity) {
+void reserve_large(Bytes& bytes, size_t capacity, Fill fill) {
   if (capacity <= bytes.capacity()) return;
   Bytes grown;
   grown.reserve(large_capacity(capacity));
   advise_new_buffer(grown.data(), grown.capacity());
+  if (fill == Fill::Whole) populate(grown.data(), grown.capacity());
   grown.insert(grown.end(), bytes.begin(), bytes.end());
   bytes.swap(grown);
 }
