@@ -87,6 +87,9 @@ TEST(HugePages, ALargeBufferComesAdvised) {
 // Rounded up to whole huge pages, such a buffer has its first partial huge page advised too. Checked
 // in a process of its own: after earlier frees the library serves such sizes from its heap.
 TEST(HugePages, ABufferOfAlmostWholeHugePagesIsAdvisedFromItsStart) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's allocator lays out its buffers in its own way";
+#endif
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(check_buffers_advised_from_their_start(), ::testing::ExitedWithCode(0), "");
 }
