@@ -163,13 +163,9 @@ void sync_folder(const fs::path& folder) {
 
 namespace {
 
-// Reads from an open file to its end. Reads pass through a small buffer and are appended to room
-// set aside for the whole file, so the result is written once rather than zero-filled first (a
-// large document reads a third faster). One byte more than the file's size lets the read that
-// meets the end fit.
-// The bytes land straight in the result's room, one byte more than the file's size so that the read
-// that meets its end needs no more, and grow only if the file grows meanwhile. Against reading
-// through a bounce buffer of 1 MiB, a one-stroke save of the Krita-made 2400 x 2400 painting took
+// Reads from an open file to its end. The bytes land straight in the result's room, one byte more
+// than the file's size so that the read that meets its end needs no more, and grow only if the file
+// grows meanwhile. Against reading through a bounce buffer of 1 MiB, a one-stroke save of the Krita-made 2400 x 2400 painting took
 // 5,987 page faults instead of 6,397 and 423 ms of processor time instead of 452 ms (medians of nine
 // alternating runs, load average 9 to 10).
 Result<Bytes> read_to_end(int fd, const fs::path& path) {
