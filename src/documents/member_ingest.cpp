@@ -2,11 +2,15 @@
 
 #include <atomic>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <utility>
 
+#include <tbb/parallel_for.h>
+#include <tbb/parallel_invoke.h>
+#include <tbb/task_arena.h>
 #include <tbb/task_group.h>
 
 #include "documents/document_objects.h"
@@ -113,17 +117,38 @@ class CompositeTileJobs {
     for (auto& row : rows_) row->wait();
   }
 
-  // The tiles of the row of tiles at `top`, cut from its band of rows.
-  void add_row(const DecodedComposite& geometry, uint32_t top, ByteView band) {
-    if (rows_.size() >= kRowsUnderWay) {
-      rows_.front()->wait();
-      rows_.pop_front();
-    }
+  // Waits until fewer than the rows allowed are under way; the wait may run their jobs meanwhile.
+  void make_room() {
+    if (rows_.size() < kRowsUnderWay) return;
+    rows_.front()->wait();
+    rows_.pop_front();
+  }
+
+  // The tiles of the row of tiles at `top`, cut from its band of rows beside `also` (which reads the
+  // band too), then left to the pool to prepare. Call make_room first. The band is read only until
+  // this returns.
+  //
+  // Cut on the decoding thread alone, one after the other, the tiles' copies and the page faults of
+  // their fresh buffers held up the next band. Cut on the pool, with the band's pixel hash taken
+  // beside them, a one-stroke save of the Krita-made 2400 x 2400 painting took 0.236 s instead of
+  // 0.275 s, its first save 0.419 s instead of 0.443 s, at the same peak (medians of nine and eleven
+  // alternating runs, 8 processors, load average 11 to 14).
+  void add_row(const DecodedComposite& geometry, uint32_t top, ByteView band, const std::function<void()>& also) {
+    const std::vector<CompositeTileOrigin> row_origins = composite_tile_origins(geometry.width, 1);
+    std::vector<Bytes> cut(row_origins.size());
+    // Isolated, so that waiting for the cuts never takes up a slow job of an earlier row.
+    tbb::this_task_arena::isolate([&] {
+      tbb::parallel_invoke(also, [&] {
+        tbb::parallel_for(size_t{0}, cut.size(),
+                          [&](size_t i) { cut[i] = cut_composite_band_tile(geometry, band, row_origins[i].x); });
+      });
+    });
     auto row = std::make_unique<tbb::task_group>();
-    for (const CompositeTileOrigin& at : composite_tile_origins(geometry.width, 1)) {
-      origins_.push_back({at.x, top});
+    for (size_t i = 0; i < row_origins.size(); ++i) {
+      const uint32_t x = row_origins[i].x;
+      origins_.push_back({x, top});
       std::optional<StoreItem>& slot = slots_.emplace_back();
-      row->run([this, &slot, x = at.x, top, tile = cut_composite_band_tile(geometry, band, at.x)] {
+      row->run([this, &slot, x, top, tile = std::move(cut[i])] {
         if (stop_.load(std::memory_order_relaxed)) return;
         auto prepared = prepare_plain(ctx_, tile_key(ctx_.doc_path, member_, x, top), tile);
         if (prepared) {
@@ -182,8 +207,8 @@ Result<std::optional<IngestedMember>> ingest_composite(const IngestContext& ctx,
     return true;
   };
   const auto take = [&](uint32_t top, uint32_t, ByteView band) {
-    pixels.update(band);
-    tiles->add_row(geometry, top, band);
+    tiles->make_room();
+    tiles->add_row(geometry, top, band, [&] { pixels.update(band); });
     return true;
   };
   tiles.emplace(ctx, member.name);

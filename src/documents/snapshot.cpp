@@ -1,6 +1,7 @@
 #include "documents/snapshot.h"
 
 #include <atomic>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -211,23 +212,16 @@ Result<std::vector<KraEntry>> ingest_batch(Repository& repo, std::string_view do
   return entries;
 }
 
-namespace detail {
+namespace {
 
-Result<ContentHash> snapshot_kra_in_batches(Repository& repo, std::string_view doc_path, ByteView document,
-                                            const KraManifest* previous, uint64_t batch_bytes) {
-  const EntryIndex index = index_entries(previous);
+// Walks the archive in order, putting every member into `batch`, taken over or read, and handing each
+// batch that is full to `flush`; the last one is left in `batch`. Nothing reads the document after
+// this returns.
+Status walk_members(ByteView document, const EntryIndex& index, uint64_t batch_bytes, SnapshotBatch& batch,
+                    const std::function<Status()>& flush) {
   auto archive = open_kra_archive(document);
   if (!archive) return std::move(archive).error();
-  if (auto names = check_member_names(*archive); !names) return std::move(names).error();
-
-  KraManifest manifest;
-  SnapshotBatch batch;
-  auto flush = [&]() -> Status {
-    auto entries = ingest_batch(repo, doc_path, std::exchange(batch, SnapshotBatch{}));
-    if (!entries) return std::move(entries).error();
-    for (auto& entry : *entries) manifest.entries.push_back(std::move(entry));
-    return {};
-  };
+  if (auto names = check_member_names(*archive); !names) return names;
 
   std::vector<PlannedItem> plan = plan_members(*archive, index);
   MemberReader reader(document, *archive, plan);
@@ -248,9 +242,34 @@ Result<ContentHash> snapshot_kra_in_batches(Repository& repo, std::string_view d
     batch.items.emplace_back(std::move(read));
     // Tested only after a member was read, so the member that crosses the line closes its batch.
     if (batch.read_bytes >= batch_bytes) {
-      if (auto st = flush(); !st) return std::move(st).error();
+      if (auto st = flush(); !st) return st;
     }
   }
+  return {};
+}
+
+}  // namespace
+
+namespace detail {
+
+Result<ContentHash> snapshot_kra_in_batches(Repository& repo, std::string_view doc_path, ByteView document,
+                                            const KraManifest* previous, uint64_t batch_bytes,
+                                            const std::function<void()>& release) {
+  const EntryIndex index = index_entries(previous);
+  KraManifest manifest;
+  SnapshotBatch batch;
+  const auto flush = [&]() -> Status {
+    auto entries = ingest_batch(repo, doc_path, std::exchange(batch, SnapshotBatch{}));
+    if (!entries) return std::move(entries).error();
+    for (auto& entry : *entries) manifest.entries.push_back(std::move(entry));
+    return {};
+  };
+  if (auto st = walk_members(document, index, batch_bytes, batch, flush); !st) return std::move(st).error();
+  // Ingesting the last batch holds the most memory of a save, while the document's own bytes are no
+  // longer needed; letting them go first, a one-stroke save of the Krita-made 2400 x 2400 painting
+  // peaked at 33.3 MiB instead of 37.7 MiB, its first save at 40.7 MiB instead of 52.8 MiB, in the
+  // same time within the noise (medians of seven alternating runs, 8 processors, load average 8 to 13).
+  if (release) release();
   if (!batch.items.empty()) {
     if (auto st = flush(); !st) return std::move(st).error();
   }
@@ -262,8 +281,8 @@ Result<ContentHash> snapshot_kra_in_batches(Repository& repo, std::string_view d
 }  // namespace detail
 
 Result<ContentHash> snapshot_kra(Repository& repo, std::string_view doc_path, ByteView document,
-                                 const KraManifest* previous) {
-  return detail::snapshot_kra_in_batches(repo, doc_path, document, previous, kSnapshotBatchBytes);
+                                 const KraManifest* previous, const std::function<void()>& release) {
+  return detail::snapshot_kra_in_batches(repo, doc_path, document, previous, kSnapshotBatchBytes, release);
 }
 
 std::optional<std::array<uint8_t, 4>> read_default_pixel(Repository& repo, std::string_view doc_path,

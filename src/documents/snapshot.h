@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -36,9 +37,11 @@ struct SnapshotBatch {
 // without being read. Call inside the CPU pool. Errors: CorruptKra for an unreadable archive, a
 // member that cannot be opened, two members of one name or a member without a name (checked before
 // anything is stored); the errors of reading a member, of ingest_member, of store_objects_batch and
-// of put_object. Objects of batches stored before a failure stay stored; no manifest is.
+// of put_object. Objects of batches stored before a failure stay stored; no manifest is. `release`, when
+// given, is called once every member has been read, before the last batch is ingested: the caller may
+// then free the document's bytes, which are not read again.
 Result<ContentHash> snapshot_kra(Repository& repo, std::string_view doc_path, ByteView document,
-                                 const KraManifest* previous);
+                                 const KraManifest* previous, const std::function<void()>& release = {});
 
 // Ingests every item in parallel and stores all their objects with one store_objects_batch call; the
 // entries in batch order. The first error recorded fails the batch before anything of it is stored.
@@ -54,7 +57,8 @@ std::optional<std::array<uint8_t, 4>> read_default_pixel(Repository& repo, std::
 namespace detail {
 // snapshot_kra with another batch size, so batch boundaries can be shown without 64 MiB members.
 Result<ContentHash> snapshot_kra_in_batches(Repository& repo, std::string_view doc_path, ByteView document,
-                                            const KraManifest* previous, uint64_t batch_bytes);
+                                            const KraManifest* previous, uint64_t batch_bytes,
+                                            const std::function<void()>& release = {});
 }  // namespace detail
 
 }  // namespace ptm

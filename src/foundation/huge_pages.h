@@ -17,10 +17,15 @@ namespace ptm {
 void advise_huge_pages(void* data, size_t bytes);
 
 // The two ways a large buffer is made; callers use these rather than give the advice themselves.
+// Both may set aside a little more room than asked for (at most an eighth), so that the whole buffer
+// can come in huge pages.
 // A fresh buffer of that many bytes, left uninitialised, with the advice given.
-std::unique_ptr<uint8_t[]> allocate_large(size_t bytes);
+// Whether the caller fills the room whole right away: its pages are then brought in by one call
+// instead of a fault each.
+enum class Fill { Later, Whole };
+std::unique_ptr<uint8_t[]> allocate_large(size_t bytes, Fill fill = Fill::Later);
 // `bytes.reserve(capacity)`, with the advice given for the new room before the bytes already held
 // move into it.
-void reserve_large(Bytes& bytes, size_t capacity);
+void reserve_large(Bytes& bytes, size_t capacity, Fill fill = Fill::Later);
 
 }  // namespace ptm

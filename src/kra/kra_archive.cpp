@@ -246,7 +246,10 @@ Result<std::optional<Bytes>> read_entry_within(KraMember& member, uint64_t max_b
     const uint64_t limit = max_bytes == UINT64_MAX ? max_bytes : max_bytes + 1;
     Bytes out;
     if (const uint64_t sized = sized_room(member.info(), limit)) {
-      reserve_large(out, static_cast<size_t>(sized));
+      // The archive holds as many bytes as a member stored or deflated in stored blocks yields, so
+      // only such room is brought in ahead of the data.
+      const Fill fill = member.info().size <= member.info().compressed_size ? Fill::Whole : Fill::Later;
+      reserve_large(out, static_cast<size_t>(sized), fill);
     } else {
       // The first chunk is read aside, and a member that ends within it gets a buffer of exactly its
       // size: a document of many small members costs no more than their bytes, whatever the

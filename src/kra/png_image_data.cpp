@@ -338,7 +338,7 @@ bool decode_rows(ByteView png, uint32_t width, uint32_t height, uint32_t channel
   const size_t step_rows = std::max<size_t>(1, kStepBytes / filtered_row);
   const size_t steps = (height + step_rows - 1) / step_rows;
   // Step k + 1 is inflated into one half of the buffer while step k is unfiltered out of the other.
-  const std::unique_ptr<uint8_t[]> inflated_steps = allocate_large(2 * step_rows * filtered_row);
+  const std::unique_ptr<uint8_t[]> inflated_steps = allocate_large(2 * step_rows * filtered_row, Fill::Whole);
   uint8_t* const buffers[2] = {inflated_steps.get(), inflated_steps.get() + step_rows * filtered_row};
   ChunkRange left[2];
   const Bytes zero_row(row_bytes, 0);
@@ -424,7 +424,7 @@ bool decode_png_image_bands(ByteView png, uint32_t width, uint32_t height, uint3
   const size_t band_bytes = size_t{output.band_rows} * width * channels;
   const size_t places = output.band_rows == 1 ? 2 : 1;
   output.band_start = [&](size_t band) { return bands.get() + (band % places) * band_bytes; };
-  output.prepare = [&] { bands = allocate_large(places * band_bytes); };
+  output.prepare = [&] { bands = allocate_large(places * band_bytes, Fill::Whole); };
   output.take = take;
   return decode_rows(png, width, height, channels, output);
 }

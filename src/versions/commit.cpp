@@ -82,7 +82,7 @@ std::vector<FileChange> select_changes(std::vector<FileChange> changes,
   return changes;
 }
 
-Result<StoredChange> store_changed_file(Repository& repo, const FileChange& change, const VersionState& tip) {
+Result<StoredChange> store_changed_file(Repository& repo, FileChange& change, const VersionState& tip) {
   if (change.status == FileStatus::Deleted) {
     return StoredChange{
         CommittedFile{change.path, status_letter(FileStatus::Deleted), std::nullopt, false, std::nullopt, 0},
@@ -99,10 +99,13 @@ Result<StoredChange> store_changed_file(Repository& repo, const FileChange& chan
   if (const auto saved = tip.find(change.path); saved != tip.end() && saved->second.content) {
     if (auto loaded = load_manifest(repo, change.path, *saved->second.content)) previous = std::move(*loaded);
   }
-  auto content = snapshot_kra(repo, change.path, *bytes, previous.get());
-  if (!content) return std::move(content).error();
-
   const ContentHash hash = change.hash.empty() ? content_hash(*bytes) : change.hash;
+  const auto release = [&] {
+    Bytes().swap(read);
+    change.contents.reset();
+  };
+  auto content = snapshot_kra(repo, change.path, *bytes, previous.get(), release);
+  if (!content) return std::move(content).error();
   // A chosen-layer save describes the staged document, but the index must recognise the working
   // file, so its size and time come from the file itself.
   const FileMeta meta = change.partial ? read_file_meta(*file) : FileMeta{change.size, change.mtime};
@@ -133,7 +136,7 @@ Result<Commit> commit_changes(Repository& repo, std::string_view message, std::s
 
   repo.reset_stored_bytes();
   std::vector<CommittedFile> files;
-  for (const FileChange& change : changes) {
+  for (FileChange& change : changes) {
     auto stored = store_changed_file(repo, change, tip);
     if (!stored) return std::move(stored).error();
     if (stages_saved_version(change, tip, stored->file)) continue;

@@ -50,8 +50,10 @@ struct StoredChange {
 // Stores one change in the object store ("D" stores nothing). The bytes stored are the change's
 // `contents` when it carries them (the scan's copy of the working file, or a staged document), else
 // the working file read whole. The tip's manifest of the path, when it loads, lets members unchanged
-// since then be taken over. Changes neither history nor index. Call inside the CPU pool.
-Result<StoredChange> store_changed_file(Repository& repo, const FileChange& change, const VersionState& tip);
+// since then be taken over. Changes neither history nor index. The change's contents are dropped as
+// soon as every member has been read from them, before the last members are stored. Call inside the
+// CPU pool.
+Result<StoredChange> store_changed_file(Repository& repo, FileChange& change, const VersionState& tip);
 
 // Saves the working folder's changes as a new version on the current branch and saves the
 // repository. `paths` keeps only the changes of those paths (an empty list keeps none); `layers`

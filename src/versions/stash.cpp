@@ -18,13 +18,13 @@ Result<Stash> save_stash(Repository& repo, std::string_view label, std::string_v
   SeenFile seen;
   auto scanned = scan_working_tree(repo, true, seen);
   if (!scanned) return std::move(scanned).error();
-  const std::vector<FileChange> changes = select_changes(std::move(*scanned), paths);
+  std::vector<FileChange> changes = select_changes(std::move(*scanned), paths);
   if (changes.empty()) return CoreError(CoreError::NothingToCommit);
 
   const VersionState state = tip_state(repo);
   std::vector<std::string> kept;
   std::vector<CommittedFile> files;
-  for (const FileChange& change : changes) {
+  for (FileChange& change : changes) {
     kept.push_back(change.path);
     // Only the stored entry matters: setting work aside never changes the index.
     auto stored = store_changed_file(repo, change, state);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <filesystem>
 #include <map>
@@ -524,6 +525,32 @@ TEST(SnapshotKra, BatchesChangeOnlyHowObjectsAreWritten) {
     EXPECT_EQ(*id, *first);
     EXPECT_EQ(dir.pack_count(), c.packs) << c.batch_bytes;
     EXPECT_EQ(dir.loose_count(), c.loose) << c.batch_bytes;
+  }
+}
+
+// The caller may free the document once told it is read no more: spoiling its bytes at that point,
+// with the last batch still to ingest, changes nothing stored.
+TEST(SnapshotKra, TheDocumentIsReadNoMoreOnceReleased) {
+  const Bytes original = test::read_all(test::fixture("sequence/story-v1.kra"));
+  const auto members = members_of(original);
+  std::optional<ContentHash> expected;
+  for (const uint64_t batch_bytes : {kSnapshotBatchBytes, uint64_t{1}}) {
+    test::RepoDir dir;
+    Bytes document = original;
+    int released = 0;
+    auto id = cpu_pool()->run([&] {
+      return detail::snapshot_kra_in_batches(dir.repo(), kDoc, document, nullptr, batch_bytes, [&] {
+        ++released;
+        std::fill(document.begin(), document.end(), uint8_t{0xFF});
+      });
+    });
+    ASSERT_TRUE(id) << core_error_message(id.error());
+    EXPECT_EQ(released, 1) << batch_bytes;
+    if (!expected) expected = *id;
+    EXPECT_EQ(*id, *expected) << batch_bytes;
+    const KraManifest manifest = stored_manifest(dir.repo(), *id);
+    ASSERT_EQ(manifest.entries.size(), members.size());
+    for (size_t i = 0; i < members.size(); ++i) expect_member_restored(dir.repo(), manifest.entries[i], members[i], "v1");
   }
 }
 

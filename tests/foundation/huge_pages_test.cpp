@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <fstream>
 #include <numeric>
 #include <sstream>
@@ -65,6 +66,32 @@ TEST(HugePages, ALargeBufferComesAdvised) {
   const std::string flags = mapping_flags(reinterpret_cast<void*>(aligned + kHuge / 2));
   if (flags.empty()) GTEST_SKIP() << "no mapping flags to read here";
   EXPECT_NE(flags.find(" hg"), std::string::npos) << flags;
+}
+
+// Whether buffers of almost whole huge pages, as the C library maps them on its own in a fresh
+// process, are advised from their first byte: exits 0 when they are (or the flags cannot be read).
+[[noreturn]] void check_buffers_advised_from_their_start() {
+  constexpr size_t kHuge = size_t{2} << 20;
+  for (const size_t size : {3 * kHuge - 100000, 6 * kHuge - 100}) {
+    const auto buffer = allocate_large(size);
+    const std::string flags = mapping_flags(buffer.get());
+    if (flags.empty()) std::_Exit(0);
+    if (flags.find(" hg") == std::string::npos) std::_Exit(1);
+    Bytes bytes{1, 2, 3};
+    reserve_large(bytes, size);
+    if (bytes != Bytes{1, 2, 3} || mapping_flags(bytes.data()).find(" hg") == std::string::npos) std::_Exit(2);
+  }
+  std::_Exit(0);
+}
+
+// Rounded up to whole huge pages, such a buffer has its first partial huge page advised too. Checked
+// in a process of its own: after earlier frees the library serves such sizes from its heap.
+TEST(HugePages, ABufferOfAlmostWholeHugePagesIsAdvisedFromItsStart) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's allocator lays out its buffers in its own way";
+#endif
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(check_buffers_advised_from_their_start(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(HugePages, ReservingLargeKeepsTheBytesHeld) {

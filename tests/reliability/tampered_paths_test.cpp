@@ -82,7 +82,7 @@ class TamperedPaths : public ReliabilityTest {
   CommittedFile forge_stored(const std::string& path) {
     auto stored = scene_.with_repo([&](Repository& repo) -> Result<CommittedFile> {
       const Bytes bytes = read_all(story(2));
-      const FileChange change{path, FileStatus::Unsaved, content_hash(bytes), bytes, bytes.size(), 0, false};
+      FileChange change{path, FileStatus::Unsaved, content_hash(bytes), bytes, bytes.size(), 0, false};
       auto made = store_changed_file(repo, change, VersionState{});
       if (!made) return std::move(made).error();
       if (auto st = save_repository(repo); !st) return std::move(st).error();
