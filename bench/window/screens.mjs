@@ -115,15 +115,25 @@ async function follow(app, mode, startCss, expect = "") {
 }
 
 // A user whose window shows the given artworks (the first the current one), past the welcome and tour.
+// Now and then the main screen has not come within the wait after the reload (on a loaded machine);
+// the artworks are then shown once more.
 async function openWindow(build, artworks) {
   const user = await makeUser();
+  let app = null;
   try {
-    const app = await startApp(user, { binary: build.pentimo, ready: pageReady });
-    await showArtworks(app, artworks);
+    app = await startApp(user, { binary: build.pentimo, ready: pageReady });
+    try {
+      await showArtworks(app, artworks);
+    } catch (error) {
+      const shown = await app.driver.executeScript("return document.body.innerText.replace(/\\s+/g, ' ').slice(0, 200)");
+      console.log(`  (the page showed "${shown}" after its reload: ${error.message.split("\n")[0]}; shown the artworks again)`);
+      await showArtworks(app, artworks);
+    }
     return { user, app };
   } catch (error) {
+    await app?.quit();
     user.cleanup();
-    throw error;
+    throw new Error(`${build.pentimo}: ${error.message}`);
   }
 }
 
@@ -131,7 +141,7 @@ async function openWindow(build, artworks) {
 // that makes the long history (written and committed one by one, each save removed once stored).
 export async function prepareArtwork(build, work, versions) {
   const art = { v1: path.join(work, "art-v1.kra"), v2: path.join(work, "art-v2.kra"), history: path.join(work, "history", "art.kra") };
-  if (existsSync(art.v2) && existsSync(path.join(work, "history", `done-${versions}`))) return art;
+  if (existsSync(art.v2) && (versions <= 2 || existsSync(path.join(work, "history", `done-${versions}`)))) return art;
   rmSync(work, { recursive: true, force: true });
   const series = path.join(work, "series");
   mkdirSync(path.dirname(art.history), { recursive: true });
@@ -175,6 +185,7 @@ export async function prepareArtwork(build, work, versions) {
 // One cold look at the changes screen: a fresh history of the first save, then Krita's save of the
 // stroke, and the click on "Rescan for changes".
 export async function changesRound(build, art, root) {
+  rmSync(root, { recursive: true, force: true });
   mkdirSync(root, { recursive: true });
   const artwork = path.join(root, "art.kra");
   copyFileSync(art.v1, artwork);
@@ -198,6 +209,7 @@ export async function changesRound(build, art, root) {
 // One cold look at the version map of the long history: its image cache emptied, the window started
 // on a small artwork, then the switch to the history.
 export async function mapRound(build, art, versions, root) {
+  rmSync(root, { recursive: true, force: true });
   mkdirSync(root, { recursive: true });
   const small = path.join(root, "small.kra");
   copyFileSync(path.join(FIXTURES, "basic-rgba8.kra"), small);
