@@ -252,6 +252,7 @@ void write_document(const std::filesystem::path& target, const std::vector<Layer
   check(zip.finish(), "finish");
   check(ptm::write_file_synced(target, sink.bytes()), target.c_str());
   std::printf("%s %zu\n", target.c_str(), sink.bytes().size());
+  std::fflush(stdout);  // a reader may store each save as soon as it is written
 }
 
 }  // namespace

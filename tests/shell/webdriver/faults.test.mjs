@@ -19,7 +19,7 @@ import path from "node:path";
 import { describe, it } from "node:test";
 import { inflateRawSync } from "node:zlib";
 import { By, Key, until } from "selenium-webdriver";
-import { FIXTURES, PENTIMO, clickWhenReady, makeUser, screenshot, sleep, startApp } from "./harness.mjs";
+import { FIXTURES, PENTIMO, clickWhenReady, makeUser, screenshot, showArtworks, sleep, startApp } from "./harness.mjs";
 
 const BINARY_DIR = process.env.PTM_BINARY_DIR ?? "";
 const PTM = process.env.PTM_PROGRAM ?? path.join(BINARY_DIR, "src", "ptm");
@@ -281,22 +281,6 @@ async function answerOf(app, timeoutMs = 60000) {
     if (Date.now() > end) throw new Error("no answer from the page's command");
     await sleep(2);
   }
-}
-
-// Shows the artworks in the page as tracked, the first the current one, past the first-start welcome.
-async function showArtworks(app, artworks) {
-  await app.driver.executeScript(
-    `localStorage.setItem("pentimo:repositories", JSON.stringify(arguments[0].map((p) => ({ id: p, name: p.split("/").pop().replace(/\\.kra$/, ""), path: p }))));
-     localStorage.setItem("pentimo:repository", arguments[0][0]);
-     localStorage.setItem("pentimo:onboarding-completed", "true");
-     localStorage.setItem("pentimo:tour-completed", "true");
-     localStorage.setItem("pentimo:author-name", "Ada");`, artworks);
-  await app.driver.navigate().refresh();
-  const name = path.basename(artworks[0], ".kra");
-  await app.driver.wait(async () => {
-    const shown = await app.driver.findElements(By.css(".switcher-button-name"));
-    return shown.length > 0 && (await shown[0].getAttribute("textContent")) === name;
-  }, 30000, `the main screen of ${name}`);
 }
 
 const button = (text) => By.xpath(`.//button[normalize-space(.)=${JSON.stringify(text)} or @aria-label=${JSON.stringify(text)}]`);

@@ -2,11 +2,11 @@
 // and a runtime folder of its own, and drives its page.
 
 import { spawn, spawnSync } from "node:child_process";
-import { mkdtempSync, mkdirSync, readFileSync, readdirSync, rmSync } from "node:fs";
+import { existsSync, mkdtempSync, mkdirSync, readFileSync, readdirSync, rmSync, statSync, utimesSync, writeFileSync } from "node:fs";
 import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import path from "node:path";
-import { Builder, Capabilities } from "selenium-webdriver";
+import { Builder, By, Capabilities } from "selenium-webdriver";
 
 export const HOST = process.env.PENTIMO_HOST;
 export const PENTIMO = process.env.PENTIMO;
@@ -102,7 +102,8 @@ export async function makeUser({ bus = true } = {}) {
     env,
     cleanup() {
       session?.stop();
-      rmSync(root, { recursive: true, force: true });
+      // The web view's helper processes may still be writing their data as the program ends.
+      rmSync(root, { recursive: true, force: true, maxRetries: 10 });
     },
   };
 }
@@ -238,6 +239,30 @@ export function waiting(driver) {
   return { holds, find };
 }
 
+// Shows the artworks in the page as tracked, the first the current one, past the first-start welcome.
+export async function showArtworks(app, artworks) {
+  await app.driver.executeScript(
+    `localStorage.setItem("pentimo:repositories", JSON.stringify(arguments[0].map((p) => ({ id: p, name: p.split("/").pop().replace(/\\.kra$/, ""), path: p }))));
+     localStorage.setItem("pentimo:repository", arguments[0][0]);
+     localStorage.setItem("pentimo:onboarding-completed", "true");
+     localStorage.setItem("pentimo:tour-completed", "true");
+     localStorage.setItem("pentimo:author-name", "Ada");`, artworks);
+  await app.driver.navigate().refresh();
+  const name = path.basename(artworks[0], ".kra");
+  await app.driver.wait(async () => {
+    const shown = await app.driver.findElements(By.css(".switcher-button-name"));
+    return shown.length > 0 && (await shown[0].getAttribute("textContent")) === name;
+  }, 30000, `the main screen of ${name}`);
+}
+
+// What Krita does when it saves: the whole file written anew, with a later modification time.
+export function saveAsKrita(source, target) {
+  const before = existsSync(target) ? statSync(target).mtimeMs : 0;
+  writeFileSync(target, readFileSync(source));
+  const when = Math.max(Date.now(), before + 2000) / 1000;
+  utimesSync(target, when, when);
+}
+
 // Every picture inside the elements `css` finds: its address and whether it loads as an image.
 export function picturesIn(driver, css) {
   return driver.executeAsyncScript(`const done = arguments[arguments.length - 1];
@@ -247,4 +272,4 @@ export function picturesIn(driver, css) {
       return image.decode().then(() => ({ href, loaded: image.naturalWidth > 0 }), () => ({ href, loaded: false })); })).then(done);`, css);
 }
 
-export { lineFrom, sleep };
+export { By, lineFrom, sleep };

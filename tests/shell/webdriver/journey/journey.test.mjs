@@ -4,11 +4,11 @@
 // itself opens every file the journey rebuilt.
 
 import assert from "node:assert/strict";
-import { copyFileSync, existsSync, mkdirSync, readFileSync, readdirSync, renameSync, statSync, utimesSync, writeFileSync } from "node:fs";
+import { copyFileSync, existsSync, mkdirSync, readFileSync, readdirSync, renameSync } from "node:fs";
 import path from "node:path";
 import { after, before, describe, it } from "node:test";
 import { By } from "selenium-webdriver";
-import { FIXTURES, PENTIMO, clickWhenReady, hover, makeUser, picturesIn, startApp, waiting, windowScreenshot } from "../harness.mjs";
+import { FIXTURES, PENTIMO, clickWhenReady, hover, makeUser, picturesIn, saveAsKrita, startApp, waiting, windowScreenshot } from "../harness.mjs";
 import { imageMagickMissing, kraDifferences, krita, pixelsDiffering, ptmCheck, writeComposite } from "./kra_oracle.mjs";
 
 const pageReady = "return document.readyState === 'complete' && !!window.__PENTIMO__ && !!document.getElementById('root')";
@@ -19,14 +19,6 @@ const dialogNamed = (name) => By.xpath(`//*[@role='dialog' and @aria-label=${JSO
 const menuItem = (label) => By.xpath(`//*[@role='menuitem'][.//*[contains(@class,'menu-item-label') and normalize-space(.)=${JSON.stringify(label)}]]`);
 const scene = (name) => path.join(FIXTURES, "layers", `scene-${name}.kra`);
 const story = (n) => path.join(FIXTURES, "sequence", `story-v${n}.kra`);
-
-// What Krita does when it saves: the whole file written anew, with a later modification time.
-function saveAsKrita(source, target) {
-  const before = existsSync(target) ? statSync(target).mtimeMs : 0;
-  writeFileSync(target, readFileSync(source));
-  const when = Math.max(Date.now(), before + 2000) / 1000;
-  utimesSync(target, when, when);
-}
 
 // The page as the tests look at it and act on it. Elements are found afresh each time: the page
 // replaces them as it redraws.
