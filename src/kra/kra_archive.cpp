@@ -269,14 +269,16 @@ Result<std::optional<Bytes>> read_entry_within(KraMember& member, uint64_t max_b
     }
     // A member grows only by what really arrives, doubling, never past the limit, and the data lands
     // straight in the result's spare room, so a large member is not copied once more on its way.
+    // The room set aside may be a little larger than asked for; the data never fills it past the limit.
+    const auto room = [&] { return static_cast<size_t>(std::min<uint64_t>(out.capacity(), limit)); };
     while (true) {
-      if (out.size() == out.capacity()) {
+      if (out.size() >= room()) {
         if (out.size() >= limit) return std::optional<Bytes>();
         reserve_large(out, static_cast<size_t>(std::min<uint64_t>(uint64_t{out.capacity()} * 2, limit)));
       }
       // Read in chunks, so that only room the data really fills is ever touched.
       const size_t used = out.size();
-      out.resize(used + std::min(out.capacity() - used, kReadChunk));
+      out.resize(used + std::min(room() - used, kReadChunk));
       auto n = member.read(std::span<uint8_t>(out.data() + used, out.size() - used));
       if (!n) return std::move(n).error();
       out.resize(used + *n);

@@ -141,12 +141,14 @@ struct WithinCase {
   bool fits;
 };
 
-// Around the empty member, the first chunk (16 KiB) and a member that grows several times.
+// Around the empty member, the first chunk (16 KiB), a member that grows several times, and members
+// just under a huge page, whose buffers are set aside a little larger than asked for.
 TEST(KraArchive, ReadsAMemberWithinAnAllowanceOrGivesUpPastIt) {
   const WithinCase cases[] = {
       {0, 0, true},          {1, 1, true},          {1, 0, false},         {16383, 16383, true},
       {16384, 16384, true},  {16384, 16383, false}, {16385, 16385, true},  {16385, 16384, false},
       {300000, 300000, true}, {300000, 299999, false}, {300000, 1, false},
+      {2096152, 2096152, true}, {2096152, 2096151, false}, {4193304, 4193303, false},
   };
   for (const auto& c : cases) {
     Bytes data(c.size);
