@@ -11,12 +11,11 @@
 import { spawn, spawnSync } from "node:child_process";
 import { copyFileSync, existsSync, mkdirSync, rmSync, writeFileSync } from "node:fs";
 import path from "node:path";
-import { By, FIXTURES, clickWhenReady, makeUser, saveAsKrita, showArtworks, startApp, waiting } from "../../tests/shell/webdriver/harness.mjs";
+import { By, FIXTURES, clickWhenReady, makeUser, pageReady, saveAsKrita, showArtworks, startApp, waiting } from "../../tests/shell/webdriver/harness.mjs";
 import { krita } from "../../tests/shell/webdriver/journey/kra_oracle.mjs";
 
 export const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
 
-const pageReady = "return document.readyState === 'complete' && !!window.__PENTIMO__ && !!document.getElementById('root')";
 const rail = (name) => By.xpath(`//*[contains(@class,'nav-rail')]//button[@aria-label=${JSON.stringify(name)}]`);
 
 // One build's programs: the window, and the tools that write the artwork and its history.

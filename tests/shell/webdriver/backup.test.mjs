@@ -7,9 +7,8 @@ import { copyFileSync, existsSync, mkdirSync, rmSync, statSync } from "node:fs";
 import path from "node:path";
 import { describe, it } from "node:test";
 import { By, until } from "selenium-webdriver";
-import { FIXTURES, PENTIMO, clickWhenReady, makeUser, screenshot, startApp } from "./harness.mjs";
+import { FIXTURES, PENTIMO, clickWhenReady, makeUser, pageReady, screenshot, startApp } from "./harness.mjs";
 
-const pageReady = "return document.readyState === 'complete' && !!window.__PENTIMO__ && !!document.getElementById('root')";
 
 const button = (text) => By.xpath(`.//button[normalize-space(.)=${JSON.stringify(text)} or @aria-label=${JSON.stringify(text)}]`);
 const dialogNamed = (name) => By.xpath(`//*[@role='dialog' and @aria-label=${JSON.stringify(name)}]`);

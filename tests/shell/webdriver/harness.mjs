@@ -12,6 +12,8 @@ export const HOST = process.env.PENTIMO_HOST;
 export const PENTIMO = process.env.PENTIMO;
 export const TEST_X = process.env.PTM_TEST_X;
 export const FIXTURES = process.env.PTM_FIXTURES;
+// Whether the page has booted: loaded, with the bridge and the page's root element.
+export const pageReady = "return document.readyState === 'complete' && !!window.__PENTIMO__ && !!document.getElementById('root')";
 export const OUT = path.join(process.env.PTM_BINARY_DIR ?? tmpdir(), "window-tests");
 mkdirSync(OUT, { recursive: true });
 

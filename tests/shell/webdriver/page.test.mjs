@@ -6,9 +6,8 @@ import { copyFileSync, existsSync, mkdirSync } from "node:fs";
 import path from "node:path";
 import { describe, it } from "node:test";
 import { By, until } from "selenium-webdriver";
-import { FIXTURES, PENTIMO, clickWhenReady, makeUser, screenshot, startApp } from "./harness.mjs";
+import { FIXTURES, PENTIMO, clickWhenReady, makeUser, pageReady, screenshot, startApp } from "./harness.mjs";
 
-const pageReady = "return document.readyState === 'complete' && !!window.__PENTIMO__ && !!document.getElementById('root')";
 
 // A button by its text or label, inside the element it is looked for in; the page writes its labels
 // with typographic punctuation.

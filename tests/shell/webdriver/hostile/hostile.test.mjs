@@ -11,9 +11,8 @@ import path from "node:path";
 import { after, before, describe, it } from "node:test";
 import { By } from "selenium-webdriver";
 import { craft_kra, read_zip, write_zip } from "../../../../ui/e2e/kra.mjs";
-import { FIXTURES, PENTIMO, clickWhenReady, makeUser, picturesIn, startApp, waiting, windowScreenshot } from "../harness.mjs";
+import { FIXTURES, PENTIMO, clickWhenReady, makeUser, pageReady, picturesIn, startApp, waiting, windowScreenshot } from "../harness.mjs";
 
-const pageReady = "return document.readyState === 'complete' && !!window.__PENTIMO__ && !!document.getElementById('root')";
 const button = (text) => By.xpath(`.//button[normalize-space(.)=${JSON.stringify(text)} or @aria-label=${JSON.stringify(text)}]`);
 const dialogNamed = (name) => By.xpath(`//*[@role='dialog' and @aria-label=${JSON.stringify(name)} and @data-visible='true']`);
 const menuItem = (label) => By.xpath(`//*[@role='menuitem'][.//*[contains(@class,'menu-item-label') and normalize-space(.)=${JSON.stringify(label)}]]`);

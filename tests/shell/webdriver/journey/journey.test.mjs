@@ -8,10 +8,9 @@ import { copyFileSync, existsSync, mkdirSync, readFileSync, readdirSync, renameS
 import path from "node:path";
 import { after, before, describe, it } from "node:test";
 import { By } from "selenium-webdriver";
-import { FIXTURES, PENTIMO, clickWhenReady, hover, makeUser, picturesIn, saveAsKrita, startApp, waiting, windowScreenshot } from "../harness.mjs";
+import { FIXTURES, PENTIMO, clickWhenReady, hover, makeUser, pageReady, picturesIn, saveAsKrita, startApp, waiting, windowScreenshot } from "../harness.mjs";
 import { imageMagickMissing, kraDifferences, krita, pixelsDiffering, ptmCheck, writeComposite } from "./kra_oracle.mjs";
 
-const pageReady = "return document.readyState === 'complete' && !!window.__PENTIMO__ && !!document.getElementById('root')";
 const button = (text) => By.xpath(`.//button[normalize-space(.)=${JSON.stringify(text)} or @aria-label=${JSON.stringify(text)}]`);
 const words = (text) => By.xpath(`//*[normalize-space(text())=${JSON.stringify(text)}]`);
 // A dialog once it has begun to fade in (before that, it takes no clicks).
