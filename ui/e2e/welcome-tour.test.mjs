@@ -35,7 +35,7 @@ async function open_for_tour(page, host, artwork, prefs = {}) {
 }
 
 /** The card's box and its target's box, as the page lays them out. */
-function boxes(page, tourId) {
+function boxes_now(page, tourId) {
   return page.evaluate((id) => {
     const card = document.querySelector(".tour-card").getBoundingClientRect();
     const target = [...document.querySelectorAll("[data-tour-id]")]
@@ -44,6 +44,21 @@ function boxes(page, tourId) {
       .find((r) => r.width > 0 || r.height > 0);
     return { card: card.toJSON(), target: target.toJSON() };
   }, tourId);
+}
+
+/**
+ * The boxes once the layout has come to rest: the card follows its target a frame behind, so a
+ * target still being placed (a menu opening) is measured when two readings a few frames apart agree.
+ */
+async function boxes(page, tourId) {
+  let last = await boxes_now(page, tourId);
+  for (let i = 0; i < 40; i++) {
+    await page.waitForTimeout(50);
+    const now = await boxes_now(page, tourId);
+    if (JSON.stringify(now) === JSON.stringify(last)) return now;
+    last = now;
+  }
+  return last;
 }
 
 /** Steps through the whole tour with "Next", then "Done"; answers each step's "Step n of N Title". */
