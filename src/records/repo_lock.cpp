@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string_view>
+#include <system_error>
 
 #include "foundation/files.h"
 #include "foundation/utf8.h"
@@ -45,6 +47,20 @@ std::optional<std::string> recorded_age(const fs::path& info_path) {
   if (::lstat(info_path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   const int64_t written = static_cast<int64_t>(st.st_mtim.tv_sec) * kSecond + st.st_mtim.tv_nsec;
   return lock_age_text(written, realtime_nanos());
+}
+
+// The records a writer replaces whole, each through its temporary copy beside it.
+constexpr std::string_view kReplacedRecords[] = {"index.json", "branches.json", "stashes.json", "commits.log",
+                                                 "config.json"};
+
+// A writer killed between writing a record's temporary copy and moving it into place leaves the
+// copy behind, and nothing else would remove it until that record is written again. Only holders
+// of this lock write those copies, so whatever the lock's new holder finds is stale. A folder
+// without "config.json" is still being made, without the lock, and is left alone.
+void remove_stale_record_copies(const fs::path& repo_dir) {
+  std::error_code ec;
+  if (!fs::is_regular_file(repo_dir / "config.json", ec)) return;
+  for (const std::string_view name : kReplacedRecords) fs::remove(atomic_temp_path(repo_dir / name), ec);
 }
 
 std::string busy_detail(const fs::path& repo_dir, const fs::path& artwork) {
@@ -94,6 +110,7 @@ Result<RepoLock> acquire_repo_lock_in(const fs::path& repo_dir, const fs::path& 
   }
 
   write_holder(repo_dir / kLockInfoFileName, holder);
+  remove_stale_record_copies(repo_dir);
   return RepoLock(std::move(fd));
 }
 

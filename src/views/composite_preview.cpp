@@ -1,7 +1,9 @@
 #include "views/composite_preview.h"
 
 #include <algorithm>
+#include <filesystem>
 #include <string>
+#include <system_error>
 
 #include "documents/composite_rebuild.h"
 #include "documents/kra_rebuild.h"
@@ -194,6 +196,20 @@ Result<std::optional<ImageRef>> render_stack_preview(Repository& repo, std::stri
   if (!flat) return std::optional<ImageRef>();
   write_cached_png(cache_folder, key, *flat);
   return std::optional<ImageRef>(image_ref_for(repo.repo_dir(), cache_folder, key, *flat));
+}
+
+bool composite_overlay_due(Repository& repo, const std::optional<ContentHash>& earlier_hash,
+                           const std::optional<ContentHash>& later_hash) {
+  if (!earlier_hash || !later_hash) return false;
+  const CacheKey key = diffmask_key(*earlier_hash, *later_hash);
+  std::error_code ec;
+  return !std::filesystem::is_regular_file(cache_file_path(image_cache_folder(repo.repo_dir()), key), ec);
+}
+
+void read_overlay_side(Repository& repo, std::string_view tracked_path, const DocumentSource& source,
+                       CompositeMemo::Side& side) {
+  auto read = load_side(side, repo, tracked_path, source);
+  if (read && *read) side_pixels(*side.picture);
 }
 
 Result<std::optional<CompositeOverlay>> composite_diff_overlay(Repository& repo, std::string_view tracked_path,

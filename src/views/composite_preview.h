@@ -94,6 +94,19 @@ struct CompositeOverlay {
   std::optional<std::string> outline;
 };
 
+// Whether the change highlight of the two composites still has to be made: both hashes known and
+// no cached highlight under their key.
+bool composite_overlay_due(Repository& repo, const std::optional<ContentHash>& earlier_hash,
+                           const std::optional<ContentHash>& later_hash);
+
+// Reads one side of the comparison into the memo, unless it holds that side already, and decodes
+// its pixels, as the highlight will need them. A side whose picture came from the cache is
+// otherwise read only when the highlight asks, after the other side; read here, it goes beside it.
+// Best effort: a side that fails here is tried again, and its error reported, by the highlight.
+// Call inside the CPU pool.
+void read_overlay_side(Repository& repo, std::string_view tracked_path, const DocumentSource& source,
+                       CompositeMemo::Side& side);
+
 // The mask of the composite pixels that changed by more than 16 in some channel; none when either
 // hash is unknown or either picture is absent or does not decode. Call inside the CPU pool.
 Result<std::optional<CompositeOverlay>> composite_diff_overlay(Repository& repo, std::string_view tracked_path,

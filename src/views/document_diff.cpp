@@ -98,18 +98,30 @@ Result<CompositePictures> composite_pictures(Repository& repo, std::string_view 
                                              const MaindocInfo* earlier_info, ObjectMemo& memo) {
   const int64_t width = later_info.width, height = later_info.height;
   CompositeMemo composites;
+  const std::optional<ContentHash> later_hash = later_composite_hash(later, composites);
+  const std::optional<ContentHash> earlier_hash = earlier ? find_merged_image_entry(*earlier) : std::nullopt;
+  // A side whose picture was cached is still read for the highlight, beside the other side rather
+  // than after it. In the window the version list has cached the saved version's picture by the
+  // time the changes screen compares the working file with it: the cold `working_diff` of the
+  // generated 3000 x 3000 artwork's one-stroke save then answered after about 650 ms instead of
+  // 1070 ms, and the changes screen showed its rows 1120 ms after the rescan instead of 1353 ms
+  // (medians of 3 alternating rounds in the real window, load average under 1 on 8 cores).
+  const bool overlay_due = composite_overlay_due(repo, earlier_hash, later_hash);
   Result<std::optional<ImageRef>> after = std::optional<ImageRef>();
   Result<std::optional<ImageRef>> before = std::optional<ImageRef>();
   tbb::parallel_invoke(
       [&] {
         after = source_composite_preview(repo, path, later, composites);
         if (after && !*after) after = render_stack_preview(repo, path, later, later_info, memo);
+        if (after && *after && overlay_due) read_overlay_side(repo, path, later, composites.later);
       },
       [&] {
         if (!earlier) return;
-        before = composite_preview(repo, path, find_entry_by_name(*earlier, kMergedImage), *earlier, composites);
+        before = composite_preview(repo, path, earlier_hash, *earlier, composites);
         if (before && !*before && earlier_info)
           before = render_stack_preview(repo, path, DocumentSource::stored(*earlier), *earlier_info, memo);
+        if (before && *before && overlay_due)
+          read_overlay_side(repo, path, DocumentSource::stored(*earlier), composites.earlier);
       });
   if (!after) return std::move(after).error();
   if (!before) return std::move(before).error();
@@ -117,8 +129,6 @@ Result<CompositePictures> composite_pictures(Repository& repo, std::string_view 
   if (*after) pictures.after = svg_image_fragment(width, height, **after);
   if (*before) pictures.before = svg_image_fragment(width, height, **before);
 
-  const std::optional<ContentHash> later_hash = later_composite_hash(later, composites);
-  const std::optional<ContentHash> earlier_hash = earlier ? find_merged_image_entry(*earlier) : std::nullopt;
   auto overlay = composite_diff_overlay(repo, path, earlier_hash, later_hash, earlier, later, composites);
   if (!overlay) return std::move(overlay).error();
   if (*overlay) {

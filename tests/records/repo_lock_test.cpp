@@ -104,6 +104,27 @@ TEST(RepoLock, IsFreeRightAfterReleaseAndBothFilesStay) {
   EXPECT_EQ(test::read_all(r.info()), to_bytes("rolling back"));
 }
 
+// A writer killed before moving a record's temporary copy into place leaves the copy; the next
+// holder of the lock removes it, and nothing else: not the records, not other temporary files, and
+// nothing in a folder still being made (no config.json yet).
+TEST(RepoLock, TheNextHolderRemovesTheCopiesAKilledWriterLeft) {
+  const std::vector<std::string> left = {"index.tmp", "branches.tmp", "stashes.tmp", "commits.tmp", "config.tmp"};
+  const std::vector<std::string> kept = {"config.json", "stashes.json", "scan-cache.json.4242.tmp", "notes.tmp",
+                                         "README.txt"};
+  for (const bool made : {true, false}) {
+    SCOPED_TRACE(made ? "a repository" : "a folder still being made");
+    LockedRepo r;
+    for (const std::string& name : left) test::write_all(r.repo / name, "torn");
+    for (const std::string& name : kept) {
+      if (made || name != "config.json") test::write_all(r.repo / name, "kept");
+    }
+    auto lock = r.acquire();
+    ASSERT_TRUE(lock.ok()) << core_error_message(lock.error());
+    for (const std::string& name : left) EXPECT_EQ(fs::exists(r.repo / name), !made) << name;
+    for (const std::string& name : kept) EXPECT_EQ(fs::exists(r.repo / name), made || name != "config.json") << name;
+  }
+}
+
 // How the holder record looks while the lock is held, and what a refused writer then shows.
 struct InfoCase {
   const char* name;

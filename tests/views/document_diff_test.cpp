@@ -20,6 +20,7 @@
 #include "store/object_reader.h"
 #include "documents/rebuild_test_support.h"
 #include "versions/versions_test_support.h"
+#include "views/composite_preview.h"
 #include "views/document_diff.h"
 #include "views/file_diff_test_support.h"
 
@@ -284,7 +285,9 @@ TEST_F(DocumentDiffTest, SceneWorkingFileAgainstItsSavedVersion) {
 }
 
 // The whole-document pictures of a comparison are those of the stored PNGs: the saved version's
-// composite as its rebuilt PNG made fit for preview, the highlight as the mask of the two PNGs.
+// composite as its rebuilt PNG made fit for preview, the highlight as the mask of the two PNGs;
+// the same whether the cache starts empty, holds everything, or holds one side's picture only
+// (the highlight then reads that side itself).
 TEST_F(DocumentDiffTest, CompositePicturesAreThoseOfTheStoredPngs) {
   const Version v1 = save_version(test::story(1));
   const Version v2 = save_version(test::story(2));
@@ -305,12 +308,27 @@ TEST_F(DocumentDiffTest, CompositePicturesAreThoseOfTheStoredPngs) {
     const Bytes later_fit = cpu_pool()->run([&] { return normalize_composite_png(later); });
     const auto mask = cpu_pool()->run([&] { return make_diff_mask(earlier, later, 16); });
     ASSERT_TRUE(mask);
-    for (int run = 0; run < 2; ++run) {  // made, then found in the cache
-      const FileDiff d = diff_ok(stored_later ? DocumentSource::stored(v2.manifest) : w2.source(), &v1.manifest);
+    const DocumentSource later_source = stored_later ? DocumentSource::stored(v2.manifest) : w2.source();
+    const auto expect_pictures = [&] {
+      const FileDiff d = diff_ok(later_source, &v1.manifest);
       EXPECT_EQ(d.before_image, fragment(earlier_fit));
       EXPECT_EQ(d.after_image, fragment(later_fit));
       EXPECT_EQ(d.diff_image, fragment(mask->png));
       EXPECT_EQ(d.diff_outline, mask->outline);
+    };
+    for (int run = 0; run < 2; ++run) {  // made, then found in the cache
+      SCOPED_TRACE(run == 0 ? "made" : "cached");
+      expect_pictures();
+    }
+    for (const bool earlier_cached : {true, false}) {
+      SCOPED_TRACE(earlier_cached ? "only the earlier picture cached" : "only the later picture cached");
+      std::filesystem::remove_all(image_cache_folder(repo.repo_dir()));
+      const auto made = cpu_pool()->run([&] {
+        return earlier_cached ? composite_preview(repo, v1.path, find_merged_image_entry(v1.manifest), v1.manifest)
+                              : source_composite_preview(repo, v1.path, later_source);
+      });
+      ASSERT_TRUE(made && *made);
+      expect_pictures();
     }
   }
 }
