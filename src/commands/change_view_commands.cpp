@@ -147,7 +147,9 @@ void add_change_view_commands(CommandRegistry& registry) {
       if (!names_krita_document(file)) return {};
       auto repo = load_for_view(path);
       if (!repo) return repo.error();
-      auto diff = diff_working_file(*repo, file, true, channel_callback(on_layer));
+      // The record itself is not sent, so its whole-document pictures are not made: the page asks
+      // for them with working_diff, which it sends beside this listing.
+      auto diff = diff_working_file(*repo, file, true, channel_callback(on_layer), DocumentPictures::Leave);
       if (!diff) return diff.error();
       prune_after_stream(*repo);
       return {};
@@ -180,7 +182,8 @@ void add_change_view_commands(CommandRegistry& registry) {
       // Only a document this version wrote has layers of its own to list.
       if (entry == nullptr || !entry->is_kra || entry->status == "D") return {};
       const std::optional<CommittedFile> earlier = entry_in(parent_state(*repo, *version), file);
-      auto diff = diff_committed_file(*repo, *entry, earlier ? &*earlier : nullptr, true, channel_callback(on_layer));
+      auto diff = diff_committed_file(*repo, *entry, earlier ? &*earlier : nullptr, true, channel_callback(on_layer),
+                                      DocumentPictures::Leave);
       if (!diff) return diff.error();
       prune_after_stream(*repo);
       return {};

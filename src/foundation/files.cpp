@@ -7,9 +7,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <memory>
 #include <thread>
+
+#include <tbb/parallel_for.h>
 
 #include "foundation/fd_io.h"
 #include "foundation/huge_pages.h"
@@ -230,6 +233,52 @@ Result<Bytes> read_file(const fs::path& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return map_io_error(path, IoError::from_last_errno());
   return read_to_end(fd.get(), path);
+}
+
+namespace {
+
+// One piece of a file read with pread: true when it came whole.
+bool read_piece(int fd, uint8_t* into, size_t size, uint64_t offset) {
+  size_t done = 0;
+  while (done < size) {
+    const ssize_t n = ::pread(fd, into + done, size - done, static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+// Most of a large read's time is the kernel bringing in the fresh buffer's pages, and then copying
+// the file's cached pages into it; both go side by side in pieces. In the window's changes screen
+// the 69 MB working file of the generated 3000 x 3000 artwork took 26, 104 and 117 ms to read in one
+// piece and 16-38 ms (5 reads) in 8 MiB pieces, on 8 cores at load average 2 to 3.
+Result<Bytes> read_file_in_pieces(const fs::path& path) {
+  constexpr size_t kPiece = size_t{8} << 20;
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return map_io_error(path, IoError::from_last_errno());
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) < 2 * kPiece)
+    return read_to_end(fd.get(), path);
+  const size_t size = static_cast<size_t>(st.st_size);
+  Bytes out;
+  reserve_large(out, size + 1);
+  const size_t pieces = (size + kPiece - 1) / kPiece;
+  tbb::parallel_for(size_t{0}, pieces, [&](size_t i) {
+    const size_t at = i * kPiece;
+    populate_pages(out.data() + at, std::min(kPiece, size - at));
+  });
+  out.resize(size);
+  std::atomic<bool> whole = true;
+  tbb::parallel_for(size_t{0}, pieces, [&](size_t i) {
+    const size_t at = i * kPiece;
+    if (!read_piece(fd.get(), out.data() + at, std::min(kPiece, size - at), at)) whole = false;
+  });
+  uint8_t past = 0;
+  if (whole && ::pread(fd.get(), &past, 1, static_cast<off_t>(size)) == 0) return out;
+  return read_file(path);
 }
 
 bool is_regular_no_follow(const fs::path& path) {

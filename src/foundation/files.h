@@ -71,6 +71,9 @@ void sync_folder(const std::filesystem::path& folder);
 
 // Reads a whole file.
 Result<Bytes> read_file(const std::filesystem::path& path);
+// The same bytes, a large regular file read in pieces side by side (call inside the CPU pool). A
+// file whose size changes while it is read is read again from the start in one piece.
+Result<Bytes> read_file_in_pieces(const std::filesystem::path& path);
 
 // True when the path itself (not a link's target) is a regular file; any failure is false.
 bool is_regular_no_follow(const std::filesystem::path& path);

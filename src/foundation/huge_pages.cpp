@@ -87,6 +87,8 @@ void advise_huge_pages(void* data, size_t bytes) {
   (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
 }
 
+void populate_pages(void* data, size_t bytes) { populate(data, bytes); }
+
 std::unique_ptr<uint8_t[]> allocate_large(size_t bytes, Fill fill) {
   const size_t capacity = large_capacity(bytes);
   auto buffer = std::make_unique_for_overwrite<uint8_t[]>(capacity);

@@ -27,5 +27,8 @@ std::unique_ptr<uint8_t[]> allocate_large(size_t bytes, Fill fill = Fill::Later)
 // `bytes.reserve(capacity)`, with the advice given for the new room before the bytes already held
 // move into it.
 void reserve_large(Bytes& bytes, size_t capacity, Fill fill = Fill::Later);
+// Brings in the whole pages inside [data, data + bytes) in one call, as Fill::Whole does for a
+// whole buffer; threads may bring in parts of one buffer side by side.
+void populate_pages(void* data, size_t bytes);
 
 }  // namespace ptm

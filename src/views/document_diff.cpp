@@ -138,13 +138,15 @@ Result<CompositePictures> composite_pictures(Repository& repo, std::string_view 
   return pictures;
 }
 
-// The records of the later layers, in list order, with the composite pictures made beside them.
-// The layers up to the first with a file of its own go first with the pool to themselves, so that
-// a record goes out after one layer's work instead of when all the layers sharing the pool finish
-// together; the other layers and the composites then run side by side. With the repainted layer's
-// two pictures made side by side too, the cold comparison of the generated 3000 x 3000 artwork's
-// one-stroke pair took 1208 ms instead of 1408 ms and its first record came after 127 ms instead
-// of 176 ms (medians of 9 alternating rounds, load average 13 on 8 cores).
+// The records of the later layers, in list order, with the composite pictures made beside them
+// from the start. The layers up to the first with a file of its own go first, so that a record goes
+// out after one layer's work instead of when all the layers sharing the pool finish together; the
+// other layers follow. With the repainted layer's two pictures made side by side too, the cold
+// comparison of the generated 3000 x 3000 artwork's one-stroke pair took 1208 ms instead of 1408 ms
+// and its first record came after 127 ms instead of 176 ms (medians of 9 alternating rounds, load
+// average 13 on 8 cores), when the layer listings still made the composites and these started after
+// the first layer. Only the diff commands make them now, and they send no record before their
+// whole answer, so the composites' serial decode no longer waits for the first layer.
 Result<std::vector<LayerChange>> layers_and_composites(const LayerDiffContext& context,
                                                        const std::function<Result<CompositePictures>()>& composites,
                                                        CompositePictures& pictures) {
@@ -152,16 +154,23 @@ Result<std::vector<LayerChange>> layers_and_composites(const LayerDiffContext& c
   const auto with_file =
       std::find_if(layers.begin(), layers.end(), [](const MaindocLayer& l) { return !l.filename.empty(); });
   const size_t first = with_file == layers.end() ? layers.size() : static_cast<size_t>(with_file - layers.begin()) + 1;
-  auto records = diff_layers_parallel(context, layers.first(first));
-  if (!records) return records;
-  Result<std::vector<LayerChange>> rest = std::vector<LayerChange>();
+  Result<std::vector<LayerChange>> records = std::vector<LayerChange>();
   Result<CompositePictures> made = CompositePictures{};
-  tbb::parallel_invoke([&] { rest = diff_layers_parallel(context, layers.subspan(first)); },
-                       [&] { made = composites(); });
-  if (!rest) return rest;
+  tbb::parallel_invoke(
+      [&] {
+        records = diff_layers_parallel(context, layers.first(first));
+        if (!records) return;
+        auto rest = diff_layers_parallel(context, layers.subspan(first));
+        if (!rest) {
+          records = std::move(rest);
+          return;
+        }
+        for (LayerChange& r : *rest) records->push_back(std::move(r));
+      },
+      [&] { made = composites(); });
+  if (!records) return records;
   if (!made) return std::move(made).error();
   pictures = std::move(*made);
-  for (LayerChange& r : *rest) records->push_back(std::move(r));
   return records;
 }
 
@@ -242,7 +251,7 @@ FileDiff palette_file_diff(PaletteRecord record) {
 
 Result<FileDiff> diff_document(Repository& repo, std::string_view path, std::string_view status,
                                const DocumentSource& later, const KraManifest* earlier, bool images,
-                               const LayerCallback& callback) {
+                               const LayerCallback& callback, DocumentPictures document_pictures) {
   if (auto ready = source_member_ready(later, kMaindoc); !ready) return std::move(ready).error();
   auto later_doc = source_entry_bytes(later, repo, path, kMaindoc);
   if (!later_doc) return std::move(later_doc).error();
@@ -301,7 +310,11 @@ Result<FileDiff> diff_document(Repository& repo, std::string_view path, std::str
   CompositePictures pictures;
   const MaindocInfo* earlier_layers = earlier_info ? &*earlier_info : nullptr;
   auto layers = layers_and_composites(
-      context, [&] { return composite_pictures(repo, path, later, *later_info, earlier, earlier_layers, memo); },
+      context,
+      [&]() -> Result<CompositePictures> {
+        if (document_pictures == DocumentPictures::Leave) return CompositePictures{};
+        return composite_pictures(repo, path, later, *later_info, earlier, earlier_layers, memo);
+      },
       pictures);
   if (!layers) return std::move(layers).error();
   // A working file is read member by member as the layers ask, so that the first layer is reported

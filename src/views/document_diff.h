@@ -58,13 +58,19 @@ FileDiff text_file_diff(std::string_view path, std::string_view status);
 // The record of kind "palette" of one compared palette.
 FileDiff palette_file_diff(PaletteRecord record);
 
+// Whether a comparison makes the whole document's pictures. The layer listings send layer records
+// only, so they leave them out.
+enum class DocumentPictures { Make, Leave };
+
 // Fails on the first error of any step: a later state without "maindoc.xml" (CorruptKra "no
 // maindoc.xml"), a maindoc.xml that does not parse, a store read or a render. The callback gets a
 // copy of every layer record as soon as it is finished, later layers from worker threads; what it
-// got stays given when the call fails. Call inside the CPU pool.
+// got stays given when the call fails. With DocumentPictures::Leave the record has no
+// whole-document pictures (before, after, change highlight, outline) and none are read, drawn or
+// cached. Call inside the CPU pool.
 Result<FileDiff> diff_document(Repository& repo, std::string_view path, std::string_view status,
                                const DocumentSource& later, const KraManifest* earlier, bool images,
-                               const LayerCallback& callback);
+                               const LayerCallback& callback, DocumentPictures pictures = DocumentPictures::Make);
 
 // The hash of the first entry of that name that is not tile data (blob or pixel hash).
 std::optional<ContentHash> find_entry_by_name(const KraManifest& manifest, std::string_view name);

@@ -34,38 +34,61 @@ Result<SharedWorkingDocument> WorkingDocumentMemo::load(const std::filesystem::p
                                                         bool take) {
   auto meta = stat_file_meta(path);
   if (!meta) return std::move(meta).error();
+  Key key{path, meta->size, meta->mtime, low_memory};
 
-  SharedWorkingDocument released;  // whatever leaves the slot is destroyed after the lock is given back
+  std::shared_ptr<Reading> reading;
   {
-    std::lock_guard lock(mutex_);
-    if (slot_ && slot_->path == path && slot_->size == meta->size && slot_->mtime == meta->mtime &&
-        slot_->low_memory == low_memory) {
+    std::unique_lock lock(mutex_);
+    if (slot_ && slot_->key == key) {
       SharedWorkingDocument document = slot_->document;
       if (take) slot_.reset();
       return document;
     }
+    if (reading_ && reading_->key == key) {
+      const std::shared_ptr<Reading> shared = reading_;
+      shared->taken = shared->taken || take;
+      read_done_.wait(lock, [&] { return shared->outcome.has_value(); });
+      return *shared->outcome;
+    }
+    reading = std::make_shared<Reading>(Reading{std::move(key), take, std::nullopt});
+    // Only one read is shared at a time; a read of another file meanwhile goes alone.
+    if (!reading_) reading_ = reading;
   }
+  return read_and_open(reading);
+}
 
+Result<SharedWorkingDocument> WorkingDocumentMemo::read_and_open(const std::shared_ptr<Reading>& reading) {
   // The document keeps the file's bytes and reads each member as it is first asked for, so a layer
   // stream waits only for the members of its first layer: the first of 200 layers of a warm
   // `working_layers` stream came after 17-18 ms instead of 66-69 ms with every member read first
   // (medians of 7 runs, alternating with the earlier build, load average 21 on 8 cores).
   auto opened = [&]() -> Result<ParsedKra> {
-    auto bytes = read_file(path);
+    auto bytes = read_file_in_pieces(reading->key.path);
     if (!bytes) return std::move(bytes).error();
-    return open_working_kra_lazily(std::move(*bytes), low_memory);
+    return open_working_kra_lazily(std::move(*bytes), reading->key.low_memory);
   }();
-  if (!opened) return std::move(opened).error();
-  auto document = std::make_shared<const ParsedKra>(std::move(*opened));
+  SharedWorkingDocument document;
+  if (opened) document = std::make_shared<const ParsedKra>(std::move(*opened));
 
+  SharedWorkingDocument released;  // whatever leaves the slot is destroyed after the lock is given back
+  bool stored = false;
   {
     std::lock_guard lock(mutex_);
-    if (slot_) released = std::move(slot_->document);
-    slot_.reset();
-    if (!take) slot_ = Entry{path, meta->size, meta->mtime, low_memory, document};
+    if (reading_ == reading) reading_.reset();
+    if (document) {
+      reading->outcome = document;
+      if (slot_) released = std::move(slot_->document);
+      slot_.reset();
+      stored = !reading->taken;
+      if (stored) slot_ = Entry{reading->key, document};
+    } else {
+      reading->outcome = std::move(opened).error();
+    }
   }
-  if (!take) start_eviction(document);
-  return SharedWorkingDocument(std::move(document));
+  read_done_.notify_all();
+  if (!document) return *reading->outcome;
+  if (stored) start_eviction(document);
+  return document;
 }
 
 void WorkingDocumentMemo::start_eviction(const SharedWorkingDocument& document) {
@@ -107,7 +130,7 @@ void evict_working_document_memo(const std::weak_ptr<const ParsedKra>& stored) {
 }
 
 Result<FileDiff> diff_working_file(Repository& repo, std::string_view file, bool images,
-                                   const LayerCallback& callback) {
+                                   const LayerCallback& callback, DocumentPictures pictures) {
   auto joined = safe_join(repo.work_dir(), file);
   if (!joined) return std::move(joined).error();
   auto document = load_working_document(*joined, repo.config().low_memory_diff, true);
@@ -125,11 +148,11 @@ Result<FileDiff> diff_working_file(Repository& repo, std::string_view file, bool
   }
   const DocumentSource later = DocumentSource::working(**document);
   return cpu_pool()->run(
-      [&] { return diff_document(repo, file, status, later, earlier.get(), images, callback); });
+      [&] { return diff_document(repo, file, status, later, earlier.get(), images, callback, pictures); });
 }
 
 Result<FileDiff> diff_committed_file(Repository& repo, const CommittedFile& later, const CommittedFile* earlier,
-                                     bool images, const LayerCallback& callback) {
+                                     bool images, const LayerCallback& callback, DocumentPictures pictures) {
   if (!later.content) return CoreError(CoreError::FileNotTracked, later.path + " (no content)");
   auto later_manifest = load_manifest(repo, later.path, *later.content);
   if (!later_manifest) return std::move(later_manifest).error();
@@ -141,7 +164,7 @@ Result<FileDiff> diff_committed_file(Repository& repo, const CommittedFile& late
   }
   const DocumentSource source = DocumentSource::stored(**later_manifest);
   return cpu_pool()->run([&] {
-    return diff_document(repo, later.path, later.status, source, earlier_manifest.get(), images, callback);
+    return diff_document(repo, later.path, later.status, source, earlier_manifest.get(), images, callback, pictures);
   });
 }
 

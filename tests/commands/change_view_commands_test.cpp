@@ -302,6 +302,38 @@ TEST_F(ChangeViews, SavedVersionsAgainstTheirParents) {
   EXPECT_EQ(commit_diff("000000000000").text, "no such commit: 000000000000");
 }
 
+// The layer listings draw only the layer pictures they send: the whole document's pictures (before,
+// after, change highlight) are the diff commands' to make, so the diff after a listing still finds
+// them missing from the cache.
+TEST_F(ChangeViews, LayerListingsLeaveTheWholeDocumentsPicturesToTheDiffs) {
+  track(test::fixture("layers/scene-saved.kra"));
+  const fs::path cache = test::repo_dir_in(art_.dir) / "cache";
+  const auto pictures = [&] {
+    size_t n = 0;
+    for (const auto& e : fs::directory_iterator(cache)) n += e.path().extension() == ".png";
+    return n;
+  };
+  const auto empty_cache = [&] {
+    for (const auto& e : fs::directory_iterator(cache)) fs::remove(e.path());
+  };
+  save_bytes();
+  test::put_document(test::fixture("layers/scene-working.kra"), art_.path);
+
+  ASSERT_TRUE(working_layers().ok);
+  const size_t after_listing = pictures();
+  EXPECT_GT(after_listing, 0u);
+  ASSERT_TRUE(working_diff().ok);
+  EXPECT_EQ(pictures(), after_listing + 3) << "before, after and highlight";
+
+  const std::string second = save_bytes();
+  empty_cache();
+  ASSERT_TRUE(commit_layers(second).ok);
+  const size_t after_version_listing = pictures();
+  EXPECT_GT(after_version_listing, 0u);
+  ASSERT_TRUE(commit_diff(second).ok);
+  EXPECT_EQ(pictures(), after_version_listing + 3) << "before, after and highlight";
+}
+
 // A version that recorded the artwork as deleted has no layers to stream and one text record.
 TEST_F(ChangeViews, ADeletedDocumentIsOneTextRecordAndNoStream) {
   track(test::fixture("layers/scene-saved.kra"));

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/cpu_pool.h"
 #include "foundation/utf8.h"
 #include "support/test_support.h"
 #include "support/test_env.h"
@@ -322,27 +323,42 @@ TEST(FreeDiskSpace, KnownForAFolderAndUnknownForAMissingOne) {
   EXPECT_FALSE(free_disk_space(dir / "missing").has_value());
 }
 
+// Both readers: the plain one, and the one that reads large files in 8 MiB pieces side by side.
 TEST(ReadFile, ReadsWholeFilesOfAnySize) {
   test::TempDir dir;
-  // Sizes around the read buffer's, and content that does not repeat within a few megabytes, so
-  // a chunk placed at the wrong offset shows.
+  struct Reader {
+    const char* name;
+    Result<Bytes> (*read)(const std::filesystem::path&);
+  };
+  const Reader readers[] = {{"read_file", read_file},
+                            {"read_file_in_pieces", [](const std::filesystem::path& p) {
+                               return cpu_pool()->run([&] { return read_file_in_pieces(p); });
+                             }}};
+  // Sizes around the read buffer's and the pieces', and content that does not repeat within a few
+  // megabytes, so a chunk placed at the wrong offset shows.
+  constexpr size_t kPiece = size_t{8} << 20;
   for (size_t size : {size_t{0}, size_t{1}, size_t{65535}, size_t{65536}, size_t{65537}, size_t{300000},
-                      size_t{1} << 20, (size_t{1} << 20) + 1, (size_t{5} << 19) + 3}) {
+                      size_t{1} << 20, (size_t{1} << 20) + 1, (size_t{5} << 19) + 3, 2 * kPiece - 1, 2 * kPiece,
+                      3 * kPiece + 5}) {
     Bytes data(size);
     for (size_t i = 0; i < size; ++i) data[i] = static_cast<uint8_t>((i * 2654435761u) >> 24);
     test::write_all(dir / "f", data);
-    const auto read = read_file(dir / "f");
-    ASSERT_TRUE(read.ok());
-    EXPECT_EQ(*read, data) << size;
+    for (const Reader& r : readers) {
+      const auto read = r.read(dir / "f");
+      ASSERT_TRUE(read.ok()) << r.name;
+      EXPECT_EQ(*read, data) << r.name << " " << size;
+    }
   }
-  // Files the system reports as empty can still have content.
-  const auto status = read_file("/proc/self/status");
-  ASSERT_TRUE(status.ok());
-  EXPECT_TRUE(as_text(*status).starts_with("Name:"));
+  for (const Reader& r : readers) {
+    // Files the system reports as empty can still have content.
+    const auto status = r.read("/proc/self/status");
+    ASSERT_TRUE(status.ok()) << r.name;
+    EXPECT_TRUE(as_text(*status).starts_with("Name:")) << r.name;
 
-  const auto missing = read_file(dir / "missing");
-  ASSERT_FALSE(missing.ok());
-  EXPECT_EQ(missing.error().kind(), CoreError::IoAt);
+    const auto missing = r.read(dir / "missing");
+    ASSERT_FALSE(missing.ok()) << r.name;
+    EXPECT_EQ(missing.error().kind(), CoreError::IoAt) << r.name;
+  }
 }
 
 // Files a history folder may hold in place of one of its own, and what reading them gives.

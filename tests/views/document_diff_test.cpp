@@ -440,11 +440,9 @@ TEST_F(DocumentDiffTest, TilesComparedMemberByMemberEqualTheWholeComparison) {
   const int64_t w = info->width, h = info->height;
 
   ObjectMemo whole_memo;
-  const uint64_t before_whole = memo_store_reads();
   const TileComparison whole = cpu_pool()->run([&] {
     return compare_layer_tiles(repo, "cat.kra", earlier, working.source(), paths, w, h, whole_memo);
   });
-  const uint64_t whole_reads = memo_store_reads() - before_whole;
   ASSERT_FALSE(whole.changed_layers.empty());
 
   ObjectMemo memo;
@@ -455,7 +453,10 @@ TEST_F(DocumentDiffTest, TilesComparedMemberByMemberEqualTheWholeComparison) {
     tbb::parallel_for(size_t{0}, asked.size(), [&](size_t i) { asked[i] = run.changed_box(members[i % members.size()]); });
   });
   const TileComparison finished = cpu_pool()->run([&] { return run.finish(); });
-  EXPECT_LE(memo_store_reads() - before_run, whole_reads);  // no member compared twice
+  // Nothing read that the whole comparison did not read. (Counting reads would not do: two members
+  // that share a tile object may both miss it in the memo at the same moment and both read it.)
+  EXPECT_LE(memo.size(), whole_memo.size());
+  EXPECT_GT(memo_store_reads() - before_run, 0u);
   for (size_t i = 0; i < asked.size(); ++i) {
     const std::string& member = members[i % members.size()];
     const auto it = whole.changed_boxes.find(member);

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -162,6 +166,51 @@ TEST_F(WorkingDocumentTest, TwoLayerListsReadTheFileTwice) {
   spoil_keeping_key(art_);
   EXPECT_FALSE(diff_working());
   EXPECT_EQ(memo().held(), nullptr);
+}
+
+// A call for a file that another call is reading at that moment waits for that read and shares its
+// document. The file is a pipe here: a second reader would take some of the bytes from the first,
+// and both would fail.
+TEST_F(WorkingDocumentTest, ACallDuringAReadOfTheSameFileSharesIt) {
+  struct Case {
+    const char* name;
+    bool first_takes;
+    bool second_takes;
+    bool stored;
+  };
+  const Case cases[] = {
+      {"the file list, then the layer list", false, true, false},
+      {"the layer list, then the file list", true, false, false},
+      {"two file lists", false, false, true},
+  };
+  const Bytes kra = test::read_all(art_);
+  for (const Case& c : cases) {
+    empty_memo();
+    const std::filesystem::path pipe = work_.path() / "pipe.kra";
+    std::filesystem::remove(pipe);
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    std::optional<Result<SharedWorkingDocument>> first, second;
+    std::thread a([&] { first = load_working_document(pipe, false, c.first_takes); });
+    std::this_thread::sleep_for(100ms);  // the first call now waits for a writer of the pipe
+    std::thread b([&] { second = load_working_document(pipe, false, c.second_takes); });
+    std::this_thread::sleep_for(100ms);
+    {
+      const int fd = ::open(pipe.c_str(), O_WRONLY);
+      ASSERT_GE(fd, 0);
+      for (size_t at = 0; at < kra.size();) {
+        const ssize_t n = ::write(fd, kra.data() + at, kra.size() - at);
+        ASSERT_GT(n, 0);
+        at += static_cast<size_t>(n);
+      }
+      ::close(fd);
+    }
+    a.join();
+    b.join();
+    ASSERT_TRUE(*first) << c.name << ": " << core_error_message(first->error());
+    ASSERT_TRUE(*second) << c.name << ": " << core_error_message(second->error());
+    EXPECT_EQ(first->value(), second->value()) << c.name;
+    EXPECT_EQ(memo().held(), c.stored ? first->value().get() : nullptr) << c.name;
+  }
 }
 
 TEST_F(WorkingDocumentTest, AStoredEntryIsReleasedAfterTheDelay) {

@@ -132,6 +132,15 @@ export const layerMapCache = new LruCache<string, Map<string, LayerChange>>(CACH
 export const commitDiffRequests = new Map<string, Promise<FileDiff[]>>();
 export const workingDiffRequests = new Map<string, Promise<FileDiff[]>>();
 
+// A layer stream in flight, shared the same way: the records received so far (a later record of
+// the same id replacing the earlier), what to call as each arrives, and the command's answer.
+export interface LayerStreamRun {
+  received: Map<string, LayerChange>;
+  listeners: Set<() => void>;
+  done: Promise<unknown>;
+}
+export const layerStreams = new Map<string, LayerStreamRun>();
+
 export function join_key(...parts: (string | number)[]): string {
   return parts.join("|");
 }

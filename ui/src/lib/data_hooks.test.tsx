@@ -2,7 +2,16 @@ import { act, renderHook, waitFor } from "@testing-library/react";
 import { beforeEach, describe, expect, it } from "vitest";
 import { deferred, install_bridge } from "../test/fake_bridge";
 import { clear_diff_caches, commitDiffCache, read_perf_log, type LayerChange } from "./client";
-import { settle_layer_map, useBranches, useCommitDiff, useCommits, useLayerStream, useWorkingDiff, useWorkingScan } from "./data_hooks";
+import {
+  settle_layer_map,
+  useBranches,
+  useCommitDiff,
+  useCommits,
+  useLayerStream,
+  useLayerStreamAhead,
+  useWorkingDiff,
+  useWorkingScan,
+} from "./data_hooks";
 
 const path = "/art/cat.kra";
 const diff = (id: string) => [{ path: `cat.kra`, version: id }];
@@ -163,6 +172,45 @@ describe("useLayerStream", () => {
     await act(async () => reply.resolve(null));
     expect(hook.result.current).toMatchObject({ loading: false, stale: false });
     expect(hook.result.current.layers).toBe(first);
+  });
+
+  it("a stream started ahead is joined by the view with the records it already has; one listing in all", async () => {
+    const reply = deferred<unknown>();
+    const fake = install_bridge(() => reply.promise);
+    renderHook(() => useLayerStreamAhead(path, "cat.kra", { working: true, nonce: 0 }));
+    renderHook(() => useLayerStreamAhead(path, "notes.txt", { working: true, nonce: 0 }));
+    expect(fake.commands()).toEqual(["working_layers"]);
+    act(() => fake.channels.get(1)!(layer("a")));
+
+    const view = renderHook(() => useLayerStream(path, "cat.kra", { working: true, nonce: 0 }));
+    await waitFor(() => expect(view.result.current.layers?.get("a")).toEqual(layer("a")));
+    expect(view.result.current.loading).toBe(true);
+    act(() => fake.channels.get(1)!(layer("b")));
+    await act(async () => reply.resolve(null));
+    expect(view.result.current).toMatchObject({ loading: false, stale: false });
+    expect([...view.result.current.layers!.keys()]).toEqual(["a", "b"]);
+    expect(fake.commands()).toEqual(["working_layers"]);
+  });
+
+  it("a stream that ended before its view came is found in the cache; a failed one is asked again", async () => {
+    let reply = deferred<unknown>();
+    const fake = install_bridge(() => reply.promise);
+    const ahead = renderHook(({ nonce }) => useLayerStreamAhead(path, "cat.kra", { working: true, nonce }), {
+      initialProps: { nonce: 0 },
+    });
+    act(() => fake.channels.get(1)!(layer("a")));
+    await act(async () => reply.resolve(null));
+    const view = renderHook(() => useLayerStream(path, "cat.kra", { working: true, nonce: 0 }));
+    expect(view.result.current).toMatchObject({ loading: false });
+    expect(view.result.current.layers?.get("a")).toEqual(layer("a"));
+    expect(fake.commands()).toEqual(["working_layers"]);
+
+    reply = deferred();
+    ahead.rerender({ nonce: 1 });
+    await act(async () => reply.reject("working file unreadable"));
+    reply = deferred();
+    renderHook(() => useLayerStream(path, "cat.kra", { working: true, nonce: 1 }));
+    expect(fake.commands()).toEqual(["working_layers", "working_layers", "working_layers"]);
   });
 
   it("settle_layer_map keeps earlier objects for equal records and a new map when anything differs", () => {

@@ -1,7 +1,7 @@
 // The hooks through which the screens read the current artwork. Each runs its request when its
 // inputs change and drops any answer that arrives after they changed again or its screen went away.
 
-import { useEffect, useRef, useState } from "react";
+import { useEffect, useLayoutEffect, useRef, useState } from "react";
 import { error_text, get_bridge, is_desktop_shell } from "./bridge";
 import {
   commitDiffCache,
@@ -9,6 +9,7 @@ import {
   invoke,
   join_key,
   layerMapCache,
+  layerStreams,
   record_timing,
   to_branch_entry,
   to_commit_entries,
@@ -20,6 +21,7 @@ import {
   type CommitEntry,
   type FileDiff,
   type LayerChange,
+  type LayerStreamRun,
   type RepoConfig,
   type ScanEntry,
   type StashSummary,
@@ -168,7 +170,9 @@ export function useWorkingDiff(path: string, file: string | null | undefined, re
     error: null,
     loading: active,
   }));
-  useEffect(() => {
+  // Sent as the inputs are committed, not after the frame is painted: on a busy page that frame
+  // can take a tenth of a second, and the comparison is the screen's longest wait.
+  useLayoutEffect(() => {
     if (cacheKey === null || requestKey === null) {
       setState({ key: null, entries: NO_ITEMS, error: null, loading: false });
       return;
@@ -238,21 +242,71 @@ export function settle_layer_map(
   return allEqual && previous ? previous : result;
 }
 
-export function useLayerStream(path: string, file: string | null | undefined, source: LayerStreamSource): LayerStreamAnswer {
+interface StreamKeys {
+  identity: string;
+  cacheKey: string;
+}
+
+function stream_keys(path: string, file: string | null | undefined, source: LayerStreamSource): StreamKeys | null {
   const { commitId, working = false, nonce = 0 } = source;
-  const active = is_desktop_shell() && Boolean(file) && (working || Boolean(commitId));
-  const identity = active ? join_key(path, file as string, working ? "working" : (commitId as string)) : null;
-  const cacheKey = active
-    ? working
-      ? join_key(path, file as string, "working", nonce)
-      : join_key(path, file as string, commitId as string)
-    : null;
+  if (!is_desktop_shell() || !file || !(working || commitId)) return null;
+  return {
+    identity: join_key(path, file, working ? "working" : (commitId as string)),
+    cacheKey: working ? join_key(path, file, "working", nonce) : join_key(path, file, commitId as string),
+  };
+}
+
+/** The stream in flight for the key, or a new one; none outside the shell. A stream that ends well
+ *  leaves its records in the cache, so that a screen coming after its end finds them there. */
+function take_layer_stream(cacheKey: string, path: string, file: string, source: LayerStreamSource): LayerStreamRun | null {
+  const running = layerStreams.get(cacheKey);
+  if (running) return running;
+  const bridge = get_bridge();
+  if (!bridge) return null;
+  const received = new Map<string, LayerChange>();
+  const listeners = new Set<() => void>();
+  const onLayer = bridge.channel((message) => {
+    const record = message as LayerChange;
+    received.set(record.id, record);
+    for (const listener of listeners) listener();
+  });
+  const done = source.working
+    ? invoke("working_layers", { path, file, onLayer })
+    : invoke("commit_layers", { path, commitId: source.commitId, file, onLayer });
+  const run = { received, listeners, done };
+  layerStreams.set(cacheKey, run);
+  done.then(
+    () => {
+      layerStreams.delete(cacheKey);
+      if (!layerMapCache.peek(cacheKey)) layerMapCache.set(cacheKey, new Map(received));
+    },
+    () => layerStreams.delete(cacheKey),
+  );
+  return run;
+}
+
+/** Starts the layer stream that a diff view of this file will ask for, so that it runs beside the
+ *  file's comparison instead of after it; the view then joins it. Only Krita documents have one. */
+export function useLayerStreamAhead(path: string, file: string | null | undefined, source: LayerStreamSource): void {
+  const krita = Boolean(file) && (file as string).toLowerCase().endsWith(".kra");
+  const keys = krita ? stream_keys(path, file, source) : null;
+  const cacheKey = keys?.cacheKey ?? null;
+  // Sent in the same turn as the comparison (see useWorkingDiff).
+  useLayoutEffect(() => {
+    if (cacheKey === null || layerMapCache.peek(cacheKey)) return;
+    take_layer_stream(cacheKey, path, file as string, source);
+  }, [cacheKey]);
+}
+
+export function useLayerStream(path: string, file: string | null | undefined, source: LayerStreamSource): LayerStreamAnswer {
+  const keys = stream_keys(path, file, source);
+  const identity = keys?.identity ?? null;
+  const cacheKey = keys?.cacheKey ?? null;
   const last = useRef<{ identity: string; map: Map<string, LayerChange> } | null>(null);
   const [state, setState] = useState<LayerStreamAnswer>(NO_LAYERS);
 
   useEffect(() => {
-    const bridge = get_bridge();
-    if (!identity || !cacheKey || !bridge) {
+    if (!identity || !cacheKey) {
       setState(NO_LAYERS);
       return;
     }
@@ -262,12 +316,17 @@ export function useLayerStream(path: string, file: string | null | undefined, so
       setState({ layers: hit, loading: false, stale: false });
       return;
     }
+    const run = take_layer_stream(cacheKey, path, file as string, source);
+    if (!run) {
+      setState(NO_LAYERS);
+      return;
+    }
     const previous = last.current && last.current.identity === identity ? last.current.map : null;
     setState({ layers: previous, loading: true, stale: previous !== null });
 
     let live = true;
     let frame: number | null = null;
-    const received = new Map<string, LayerChange>();
+    const { received } = run;
     const redraw = () => {
       frame = null;
       if (!live) return;
@@ -279,16 +338,13 @@ export function useLayerStream(path: string, file: string | null | undefined, so
         setState({ layers: new Map(received), loading: true, stale: false });
       }
     };
-    const onLayer = bridge.channel((message) => {
-      if (!live) return;
-      const record = message as LayerChange;
-      received.set(record.id, record);
-      if (frame === null) frame = requestAnimationFrame(redraw);
-    });
-    const call = working
-      ? invoke("working_layers", { path, file, onLayer })
-      : invoke("commit_layers", { path, commitId, file, onLayer });
-    call.then(
+    const listener = () => {
+      if (live && frame === null) frame = requestAnimationFrame(redraw);
+    };
+    run.listeners.add(listener);
+    // A stream joined late shows the records it has at once.
+    if (received.size > 0) redraw();
+    run.done.then(
       () => {
         if (!live) return;
         if (frame !== null) cancelAnimationFrame(frame);
@@ -304,6 +360,7 @@ export function useLayerStream(path: string, file: string | null | undefined, so
     );
     return () => {
       live = false;
+      run.listeners.delete(listener);
       if (frame !== null) cancelAnimationFrame(frame);
     };
   }, [cacheKey]);

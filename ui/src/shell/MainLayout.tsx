@@ -4,7 +4,7 @@ import { IconButton } from "../components/IconButton";
 import { PanelFrame } from "../components/Panel";
 import { useCardDiff } from "../lib/card_pictures";
 import type { BranchEntry, CommitEntry, FileDiff } from "../lib/client";
-import { useBranches, useCommitDiff, useCommits, useStorageStats, useWorkingDiff, useWorkingScan } from "../lib/data_hooks";
+import { useBranches, useCommitDiff, useCommits, useLayerStreamAhead, useStorageStats, useWorkingDiff, useWorkingScan } from "../lib/data_hooks";
 import { useOnboarding } from "../lib/onboarding";
 import { useArtistMode, useLegacyHistory } from "../lib/preferences";
 import { version_numbers } from "../lib/history_lanes";
@@ -98,6 +98,13 @@ export function MainLayout({ artwork }: { artwork: TrackedArtwork }) {
   const workingFile = scan.items[0]?.change.path ?? null;
   const changesView = shownView === "changes";
   const working = useWorkingDiff(path, changesView ? workingFile : null, refreshNonce);
+  // The diff view asks for the layers' pictures once the comparison is in; asked for beside it, the
+  // first pictures come with the comparison rather than a listing later. On the generated 3000 x 3000
+  // artwork's one-stroke save the first changed layer's picture showed 1182 ms after the rescan
+  // instead of 2030 ms, every picture after 1692 ms instead of 2030 ms, the rows at the same time
+  // (with the core reading the file once for both; medians of 5 alternating cold rounds in the
+  // window, load average 2 on 8 cores).
+  useLayerStreamAhead(path, changesView ? workingFile : null, { working: true, nonce: refreshNonce });
   const showMap = shownView === "map" || (shownView === "performance" && !legacy);
   const versionDiff = useCommitDiff(path, changesView || showMap ? null : selected);
   // Beside the map the selected version's records only name the status bar's file. They come
