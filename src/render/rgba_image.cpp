@@ -84,32 +84,41 @@ std::optional<Bytes> make_thumbnail_png(ByteView pixels, uint32_t width, uint32_
   return std::move(*png);
 }
 
-PreviewComposite normalize_composite(ByteView png) {
-  const auto unchanged = [png] { return PreviewComposite{Bytes(png.begin(), png.end()), std::nullopt}; };
+std::optional<RgbaImage> reduce_composite(ByteView png) {
   std::unique_ptr<spng_ctx, SpngFree> ctx(spng_ctx_new(0));
-  if (!ctx || spng_set_png_buffer(ctx.get(), png.data(), png.size()) != 0) return unchanged();
+  if (!ctx || spng_set_png_buffer(ctx.get(), png.data(), png.size()) != 0) return std::nullopt;
   spng_ihdr ihdr{};
-  if (spng_get_ihdr(ctx.get(), &ihdr) != 0) return unchanged();
+  if (spng_get_ihdr(ctx.get(), &ihdr) != 0) return std::nullopt;
   if (std::max(ihdr.width, ihdr.height) <= kPreviewSide || ihdr.bit_depth != 8 ||
       (ihdr.color_type != kColorRgb && ihdr.color_type != kColorRgba)) {
-    return unchanged();
+    return std::nullopt;
   }
   auto image = decode_png_rgba(png);
-  if (!image) return unchanged();
-  RgbaImage reduced = preview_capped(std::move(*image));
-  auto out = encode_png(reduced.pixels, reduced.width, reduced.height);
+  if (!image) return std::nullopt;
+  return preview_capped(std::move(*image));
+}
+
+PreviewComposite normalize_composite(ByteView png) {
+  const auto unchanged = [png] { return PreviewComposite{Bytes(png.begin(), png.end()), std::nullopt}; };
+  std::optional<RgbaImage> reduced = reduce_composite(png);
+  if (!reduced) return unchanged();
+  auto out = encode_png(reduced->pixels, reduced->width, reduced->height);
   if (!out) return unchanged();
   return PreviewComposite{std::move(*out), std::move(reduced)};
 }
 
 Bytes normalize_composite_png(ByteView png) { return normalize_composite(png).png; }
 
+std::optional<RgbaImage> reduce_composite_samples(const DecodedComposite& samples) {
+  if (std::max(samples.width, samples.height) <= kPreviewSide) return std::nullopt;
+  const auto [w, h] = fit_longest_side(samples.width, samples.height, kPreviewSide);
+  return samples.alpha ? RgbaImage{downscale_box(samples.pixels, samples.width, samples.height, w, h), w, h}
+                       : preview_capped(rgba_of_samples(samples));
+}
+
 Result<PreviewComposite> normalize_composite_samples(const DecodedComposite& samples) {
-  if (std::max(samples.width, samples.height) > kPreviewSide) {
-    const auto [w, h] = fit_longest_side(samples.width, samples.height, kPreviewSide);
-    RgbaImage reduced = samples.alpha ? RgbaImage{downscale_box(samples.pixels, samples.width, samples.height, w, h), w, h}
-                                      : preview_capped(rgba_of_samples(samples));
-    if (auto out = encode_png(reduced.pixels, reduced.width, reduced.height))
+  if (std::optional<RgbaImage> reduced = reduce_composite_samples(samples)) {
+    if (auto out = encode_png(reduced->pixels, reduced->width, reduced->height))
       return PreviewComposite{std::move(*out), std::move(reduced)};
   }
   auto png = encode_png_composite(samples.pixels, samples.width, samples.height, samples.alpha, samples.srgb);

@@ -56,10 +56,17 @@ struct PreviewComposite {
 };
 // The same bytes as normalize_composite_png. Call inside the CPU pool.
 PreviewComposite normalize_composite(ByteView png);
+// normalize_composite's picture before it is encoded: the reduced pixels when the composite is one
+// that it reduces and that decodes; none when it returns the composite as it is. Call inside the
+// CPU pool.
+std::optional<RgbaImage> reduce_composite(ByteView png);
 // The same for a composite already decoded into its samples, whose PNG is encode_png_composite of
 // them: that PNG when it is within the limit, the reduced picture otherwise. Fails only when that
 // PNG cannot be encoded. Call inside the CPU pool.
 Result<PreviewComposite> normalize_composite_samples(const DecodedComposite& samples);
+// normalize_composite_samples's reduced picture before it is encoded; none for samples within the
+// limit. Call inside the CPU pool.
+std::optional<RgbaImage> reduce_composite_samples(const DecodedComposite& samples);
 
 // 8-bit RGB or RGBA samples as RGBA, RGB getting alpha 255.
 RgbaImage rgba_of_samples(DecodedComposite samples);

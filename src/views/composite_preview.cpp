@@ -44,7 +44,7 @@ Result<std::optional<ImageRef>> preview(Repository& repo, const std::optional<Co
 // is reduced straight from its samples: rebuilding its PNG only to decode it again cost about as
 // much as the rest of the picture.
 Result<std::optional<PreviewComposite>> read_preview_composite(Repository& repo, std::string_view tracked_path,
-                                                               const DocumentSource& source) {
+                                                               const DocumentSource& source, SideEncoding encoding) {
   if (const auto* stored = std::get_if<DocumentSource::StoredVersion>(&source.value)) {
     const KraManifest& manifest = *stored->manifest;
     const auto entry = std::find_if(manifest.entries.begin(), manifest.entries.end(),
@@ -52,6 +52,10 @@ Result<std::optional<PreviewComposite>> read_preview_composite(Repository& repo,
     if (entry != manifest.entries.end() && std::holds_alternative<KraEntry::CompositePng>(entry->value)) {
       auto samples = rebuild_composite_samples(repo, tracked_path, *entry);
       if (!samples) return std::move(samples).error();
+      if (encoding == SideEncoding::WhenAsked) {
+        if (auto reduced = reduce_composite_samples(*samples))
+          return std::optional<PreviewComposite>(PreviewComposite{Bytes(), std::move(reduced)});
+      }
       auto picture = normalize_composite_samples(*samples);
       if (!picture) return std::move(picture).error();
       return std::optional<PreviewComposite>(std::move(*picture));
@@ -64,16 +68,27 @@ Result<std::optional<PreviewComposite>> read_preview_composite(Repository& repo,
   const auto& working = std::get<DocumentSource::WorkingFile>(source.value);
   const auto bytes = find_working_member(*working.kra, kMergedImage);
   if (!bytes) return std::optional<PreviewComposite>();
+  if (encoding == SideEncoding::WhenAsked) {
+    if (auto reduced = reduce_composite(bytes->bytes()))
+      return std::optional<PreviewComposite>(PreviewComposite{Bytes(), std::move(reduced)});
+  }
   return std::optional<PreviewComposite>(normalize_composite(bytes->bytes()));
 }
 
+// The side's picture, read the first time; with SideEncoding::Now its PNG is there too.
 Result<const PreviewComposite*> load_side(CompositeMemo::Side& side, Repository& repo, std::string_view tracked_path,
-                                          const DocumentSource& source) {
+                                          const DocumentSource& source, SideEncoding encoding) {
   if (!side.read) {
-    auto picture = read_preview_composite(repo, tracked_path, source);
+    auto picture = read_preview_composite(repo, tracked_path, source, encoding);
     if (!picture) return std::move(picture).error();
     side.picture = std::move(*picture);
     side.read = true;
+  }
+  if (encoding == SideEncoding::Now && side.picture && side.picture->png.empty() && side.picture->pixels) {
+    const RgbaImage& pixels = *side.picture->pixels;
+    auto png = encode_png(pixels.pixels, pixels.width, pixels.height);
+    if (!png) return std::move(png).error();
+    side.picture->png = std::move(*png);
   }
   return side.picture ? &*side.picture : nullptr;
 }
@@ -101,7 +116,7 @@ std::optional<ContentHash> later_composite_hash(const DocumentSource& later, Com
 Result<std::optional<ImageRef>> source_composite_preview(Repository& repo, std::string_view tracked_path,
                                                          const DocumentSource& later, CompositeMemo& memo) {
   return preview(repo, later_composite_hash(later, memo),
-                 [&] { return load_side(memo.later, repo, tracked_path, later); });
+                 [&] { return load_side(memo.later, repo, tracked_path, later, SideEncoding::Now); });
 }
 
 Result<std::optional<ImageRef>> source_composite_preview(Repository& repo, std::string_view tracked_path,
@@ -114,7 +129,10 @@ Result<std::optional<ImageRef>> composite_preview(Repository& repo, std::string_
                                                   const std::optional<ContentHash>& hash, const KraManifest& manifest,
                                                   CompositeMemo& memo) {
   return preview(repo, hash,
-                 [&] { return load_side(memo.earlier, repo, tracked_path, DocumentSource::stored(manifest)); });
+                 [&] {
+                   return load_side(memo.earlier, repo, tracked_path, DocumentSource::stored(manifest),
+                                    SideEncoding::Now);
+                 });
 }
 
 Result<std::optional<ImageRef>> composite_preview(Repository& repo, std::string_view tracked_path,
@@ -208,7 +226,7 @@ bool composite_overlay_due(Repository& repo, const std::optional<ContentHash>& e
 
 void read_overlay_side(Repository& repo, std::string_view tracked_path, const DocumentSource& source,
                        CompositeMemo::Side& side) {
-  auto read = load_side(side, repo, tracked_path, source);
+  auto read = load_side(side, repo, tracked_path, source, SideEncoding::WhenAsked);
   if (read && *read) side_pixels(*side.picture);
 }
 
@@ -223,11 +241,12 @@ Result<std::optional<CompositeOverlay>> composite_diff_overlay(Repository& repo,
     return std::optional<CompositeOverlay>(CompositeOverlay{std::move(hit->image), std::move(hit->outline)});
   const PreviewComposite* before = nullptr;
   if (earlier_manifest) {
-    auto read = load_side(memo.earlier, repo, tracked_path, DocumentSource::stored(*earlier_manifest));
+    auto read = load_side(memo.earlier, repo, tracked_path, DocumentSource::stored(*earlier_manifest),
+                          SideEncoding::WhenAsked);
     if (!read) return std::move(read).error();
     before = *read;
   }
-  auto after = load_side(memo.later, repo, tracked_path, later);
+  auto after = load_side(memo.later, repo, tracked_path, later, SideEncoding::WhenAsked);
   if (!after) return std::move(after).error();
   if (!before || !*after) return std::optional<CompositeOverlay>();
   // The sides were loaded through this memo, which owns them.

@@ -29,7 +29,9 @@ namespace ptm {
 // PNG in between. For one comparison on one thread; the sources must outlive it.
 class CompositeMemo {
  public:
-  // A side's picture fit for preview, with its pixels at the preview limit once decoded.
+  // A side's picture fit for preview, with its pixels at the preview limit once decoded. A reduced
+  // composite read for the highlight alone has its pixels and an empty PNG until its picture is
+  // asked for; the PNG may then be encoded on one thread while another reads the pixels.
   struct Side {
     bool read = false;
     std::optional<PreviewComposite> picture;  // none: the side has no such member
@@ -41,6 +43,10 @@ class CompositeMemo {
   // bytes, which a low-memory one reads again every time).
   std::optional<std::optional<ContentHash>> later_hash;
 };
+
+// When a side's picture is encoded as a PNG: as soon as it is read, or only once the picture is
+// asked for (the highlight needs its pixels alone).
+enum class SideEncoding { Now, WhenAsked };
 
 // The later state's "mergedimage.png"; none when it has none. Call inside the CPU pool.
 Result<std::optional<ImageRef>> source_composite_preview(Repository& repo, std::string_view tracked_path,
@@ -100,8 +106,8 @@ bool composite_overlay_due(Repository& repo, const std::optional<ContentHash>& e
                            const std::optional<ContentHash>& later_hash);
 
 // Reads one side of the comparison into the memo, unless it holds that side already, and decodes
-// its pixels, as the highlight will need them. A side whose picture came from the cache is
-// otherwise read only when the highlight asks, after the other side; read here, it goes beside it.
+// its pixels, as the highlight will need them; a reduced composite is not encoded yet. A side whose picture came from the cache is otherwise read only when the highlight asks,
+// after the other side; read here, it goes beside it.
 // Best effort: a side that fails here is tried again, and its error reported, by the highlight.
 // Call inside the CPU pool.
 void read_overlay_side(Repository& repo, std::string_view tracked_path, const DocumentSource& source,

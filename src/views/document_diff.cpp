@@ -106,30 +106,49 @@ Result<CompositePictures> composite_pictures(Repository& repo, std::string_view 
   // generated 3000 x 3000 artwork's one-stroke save then answered after about 650 ms instead of
   // 1070 ms, and the changes screen showed its rows 1120 ms after the rescan instead of 1353 ms
   // (medians of 3 alternating rounds in the real window, load average under 1 on 8 cores).
+  //
+  // With the highlight due, both sides' pixels are read first, and their pictures are encoded
+  // beside the highlight rather than before it (or not at all when they are cached): the changes
+  // screen of that one-stroke save showed its rows after 935 ms instead of 1096 ms, its first
+  // changed layer's picture after 1101 ms instead of 1261 ms and every picture after 1625 ms
+  // instead of 1778 ms (medians of 7 alternating cold rounds in the window, load average 2 to 3 on
+  // 8 cores).
   const bool overlay_due = composite_overlay_due(repo, earlier_hash, later_hash);
   Result<std::optional<ImageRef>> after = std::optional<ImageRef>();
   Result<std::optional<ImageRef>> before = std::optional<ImageRef>();
-  tbb::parallel_invoke(
-      [&] {
-        after = source_composite_preview(repo, path, later, composites);
-        if (after && !*after) after = render_stack_preview(repo, path, later, later_info, memo);
-        if (after && *after && overlay_due) read_overlay_side(repo, path, later, composites.later);
-      },
-      [&] {
-        if (!earlier) return;
-        before = composite_preview(repo, path, earlier_hash, *earlier, composites);
-        if (before && !*before && earlier_info)
-          before = render_stack_preview(repo, path, DocumentSource::stored(*earlier), *earlier_info, memo);
-        if (before && *before && overlay_due)
-          read_overlay_side(repo, path, DocumentSource::stored(*earlier), composites.earlier);
-      });
+  const auto later_picture = [&] {
+    after = source_composite_preview(repo, path, later, composites);
+    if (after && !*after) after = render_stack_preview(repo, path, later, later_info, memo);
+  };
+  const auto earlier_picture = [&] {
+    if (!earlier) return;
+    before = composite_preview(repo, path, earlier_hash, *earlier, composites);
+    if (before && !*before && earlier_info)
+      before = render_stack_preview(repo, path, DocumentSource::stored(*earlier), *earlier_info, memo);
+  };
+  if (overlay_due) {
+    tbb::parallel_invoke([&] { read_overlay_side(repo, path, later, composites.later); },
+                         [&] { read_overlay_side(repo, path, DocumentSource::stored(*earlier), composites.earlier); });
+  }
+  Result<std::optional<CompositeOverlay>> overlay = std::optional<CompositeOverlay>();
+  const auto highlight = [&] {
+    overlay = composite_diff_overlay(repo, path, earlier_hash, later_hash, earlier, later, composites);
+  };
+  // The highlight goes beside the pictures only once both sides and their pixels are in the memo:
+  // the two would otherwise read or decode a side into it at the same time.
+  const auto ready = [](const CompositeMemo::Side& side) { return side.read && (!side.picture || side.picture->pixels); };
+  if (ready(composites.earlier) && ready(composites.later)) {
+    tbb::parallel_invoke(later_picture, earlier_picture, highlight);
+  } else {
+    tbb::parallel_invoke(later_picture, earlier_picture);
+    highlight();
+  }
   if (!after) return std::move(after).error();
   if (!before) return std::move(before).error();
   CompositePictures pictures;
   if (*after) pictures.after = svg_image_fragment(width, height, **after);
   if (*before) pictures.before = svg_image_fragment(width, height, **before);
 
-  auto overlay = composite_diff_overlay(repo, path, earlier_hash, later_hash, earlier, later, composites);
   if (!overlay) return std::move(overlay).error();
   if (*overlay) {
     pictures.diff = svg_image_fragment(width, height, (*overlay)->image);
