@@ -51,9 +51,9 @@ class WorkingDocumentMemo {
   // Read twice, the changes screen of the generated 3000 x 3000 artwork showed its rows 1156 ms
   // after the rescan instead of 962 ms without the layer list beside the comparison; read once,
   // 1018 ms against 1018 ms (medians of 5 alternating cold rounds, load average 2 to 4, 8 cores).
-  // The lock is never held while the file is read or opened; a failure leaves the slot as it was. The document's members are read as they are asked for
-  // (open_working_kra_lazily). Errors: map_io_error on the path for the metadata or the read;
-  // CorruptKra for a file that is no archive.
+  // The lock is never held while the file is read or opened; a failure leaves the slot as it was.
+  // The document's members are read as they are asked for (open_working_kra_lazily). Errors:
+  // map_io_error on the path for the metadata or the read; CorruptKra for a file that is no archive.
   Result<SharedWorkingDocument> load(const std::filesystem::path& path, bool low_memory, bool take);
 
   // Empties the slot when it still holds the very document the reference was made from.
