@@ -235,22 +235,6 @@ Result<Bytes> read_file(const fs::path& path) {
   return read_to_end(fd.get(), path);
 }
 
-namespace {
-
-// One piece of a file read with pread: true when it came whole.
-bool read_piece(int fd, uint8_t* into, size_t size, uint64_t offset) {
-  size_t done = 0;
-  while (done < size) {
-    const ssize_t n = ::pread(fd, into + done, size - done, static_cast<off_t>(offset + done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
-}
-
-}  // namespace
-
 // Most of a large read's time is the kernel bringing in the fresh buffer's pages, and then copying
 // the file's cached pages into it; both go side by side in pieces. In the window's changes screen
 // the 69 MB working file of the generated 3000 x 3000 artwork took 26, 104 and 117 ms to read in one
@@ -274,7 +258,9 @@ Result<Bytes> read_file_in_pieces(const fs::path& path) {
   std::atomic<bool> whole = true;
   tbb::parallel_for(size_t{0}, pieces, [&](size_t i) {
     const size_t at = i * kPiece;
-    if (!read_piece(fd.get(), out.data() + at, std::min(kPiece, size - at), at)) whole = false;
+    const size_t want = std::min(kPiece, size - at);
+    const IoResult<size_t> read = read_full(fd.get(), out.data() + at, want, at);
+    if (!read || *read != want) whole = false;
   });
   uint8_t past = 0;
   if (whole && ::pread(fd.get(), &past, 1, static_cast<off_t>(size)) == 0) return out;
