@@ -2,8 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <time.h>
+
 #include <algorithm>
-#include <ctime>
 #include <regex>
 #include <vector>
 
@@ -52,13 +53,21 @@ TEST(TimeText, FileStampsSortAsTextInTimeOrder) {
   EXPECT_TRUE(std::is_sorted(stamps.begin(), stamps.end()));
 }
 
+// The bounds come from the clock the texts are made from: time() may read a coarser clock that is
+// still on the previous second just after a second has begun.
+int64_t realtime_seconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return ts.tv_sec;
+}
+
 TEST(TimeText, NowTextsTellTheCurrentTime) {
-  const int64_t before = std::time(nullptr);
+  const int64_t before = realtime_seconds();
   const std::string text = utc_now_text();
   const std::string stamp = file_stamp();
   const int64_t millis = unix_millis_now();
   const int64_t nanos = unix_nanos_now();
-  const int64_t after = std::time(nullptr);
+  const int64_t after = realtime_seconds();
 
   EXPECT_TRUE(std::regex_match(text, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)"))) << text;
   EXPECT_TRUE(std::regex_match(stamp, std::regex(R"(\d{4}-\d\d-\d\dT\d\d-\d\d-\d\dZ)"))) << stamp;
