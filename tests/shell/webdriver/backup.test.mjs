@@ -7,7 +7,7 @@ import { copyFileSync, existsSync, mkdirSync, rmSync, statSync } from "node:fs";
 import path from "node:path";
 import { describe, it } from "node:test";
 import { By, until } from "selenium-webdriver";
-import { FIXTURES, PENTIMO, clickWhenReady, makeUser, pageReady, screenshot, startApp } from "./harness.mjs";
+import { FIXTURES, PENTIMO, clickWhenReady, makeUser, pageReady, screenshot, startApp, waiting } from "./harness.mjs";
 
 
 const button = (text) => By.xpath(`.//button[normalize-space(.)=${JSON.stringify(text)} or @aria-label=${JSON.stringify(text)}]`);
@@ -32,6 +32,8 @@ describe("backup and restore in the real window", () => {
     const app = await startApp(user, { binary: PENTIMO, ready: pageReady, extraEnv: { PENTIMO_TEST_DIALOGS: JSON.stringify([zip, zip, fresh]) } });
     try {
       const driver = app.driver;
+      // The dialogs fade and redraw: an element the driver is handed may be gone when it is looked at.
+      const { holds } = waiting(driver);
       if (!(await driver.executeScript("return !!document.querySelector('#root')"))) {
         t.skip("the program embeds the shell's own page (ui/dist was not built)");
         return;
@@ -64,7 +66,7 @@ describe("backup and restore in the real window", () => {
       const backedUp = screenshot("backup-done", bounds);
       assert.ok(backedUp.painted > backedUp.pixels / 200, `the window is painted (${backedUp.painted} of ${backedUp.pixels})`);
       await clickWhenReady(() => complete.findElement(button("Close")), "the backup's Close button");
-      await driver.wait(async () => (await driver.findElements(dialogNamed("Backup complete"))).length === 0, 10000, "the backup dialog closed");
+      await holds(async () => (await driver.findElements(dialogNamed("Backup complete"))).length === 0, 10000, "the backup dialog closed");
 
       // Alpha's folder is lost; restore it from the backup into a new folder.
       rmSync(path.dirname(alpha), { recursive: true, force: true });
@@ -72,21 +74,23 @@ describe("backup and restore in the real window", () => {
       const switcher = await driver.wait(until.elementLocated(dialogNamed("Switch artwork")), 10000, "the switcher");
       await clickWhenReady(() => switcher.findElement(button("Restore from a backup…")), "the switcher's restore button");
       const restore = await driver.wait(until.elementLocated(dialogNamed("Restore from a backup")), 10000, "the restore dialog");
-      await driver.wait(async () => (await texts(driver, ".restore-row-name")).length === 2, 30000, "the plan's rows");
+      await holds(async () => (await texts(driver, ".restore-row-name")).length === 2, 30000, "the plan's rows");
       assert.deepEqual(await texts(driver, ".restore-row-dest"), [
         "Original folder is gone — choose a folder below",
         `Restore to ${path.dirname(beta)}`,
       ]);
       await clickWhenReady(() => restore.findElement(button("Choose a folder…")), "the folder button");
       await driver.wait(until.elementLocated(button("Change folder…")), 30000, "the plan read with the chosen folder");
-      await driver.wait(async () => (await texts(driver, ".restore-row-dest"))[0].startsWith(`Original folder is gone — restore to ${fresh}/`), 30000,
+      await holds(async () => (await texts(driver, ".restore-row-dest"))[0].startsWith(`Original folder is gone — restore to ${fresh}/`), 30000,
         "the lost artwork's new destination");
-      const restoreButton = await restore.findElement(By.css(".dialog-footer .btn-primary"));
-      await driver.wait(async () => (await restoreButton.getText()) === "Restore 1 artwork" && (await restoreButton.isEnabled()), 10000,
-        "only the lost artwork is ticked: beta is still here");
+      const restoreButton = () => restore.findElement(By.css(".dialog-footer .btn-primary"));
+      await holds(async () => {
+        const shown = await restoreButton();
+        return (await shown.getText()) === "Restore 1 artwork" && (await shown.isEnabled());
+      }, 10000, "only the lost artwork is ticked: beta is still here");
       const planned = screenshot("restore-plan", bounds);
       assert.ok(planned.painted > planned.pixels / 200, `the window is painted (${planned.painted} of ${planned.pixels})`);
-      await restoreButton.click();
+      await clickWhenReady(restoreButton, "the restore button");
       const done = await driver.wait(until.elementLocated(dialogNamed("Restore complete")), 60000, "the restore's done view");
       assert.equal(await done.findElement(By.css(".restore-done-count")).getAttribute("textContent"), "1 of 1 artwork restored.");
       const restored = (await texts(driver, ".restore-result-line"))[0];
@@ -94,7 +98,7 @@ describe("backup and restore in the real window", () => {
       assert.ok(existsSync(restored));
       const commits = await app.invoke("list_commits", { path: restored });
       assert.deepEqual(commits.ok.map((c) => c.message), ["Story 1", "Story 2", "Story 3"]);
-      await driver.wait(async () => (await driver.findElement(By.css(".switcher-button-name")).getAttribute("textContent")) === "alpha", 10000,
+      await holds(async () => (await driver.findElement(By.css(".switcher-button-name")).getAttribute("textContent")) === "alpha", 10000,
         "the restored artwork is the current one");
       const shot = screenshot("restore-done", bounds);
       assert.ok(shot.painted > shot.pixels / 200, `the window is painted (${shot.painted} of ${shot.pixels})`);

@@ -6,7 +6,7 @@ import { copyFileSync, existsSync, mkdirSync } from "node:fs";
 import path from "node:path";
 import { describe, it } from "node:test";
 import { By, until } from "selenium-webdriver";
-import { FIXTURES, PENTIMO, clickWhenReady, makeUser, pageReady, screenshot, startApp } from "./harness.mjs";
+import { FIXTURES, PENTIMO, clickWhenReady, makeUser, pageReady, screenshot, startApp, waiting } from "./harness.mjs";
 
 
 // A button by its text or label, inside the element it is looked for in; the page writes its labels
@@ -78,6 +78,8 @@ describe("the page in the real window", () => {
     const app = await startApp(user, { binary: PENTIMO, ready: pageReady });
     try {
       const driver = app.driver;
+      // The page redraws as it goes: an element the driver is handed may be gone when it is looked at.
+      const { holds } = waiting(driver);
       if (!(await driver.executeScript("return !!document.querySelector('#root')"))) {
         t.skip("the program embeds the shell's own page (ui/dist was not built)");
         return;
@@ -96,9 +98,10 @@ describe("the page in the real window", () => {
       const save = async (message) => {
         const field = await driver.wait(until.elementLocated(By.css("textarea[placeholder='Describe this version…']")), 30000, "the message field");
         await field.sendKeys(message);
-        const button = await driver.findElement(By.css(".changes-save-button"));
-        await driver.wait(async () => (await button.isEnabled()) && (await button.getText()) === "Save this version", 30000, "the save button");
-        await button.click();
+        const button = () => driver.findElement(By.css(".changes-save-button"));
+        await holds(async () => (await (await button()).isEnabled()) && (await (await button()).getText()) === "Save this version", 30000,
+          "the save button");
+        await clickWhenReady(button, "the save button");
         await driver.wait(until.elementLocated(text("No changes yet — this artwork matches its latest version.")), 30000, "the saved state");
       };
 
@@ -114,7 +117,7 @@ describe("the page in the real window", () => {
       await save("Sun rises");
 
       await clickWhenReady(() => rail("History"), "the History rail button");
-      await driver.wait(async () => (await driver.findElements(By.css(".history-row"))).length === 2, 30000, "two versions in the history");
+      await holds(async () => (await driver.findElements(By.css(".history-row"))).length === 2, 30000, "two versions in the history");
       const titles = await Promise.all((await driver.findElements(By.css(".history-title"))).map((e) => e.getAttribute("textContent")));
       assert.deepEqual(titles, ["Version 2", "Version 1"]);
       assert.equal((await app.invoke("list_commits", { path: artwork })).ok.length, 2);
