@@ -8,6 +8,7 @@
 #include <bit>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -516,12 +517,11 @@ class StreamWriter {
 // each of its bytes), so long runs and repeated blocks cost no more than other content.
 class PatchBuilder {
  public:
-  PatchBuilder(ByteView old_content, ByteView new_content)
-      : old_(old_content), new_(new_content), index_(old_content), out_(old_content, new_content) {}
+  // The index is the old content's, built.
+  PatchBuilder(const OldIndex& index, ByteView old_content, ByteView new_content)
+      : old_(old_content), new_(new_content), index_(index), out_(old_content, new_content) {}
 
   Result<Bytes> run() {
-    if (auto st = index_.build(); !st) return st.error();
-
     const int64_t n_new = static_cast<int64_t>(new_.size());
     int64_t scan = 0;
     bool run_ended = true;  // scan is the first byte after an alignment's run (or the start)
@@ -645,7 +645,7 @@ class PatchBuilder {
 
   ByteView old_;
   ByteView new_;
-  OldIndex index_;
+  const OldIndex& index_;
   StreamWriter out_;
   int64_t offset_ = 0;   // old position minus new position of the alignment in use
   int64_t seg_new_ = 0;  // where the open segment starts, in the new content
@@ -654,11 +654,44 @@ class PatchBuilder {
 
 }  // namespace
 
+namespace {
+
+Status check_base_size(size_t size) {
+  if (size <= kMaxPatchBaseSize) return {};
+  return CoreError::io(IoError::other("patch base of " + std::to_string(size) + " bytes is too large to patch against"));
+}
+
+}  // namespace
+
+struct PatchBase::Index {
+  explicit Index(Bytes bytes) : content(std::move(bytes)), old(content) {}
+  Bytes content;
+  OldIndex old;
+};
+
+PatchBase::PatchBase(std::unique_ptr<Index> index) : index_(std::move(index)) {}
+PatchBase::PatchBase(PatchBase&&) noexcept = default;
+PatchBase& PatchBase::operator=(PatchBase&&) noexcept = default;
+PatchBase::~PatchBase() = default;
+
+Result<PatchBase> PatchBase::index(Bytes old_content) {
+  if (auto st = check_base_size(old_content.size()); !st) return st.error();
+  auto index = std::make_unique<Index>(std::move(old_content));
+  if (auto st = index->old.build(); !st) return st.error();
+  return PatchBase(std::move(index));
+}
+
+ByteView PatchBase::content() const { return index_->content; }
+
+Result<Bytes> build_patch(const PatchBase& base, ByteView new_content) {
+  return PatchBuilder(base.index_->old, base.content(), new_content).run();
+}
+
 Result<Bytes> build_patch(ByteView old_content, ByteView new_content) {
-  if (old_content.size() > kMaxPatchBaseSize)
-    return CoreError::io(IoError::other("patch base of " + std::to_string(old_content.size()) +
-                                        " bytes is too large to patch against"));
-  return PatchBuilder(old_content, new_content).run();
+  if (auto st = check_base_size(old_content.size()); !st) return st.error();
+  OldIndex index(old_content);
+  if (auto st = index.build(); !st) return st.error();
+  return PatchBuilder(index, old_content, new_content).run();
 }
 
 Result<Bytes> apply_patch(ByteView old_content, ByteView patch, uint64_t max_new_size) {

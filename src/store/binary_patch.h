@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 #include "foundation/bytes.h"
 #include "foundation/result.h"
@@ -20,6 +21,31 @@ inline constexpr uint64_t kMaxPatchBaseSize = 0x7fffffff;
 // A patch that turns old_content into new_content. Fails with Io when old_content is larger than
 // kMaxPatchBaseSize or the compressor fails.
 Result<Bytes> build_patch(ByteView old_content, ByteView new_content);
+
+// The old content of patches together with the index a patch is searched in, made once: ahead of
+// the new content, off the path that waits for the patch. Patches built from it are byte for byte
+// those build_patch makes of the same contents.
+class PatchBase {
+ public:
+  // Takes the content and indexes it; fails with Io when it is larger than kMaxPatchBaseSize.
+  static Result<PatchBase> index(Bytes old_content);
+
+  PatchBase(PatchBase&&) noexcept;
+  PatchBase& operator=(PatchBase&&) noexcept;
+  ~PatchBase();
+
+  ByteView content() const;
+
+ private:
+  struct Index;
+  explicit PatchBase(std::unique_ptr<Index> index);
+  friend Result<Bytes> build_patch(const PatchBase& base, ByteView new_content);
+
+  std::unique_ptr<Index> index_;
+};
+
+// build_patch of the base's content and new_content. Fails with Io when the compressor fails.
+Result<Bytes> build_patch(const PatchBase& base, ByteView new_content);
 
 // The content that patch builds from old_content. Every defect of the patch (header, lengths, control
 // triples, reads outside old_content, truncated, damaged or over-long streams) fails with Io, and so

@@ -40,22 +40,34 @@ uint64_t chain_limit(const Repository& repo, std::string_view key) {
   return key.ends_with(":manifest") ? std::min(limit, kManifestChainMax) : limit;
 }
 
-// A patch against `last` that provably rebuilds data, or none when the base cannot be rebuilt, is too
-// large to index, or the patch does not give data back.
-Result<std::optional<PreparedObject::New>> verified_patch(Repository& repo, std::string_view key, ByteView data,
-                                                          const ContentHash& hash, const ObjectVersion& last) {
-  const auto base = read_object(repo, key, last.hash);
-  if (!base || base->size() > kMaxPatchBaseSize) return std::optional<PreparedObject::New>();
-  auto patch = build_patch(*base, data);
+bool may_patch_on(const Repository& repo, std::string_view key, const std::optional<Chain>& chain) {
+  return chain && !chain->empty() && chain->back().depth < chain_limit(repo, key);
+}
+
+// The patch against `base` as the version after `last`, when it provably rebuilds data.
+Result<std::optional<PreparedObject::New>> verified(ByteView base, Result<Bytes> patch, ByteView data,
+                                                    const ContentHash& hash, const ObjectVersion& last) {
   if (!patch) return patch.error();
   {
-    const auto rebuilt = apply_patch(*base, *patch, data.size());
+    const auto rebuilt = apply_patch(base, *patch, data.size());
     if (!rebuilt) return rebuilt.error();
     if (!std::equal(rebuilt->begin(), rebuilt->end(), data.begin(), data.end()))
       return std::optional<PreparedObject::New>();
   }
   return std::optional(PreparedObject::New{hash, last.hash, last.depth + 1, stored_file_name(hash, last.hash),
                                            std::move(*patch)});
+}
+
+// A patch against `last` that provably rebuilds data, or none when the base cannot be rebuilt, is too
+// large to index, or the patch does not give data back. `ahead` serves as the base when it is `last`.
+Result<std::optional<PreparedObject::New>> verified_patch(Repository& repo, std::string_view key, ByteView data,
+                                                          const ContentHash& hash, const ObjectVersion& last,
+                                                          const IndexedBase* ahead) {
+  if (ahead && ahead->hash == last.hash)
+    return verified(ahead->base.content(), build_patch(ahead->base, data), data, hash, last);
+  const auto base = read_object(repo, key, last.hash);
+  if (!base || base->size() > kMaxPatchBaseSize) return std::optional<PreparedObject::New>();
+  return verified(*base, build_patch(*base, data), data, hash, last);
 }
 
 // Candidates whose files are stored nowhere yet, in input order. Runs on the worker pool.
@@ -99,8 +111,18 @@ int compression_level_for(std::string_view key, ByteView data) {
   return kDefaultLevel;
 }
 
+std::optional<IndexedBase> index_next_base(Repository& repo, std::string_view key, uint64_t max_size) {
+  const auto chain = repo.objects().chains().versions_of(key);
+  if (!may_patch_on(repo, key, chain)) return std::nullopt;
+  auto content = read_object(repo, key, chain->back().hash);
+  if (!content || content->size() > max_size) return std::nullopt;
+  auto base = PatchBase::index(std::move(*content));
+  if (!base) return std::nullopt;
+  return IndexedBase{chain->back().hash, std::move(*base)};
+}
+
 Result<PreparedObject> prepare_object(Repository& repo, std::string_view key, ByteView data, uint64_t min_delta_size,
-                                      int level) {
+                                      int level, const IndexedBase* ahead) {
   if (data.size() > kMaxObjectBytes)
     return CoreError::io(IoError::other("content of " + std::to_string(data.size()) + " bytes is larger than the " +
                                         std::to_string(kMaxObjectBytes) + "-byte limit of a stored object"));
@@ -109,9 +131,8 @@ Result<PreparedObject> prepare_object(Repository& repo, std::string_view key, By
   if (chain && std::any_of(chain->begin(), chain->end(), [&](const ObjectVersion& v) { return v.hash == hash; }))
     return PreparedObject{PreparedObject::Existing{std::move(hash)}};
 
-  if (data.size() >= min_delta_size && !is_already_compressed(data) && chain && !chain->empty() &&
-      chain->back().depth < chain_limit(repo, key)) {
-    auto patch = verified_patch(repo, key, data, hash, chain->back());
+  if (data.size() >= min_delta_size && !is_already_compressed(data) && may_patch_on(repo, key, chain)) {
+    auto patch = verified_patch(repo, key, data, hash, chain->back(), ahead);
     if (!patch) return patch.error();
     if (*patch) return PreparedObject{std::move(**patch)};
   }
@@ -133,8 +154,8 @@ Result<ContentHash> write_prepared_object(Repository& repo, std::string_view key
   return repo.objects().chains().record_version(ObjectKey(key), object->version());
 }
 
-Result<ContentHash> put_object(Repository& repo, std::string_view key, ByteView data) {
-  auto prepared = prepare_object(repo, key, data, kMinDeltaSize, compression_level_for(key, data));
+Result<ContentHash> put_object(Repository& repo, std::string_view key, ByteView data, const IndexedBase* ahead) {
+  auto prepared = prepare_object(repo, key, data, kMinDeltaSize, compression_level_for(key, data), ahead);
   if (!prepared) return prepared.error();
   return write_prepared_object(repo, key, *prepared);
 }

@@ -14,6 +14,7 @@
 #include "foundation/content_hash.h"
 #include "foundation/files.h"
 #include "foundation/result.h"
+#include "store/binary_patch.h"
 #include "store/repository.h"
 
 namespace ptm {
@@ -60,6 +61,19 @@ inline constexpr size_t kPackThreshold = 32;
 // and for tiles, which are many and small; 3 for everything else.
 int compression_level_for(std::string_view key, ByteView data);
 
+// The last version of a key's chain read and indexed as the base of the key's next patch, before the
+// next content is known: the patch then costs only its search. Whoever prepares that content hands
+// it to prepare_object, which uses it only while it is still the chain's last version.
+struct IndexedBase {
+  ContentHash hash;
+  PatchBase base;
+};
+
+// The base the key's next version would be patched against, indexed; none when the chain has no
+// version, allows no deeper patch, or its last version cannot be read or is larger than max_size.
+// Reads the chain and object files, writes nothing; safe beside prepare_object of other keys.
+std::optional<IndexedBase> index_next_base(Repository& repo, std::string_view key, uint64_t max_size);
+
 // Decides how data is to be stored under key: Existing when any version of the key's chain has its
 // hash; a patch against the chain's last version when data is at least min_delta_size bytes, not
 // already compressed, the chain limit allows one more level, the base can be rebuilt and the patch
@@ -67,7 +81,7 @@ int compression_level_for(std::string_view key, ByteView data);
 // records nothing; safe on many threads at once for different keys. Errors: Io for a compression
 // failure, a fresh patch the applier rejects, or data over kMaxObjectBytes (it could not be read back).
 Result<PreparedObject> prepare_object(Repository& repo, std::string_view key, ByteView data, uint64_t min_delta_size,
-                                      int level);
+                                      int level, const IndexedBase* ahead = nullptr);
 
 // Stores one prepared object as a loose file (unless its file is stored already, packed or loose) and
 // records its version; Existing only returns its hash. Counts the bytes written in repo.stored_bytes().
@@ -76,7 +90,8 @@ Result<ContentHash> write_prepared_object(Repository& repo, std::string_view key
 
 // prepare_object with kMinDeltaSize and compression_level_for, then write_prepared_object. Makes no
 // free-space check.
-Result<ContentHash> put_object(Repository& repo, std::string_view key, ByteView data);
+Result<ContentHash> put_object(Repository& repo, std::string_view key, ByteView data,
+                               const IndexedBase* ahead = nullptr);
 
 // Stores a batch and returns one hash per item, in input order. Repeated file names and files
 // already stored (packed or loose) are written once or not at all; the rest need free space for

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <cstring>
@@ -158,6 +159,13 @@ TEST(BinaryPatch, RoundTripsInTheFixedLayout) {
     auto back = apply_patch(c.old_content, *patch, c.new_content.size());
     ASSERT_TRUE(back.ok()) << core_error_message(back.error());
     EXPECT_TRUE(*back == c.new_content);
+    // Stored patches must not depend on whether their base was indexed ahead.
+    auto base = PatchBase::index(c.old_content);
+    ASSERT_TRUE(base.ok());
+    EXPECT_TRUE(std::ranges::equal(base->content(), c.old_content));
+    auto ahead = build_patch(*base, c.new_content);
+    ASSERT_TRUE(ahead.ok());
+    EXPECT_TRUE(*ahead == *patch);
   }
 }
 

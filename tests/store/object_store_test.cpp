@@ -200,6 +200,38 @@ TEST_F(ObjectStoreTest, ABaseThatCannotBeRebuiltGivesAFullCopyWithoutError) {
   EXPECT_FALSE(p.new_object()->base);
 }
 
+TEST_F(ObjectStoreTest, ABaseIndexedAheadGivesTheSamePatchWhileItIsTheChainsLastVersion) {
+  const Bytes first = test::random_bytes(kMinDeltaSize + 500, 6);
+  const Bytes second = test::touched(first, 40, 7);
+  const Bytes third = test::touched(second, 40, 8);
+  const uint64_t any_size = kMaxPatchBaseSize;
+  EXPECT_FALSE(index_next_base(repo(), kManifest, any_size)) << "an empty chain has no base";
+  ASSERT_TRUE(put_object(repo(), kManifest, first).ok());
+
+  auto ahead = index_next_base(repo(), kManifest, any_size);
+  ASSERT_TRUE(ahead);
+  EXPECT_EQ(ahead->hash, content_hash(first));
+  EXPECT_FALSE(index_next_base(repo(), kManifest, first.size() - 1)) << "a base over the size asked for";
+
+  const auto plain = prepare(kManifest, second);
+  auto with_base = prepare_object(repo(), kManifest, second, kMinDeltaSize, 3, &*ahead);
+  ASSERT_TRUE(with_base.ok());
+  ASSERT_TRUE(plain.new_object() && with_base->new_object());
+  EXPECT_EQ(with_base->new_object()->file_name, plain.new_object()->file_name);
+  EXPECT_EQ(with_base->new_object()->bytes, plain.new_object()->bytes);
+
+  // Once a later version is stored, the base read ahead is no longer the one to patch against.
+  ASSERT_TRUE(write_prepared_object(repo(), kManifest, plain).ok());
+  auto stale = prepare_object(repo(), kManifest, third, kMinDeltaSize, 3, &*ahead);
+  ASSERT_TRUE(stale.ok() && stale->new_object());
+  EXPECT_EQ(stale->new_object()->base, content_hash(second));
+  EXPECT_EQ(*apply_patch(second, stale->new_object()->bytes, third.size()), third);
+
+  // A base that cannot be read is none, and the save patches without it as before.
+  fs::remove(dir_.loose(plain.new_object()->file_name));
+  EXPECT_FALSE(index_next_base(repo(), kManifest, any_size));
+}
+
 TEST_F(ObjectStoreTest, ContentLargerThanAnObjectMayBeIsRefused) {
   // Mapped, never touched: the size alone must stop it before anything reads the bytes.
   const size_t size = kMaxObjectBytes + 1;
