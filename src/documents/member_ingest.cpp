@@ -101,12 +101,20 @@ Result<IngestedMember> ingest_tiled(const IngestContext& ctx, ReadMember member)
   return out;
 }
 
-// The tiles of a composite, prepared on the pool while later rows of the image are decoded. Two rows
-// of tiles may be under way at once, so that the workers one row leaves idle take up the next; a
-// third row waits for the first to finish, which bounds the cut tiles held to about three rows.
-// Preparing one row at a time, beside the decoding, the save that hides a layer (every tile changed)
-// took 1.06 x the time of cutting the whole decoded canvas at once; two at a time, 0.93 x to 1.02 x
-// (separate runs of nine, load average 7 to 12).
+// The tiles of a composite, prepared on the pool while later rows of the image are decoded. Two rows'
+// worth of tiles may be under way at once, so that the workers one row leaves idle take up the next;
+// past that the decoding waits for the oldest row, which bounds the cut tiles held to about three
+// rows. Preparing one row at a time, beside the decoding, the save that hides a layer (every tile
+// changed) took 1.06 x the time of cutting the whole decoded canvas at once; two at a time, 0.93 x to
+// 1.02 x (separate runs of nine, load average 7 to 12).
+//
+// The bound counts tiles, not rows: a one-stroke save changes a few tiles, each patched against its
+// earlier version (a suffix sort of 256 KiB, about 15 ms), while every other tile is found stored
+// in microseconds. Counted by rows, the row of one such tile held up the decoding of the rows after
+// it until the patch was done. Counted by tiles, saving the Krita-made 2400 x 2400 painting after one
+// stroke took 129 ms instead of 146 ms, after the stroke and a new layer 182 ms instead of 197 ms,
+// and after hiding a layer as well the same within the noise (medians of 31 alternating saves on a
+// saved first version, 8 processors, quiet machine).
 class CompositeTileJobs {
  public:
   CompositeTileJobs(const IngestContext& ctx, std::string_view member) : ctx_(ctx), member_(member) {}
@@ -114,14 +122,16 @@ class CompositeTileJobs {
   CompositeTileJobs& operator=(const CompositeTileJobs&) = delete;
   // No job outlives the slots and the context it writes to.
   ~CompositeTileJobs() {
-    for (auto& row : rows_) row->wait();
+    for (auto& row : rows_) row->jobs.wait();
   }
 
-  // Waits until fewer than the rows allowed are under way; the wait may run their jobs meanwhile.
+  // Waits, oldest row first, until no more than the tiles allowed are under way; the wait may run
+  // their jobs meanwhile.
   void make_room() {
-    if (rows_.size() < kRowsUnderWay) return;
-    rows_.front()->wait();
-    rows_.pop_front();
+    while (!rows_.empty() && unfinished_.load(std::memory_order_acquire) > kRowsUnderWay * row_tiles_) {
+      rows_.front()->jobs.wait();
+      rows_.pop_front();
+    }
   }
 
   // The tiles of the row of tiles at `top`, cut from its band of rows beside `also` (which reads the
@@ -143,21 +153,18 @@ class CompositeTileJobs {
                           [&](size_t i) { cut[i] = cut_composite_band_tile(geometry, band, row_origins[i].x); });
       });
     });
-    auto row = std::make_unique<tbb::task_group>();
+    auto row = std::make_unique<Row>();
+    row->tiles = std::move(cut);
+    row_tiles_ = row_origins.size();
+    unfinished_.fetch_add(row_origins.size(), std::memory_order_relaxed);
     for (size_t i = 0; i < row_origins.size(); ++i) {
       const uint32_t x = row_origins[i].x;
       origins_.push_back({x, top});
       std::optional<StoreItem>& slot = slots_.emplace_back();
-      row->run([this, &slot, x, top, tile = std::move(cut[i])] {
-        if (stop_.load(std::memory_order_relaxed)) return;
-        auto prepared = prepare_plain(ctx_, tile_key(ctx_.doc_path, member_, x, top), tile);
-        if (prepared) {
-          slot.emplace(std::move(*prepared));
-          return;
-        }
-        std::lock_guard lock(error_mutex_);
-        if (!first_error_) first_error_ = std::move(prepared).error();
-        stop_.store(true, std::memory_order_relaxed);
+      row->jobs.run([this, &slot, x, top, &tile = row->tiles[i]] {
+        prepare_tile(slot, x, top, tile);
+        Bytes().swap(tile);
+        unfinished_.fetch_sub(1, std::memory_order_release);
       });
     }
     rows_.push_back(std::move(row));
@@ -165,7 +172,7 @@ class CompositeTileJobs {
 
   // Waits for every tile; the tile references and objects in row order, or the first error recorded.
   Result<std::pair<std::vector<TileRef>, std::vector<StoreItem>>> finish() {
-    for (auto& row : rows_) row->wait();
+    for (auto& row : rows_) row->jobs.wait();
     rows_.clear();
     if (first_error_) return std::move(*first_error_);
     std::pair<std::vector<TileRef>, std::vector<StoreItem>> out;
@@ -182,11 +189,31 @@ class CompositeTileJobs {
  private:
   static constexpr size_t kRowsUnderWay = 2;
 
+  // A row's jobs and the tiles cut for them, each let go of as its job ends.
+  struct Row {
+    tbb::task_group jobs;
+    std::vector<Bytes> tiles;
+  };
+
+  void prepare_tile(std::optional<StoreItem>& slot, uint32_t x, uint32_t top, const Bytes& tile) {
+    if (stop_.load(std::memory_order_relaxed)) return;
+    auto prepared = prepare_plain(ctx_, tile_key(ctx_.doc_path, member_, x, top), tile);
+    if (prepared) {
+      slot.emplace(std::move(*prepared));
+      return;
+    }
+    std::lock_guard lock(error_mutex_);
+    if (!first_error_) first_error_ = std::move(prepared).error();
+    stop_.store(true, std::memory_order_relaxed);
+  }
+
   const IngestContext& ctx_;
   std::string_view member_;
   std::vector<CompositeTileOrigin> origins_;
   std::deque<std::optional<StoreItem>> slots_;  // a deque: jobs hold on to their slot while it grows
-  std::deque<std::unique_ptr<tbb::task_group>> rows_;
+  std::deque<std::unique_ptr<Row>> rows_;
+  size_t row_tiles_ = 0;
+  std::atomic<size_t> unfinished_{0};  // tiles cut whose job has not let go of them yet
   std::atomic<bool> stop_{false};
   std::mutex error_mutex_;
   std::optional<CoreError> first_error_;
