@@ -1,5 +1,6 @@
 #include "documents/snapshot.h"
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <optional>
@@ -14,6 +15,7 @@
 #include <tbb/parallel_for.h>
 
 #include "documents/document_objects.h"
+#include "foundation/background_job.h"
 #include "foundation/parallel_stage.h"
 #include "foundation/text_hash.h"
 #include "kra/kra_archive.h"
@@ -192,22 +194,52 @@ class MemberReader {
 
 }  // namespace
 
-Result<std::vector<KraEntry>> ingest_batch(Repository& repo, std::string_view doc_path, SnapshotBatch batch) {
+namespace {
+
+// The order in which the batch's members are begun: the composite first, as its decoding is the
+// longest serial work of a save, then the members read by their size, largest first, then those
+// taken over. The pool's workers pick the members up in this order, so the longest work no longer
+// waits behind the layers' many short tile jobs. Saving the Krita-made 2400 x 2400 painting after
+// one stroke took 129 ms instead of 135 ms, after a new layer as well 182 ms instead of 189 ms, and
+// after hiding a layer too 358 ms instead of 400 ms, peaking 2.5 MiB higher at 53 MiB (medians of 31
+// alternating saves on a saved first version, 8 processors, quiet machine).
+std::vector<size_t> ingest_order(const std::vector<PendingItem>& items) {
+  const auto weight = [](const PendingItem& item) -> uint64_t {
+    const auto* read = std::get_if<ReadMember>(&item);
+    if (!read) return 0;
+    return read->name == kCompositeMemberName ? UINT64_MAX : read->bytes.size() + 1;
+  };
+  std::vector<size_t> order(items.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(),
+                   [&](size_t a, size_t b) { return weight(items[a]) > weight(items[b]); });
+  return order;
+}
+
+}  // namespace
+
+Result<std::vector<KraEntry>> ingest_batch(Repository& repo, std::string_view doc_path, SnapshotBatch batch,
+                                           const std::function<void()>& before_storing) {
   const IngestContext ctx{repo, doc_path};
-  auto ingested = run_parallel_stage<IngestedMember>(
-      batch.items.size(), [&](size_t i) { return ingest_member(ctx, std::move(batch.items[i])); });
-  if (!ingested) return std::move(ingested).error();
+  const std::vector<size_t> order = ingest_order(batch.items);
+  auto begun = run_parallel_stage<IngestedMember>(
+      batch.items.size(), [&](size_t k) { return ingest_member(ctx, std::move(batch.items[order[k]])); });
+  if (!begun) return std::move(begun).error();
+  // Back in the archive's order, in which the manifest lists them and their objects are stored.
+  std::vector<IngestedMember*> ingested(order.size());
+  for (size_t k = 0; k < order.size(); ++k) ingested[order[k]] = &(*begun)[k];
 
   std::vector<KraEntry> entries;
-  entries.reserve(ingested->size());
+  entries.reserve(ingested.size());
   size_t object_count = 0;
-  for (const auto& member : *ingested) object_count += member.objects.size();
+  for (const IngestedMember* member : ingested) object_count += member->objects.size();
   std::vector<StoreItem> objects;
   objects.reserve(object_count);
-  for (auto& member : *ingested) {
-    entries.push_back(std::move(member.entry));
-    for (auto& object : member.objects) objects.push_back(std::move(object));
+  for (IngestedMember* member : ingested) {
+    entries.push_back(std::move(member->entry));
+    for (auto& object : member->objects) objects.push_back(std::move(object));
   }
+  if (before_storing) before_storing();
   if (auto stored = store_objects_batch(repo, objects); !stored) return std::move(stored).error();
   return entries;
 }
@@ -252,30 +284,50 @@ Status walk_members(ByteView document, const EntryIndex& index, uint64_t batch_b
 
 namespace detail {
 
+// A one-stroke save's manifest is patched against the version before it; the suffix sort of that
+// base took about 13 ms of a 225 KiB manifest's 15 ms patch, serial at the very end of the save.
+// Indexed while the last batch's objects are written and flushed, it costs the save little, and the
+// index (about five times the base) is not held while the members are ingested, when a save holds
+// the most: the painting's one-stroke save took 128 ms instead of 142 ms, at the same peak (medians
+// of 31 alternating saves, 8 processors, quiet machine). Only bases up to this size are indexed so,
+// beside the writes; larger ones are indexed after them as before.
+constexpr uint64_t kManifestBaseAheadBytes = uint64_t{4} << 20;
+
 Result<ContentHash> snapshot_kra_in_batches(Repository& repo, std::string_view doc_path, ByteView document,
                                             const KraManifest* previous, uint64_t batch_bytes,
                                             const std::function<void()>& release) {
   const EntryIndex index = index_entries(previous);
+  // The manifest's patch base is indexed while the last batch's objects are stored; see
+  // kManifestBaseAheadBytes.
+  const std::string key = manifest_key(doc_path);
+  std::optional<IndexedBase> ahead;
+  std::optional<BackgroundJob> indexing;
+  const auto index_ahead = [&] {
+    if (!indexing) indexing.emplace([&] { ahead = index_next_base(repo, key, kManifestBaseAheadBytes); });
+  };
   KraManifest manifest;
   SnapshotBatch batch;
-  const auto flush = [&]() -> Status {
-    auto entries = ingest_batch(repo, doc_path, std::exchange(batch, SnapshotBatch{}));
+  const auto flush = [&](const std::function<void()>& before_storing) -> Status {
+    auto entries = ingest_batch(repo, doc_path, std::exchange(batch, SnapshotBatch{}), before_storing);
     if (!entries) return std::move(entries).error();
     for (auto& entry : *entries) manifest.entries.push_back(std::move(entry));
     return {};
   };
-  if (auto st = walk_members(document, index, batch_bytes, batch, flush); !st) return std::move(st).error();
+  if (auto st = walk_members(document, index, batch_bytes, batch, [&] { return flush({}); }); !st)
+    return std::move(st).error();
   // Ingesting the last batch holds the most memory of a save, while the document's own bytes are no
   // longer needed; letting them go first, a one-stroke save of the Krita-made 2400 x 2400 painting
   // peaked at 33.3 MiB instead of 37.7 MiB, its first save at 40.7 MiB instead of 52.8 MiB, in the
   // same time within the noise (medians of seven alternating runs, 8 processors, load average 8 to 13).
   if (release) release();
   if (!batch.items.empty()) {
-    if (auto st = flush(); !st) return std::move(st).error();
+    if (auto st = flush(index_ahead); !st) return std::move(st).error();
   }
+  index_ahead();
 
   const Bytes text = kra_manifest_json(manifest);
-  return put_object(repo, manifest_key(doc_path), text);
+  indexing->wait();
+  return put_object(repo, key, text, ahead ? &*ahead : nullptr);
 }
 
 }  // namespace detail

@@ -45,7 +45,10 @@ Result<ContentHash> snapshot_kra(Repository& repo, std::string_view doc_path, By
 
 // Ingests every item in parallel and stores all their objects with one store_objects_batch call; the
 // entries in batch order. The first error recorded fails the batch before anything of it is stored.
-Result<std::vector<KraEntry>> ingest_batch(Repository& repo, std::string_view doc_path, SnapshotBatch batch);
+// `before_storing`, when given, is called once the items are ingested, just before the objects are
+// stored.
+Result<std::vector<KraEntry>> ingest_batch(Repository& repo, std::string_view doc_path, SnapshotBatch batch,
+                                           const std::function<void()>& before_storing = {});
 
 // The default pixel of a layer as R, G, B, A: the member "{layer member}.defaultpixel" of a stored
 // version, which Krita writes as B, G, R, A. None when the member is missing, cannot be read or is not
