@@ -383,8 +383,12 @@ TEST(CompositePng, DecodesImageDataAsTheLibraryDoesRefusingUncheckedDamage) {
   const Bytes big_rgba = filtered_rows(512, 1100, true, 3);
   const Bytes big_rgb = filtered_rows(700, 1000, false, 4);
   const Bytes big_z = zlib_of(big_rgba, 1);
+  // More steps of about 1 MiB than the decoder has under way at once, so that their buffers are
+  // used again.
+  const Bytes long_rgba = filtered_rows(512, 2900, true, 7);
+  const Bytes long_z = zlib_of(long_rgba, 1);
 
-  const std::vector<OracleCase> cases = {
+  std::vector<OracleCase> cases = {
       {"RGBA, every filter", [&] { return single(z); }, true},
       {"RGB, every filter", [&] { return whole_image(37, 23, false, 2); }, true},
       {"one pixel wide, RGBA", [&] { return whole_image(1, 40, true, 5); }, true},
@@ -506,6 +510,16 @@ TEST(CompositePng, DecodesImageDataAsTheLibraryDoesRefusingUncheckedDamage) {
        },
        false},
   };
+  const std::vector<OracleCase> long_cases = {
+      {"many steps", [&] { return png_of_chunks(512, 2900, true, idat_every(long_z, 8192) + kEnd); }, true},
+      {"many steps, filter byte 5 in a late one",
+       [&] {
+         const Bytes rows = edited(long_rgba, 2500 * (512 * 4 + 1), 5);
+         return png_of_chunks(512, 2900, true, idat_every(zlib_of(rows, 1), 8192) + kEnd);
+       },
+       false},
+  };
+  cases.insert(cases.end(), long_cases.begin(), long_cases.end());
   const auto single_thread = std::make_shared<CpuPool>(1);
   for (const auto& c : cases) {
     const Bytes png = c.make();
