@@ -652,10 +652,6 @@ class PatchBuilder {
   int64_t seg_old_ = 0;  // and in the old content
 };
 
-}  // namespace
-
-namespace {
-
 Status check_base_size(size_t size) {
   if (size <= kMaxPatchBaseSize) return {};
   return CoreError::io(IoError::other("patch base of " + std::to_string(size) + " bytes is too large to patch against"));

@@ -60,12 +60,13 @@ Status stage_change(Repository& repo, FileChange& change, const VersionState& ti
   return {};
 }
 
-// Loads the tracked document's manifest in the tip into the process's cache; a failure is left for
-// the save to meet and report.
-void read_saved_manifest(Repository& repo, const VersionState& tip) {
-  const auto saved = tip.find(repo.doc_meta().relpath);
-  if (saved == tip.end() || !saved->second.is_kra || !saved->second.content) return;
-  (void)load_manifest(repo, saved->first, *saved->second.content);
+// The manifest of the path's document in the tip, through the process's cache; none when the tip
+// holds no document there or its manifest cannot be loaded.
+SharedManifest saved_manifest(Repository& repo, const VersionState& tip, const std::string& path) {
+  const auto saved = tip.find(path);
+  if (saved == tip.end() || !saved->second.is_kra || !saved->second.content) return {};
+  auto loaded = load_manifest(repo, path, *saved->second.content);
+  return loaded ? std::move(*loaded) : SharedManifest{};
 }
 
 // Chosen layers that changed nothing store a document equal to the saved one.
@@ -104,10 +105,7 @@ Result<StoredChange> store_changed_file(Repository& repo, FileChange& change, co
   if (!bytes) return std::move(bytes).error();
 
   // Without the previous manifest every member is read and stored again; slower, never wrong.
-  SharedManifest previous;
-  if (const auto saved = tip.find(change.path); saved != tip.end() && saved->second.content) {
-    if (auto loaded = load_manifest(repo, change.path, *saved->second.content)) previous = std::move(*loaded);
-  }
+  const SharedManifest previous = saved_manifest(repo, tip, change.path);
   const ContentHash hash = change.hash.empty() ? content_hash(*bytes) : change.hash;
   const auto release = [&] {
     Bytes().swap(read);
@@ -135,7 +133,7 @@ Result<Commit> commit_changes(Repository& repo, std::string_view message, std::s
   // the save then finds it in the process's cache. A one-stroke save of the Krita-made 2400 x 2400
   // painting, which waited about 8 ms for it after the scan, took 128 ms instead of 132 ms (medians
   // of 31 alternating saves, 8 processors, quiet machine).
-  BackgroundJob manifest_read([&] { read_saved_manifest(repo, tip); });
+  BackgroundJob manifest_read([&] { (void)saved_manifest(repo, tip, repo.doc_meta().relpath); });
   auto scanned = scan_working_tree(repo, true);
   manifest_read.wait();
   if (!scanned) return std::move(scanned).error();

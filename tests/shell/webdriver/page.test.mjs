@@ -99,8 +99,10 @@ describe("the page in the real window", () => {
         const field = await driver.wait(until.elementLocated(By.css("textarea[placeholder='Describe this version…']")), 30000, "the message field");
         await field.sendKeys(message);
         const button = () => driver.findElement(By.css(".changes-save-button"));
-        await holds(async () => (await (await button()).isEnabled()) && (await (await button()).getText()) === "Save this version", 30000,
-          "the save button");
+        await holds(async () => {
+          const shown = await button();
+          return (await shown.isEnabled()) && (await shown.getText()) === "Save this version";
+        }, 30000, "the save button");
         await clickWhenReady(button, "the save button");
         await driver.wait(until.elementLocated(text("No changes yet — this artwork matches its latest version.")), 30000, "the saved state");
       };
