@@ -66,18 +66,30 @@ const Bytes& painted_2048x1536() {
   return px;
 }
 
-void BM_EncodePng(benchmark::State& state) {
-  const Bytes& px = painted_2048x1536();
+// Encodes the picture on the pool each round; the PNG's size is reported beside the time.
+void encode_rounds(benchmark::State& state, const Bytes& px, uint32_t w, uint32_t h) {
   auto pool = ptm::cpu_pool();
   size_t size = 0;
   for (auto _ : state) {
     pool->run([&] {
-      auto png = ptm::encode_png(px, 2048, 1536);
+      auto png = ptm::encode_png(px, w, h);
       size = png->size();
       benchmark::DoNotOptimize(png);
     });
   }
   state.counters["png_bytes"] = static_cast<double>(size);
+}
+
+void BM_EncodePng(benchmark::State& state) { encode_rounds(state, painted_2048x1536(), 2048, 1536); }
+
+// A 2048 x 2048 picture of grainy paint: a gradient under noise of six bits in every sample.
+void BM_EncodeNoisyPng(benchmark::State& state) {
+  static const Bytes px = [] {
+    Bytes out = noisy_pixels(2048, 2048, 3);
+    for (size_t i = 0; i < out.size(); ++i) out[i] = static_cast<uint8_t>((i / 4 % 2048) / 16 + (out[i] & 63));
+    return out;
+  }();
+  encode_rounds(state, px, 2048, 2048);
 }
 
 void BM_DecodePngRgba(benchmark::State& state) {
@@ -139,6 +151,7 @@ void BM_DiffMaskAndOutline(benchmark::State& state) {
 BENCHMARK(BM_DownscaleBox)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_CompositeLayers)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_EncodePng)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_EncodeNoisyPng)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_DecodePngRgba)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ColdLayerRender)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_LayerRenderKey)->Unit(benchmark::kMillisecond)->UseRealTime();

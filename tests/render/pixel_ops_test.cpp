@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <spng.h>
 
+#include <functional>
 #include <optional>
+#include <random>
 #include <string>
 
 #include "kra/png_test_support.h"
@@ -170,6 +172,44 @@ TEST(Png, RoundTripsWithTextBeforeTheImageData) {
   EXPECT_EQ(spng_decode_image(ctx, out.data(), out.size(), SPNG_FMT_RGBA8, 0), 0);
   EXPECT_EQ(out, pixels_of(px));
   spng_ctx_free(ctx);
+}
+
+// Pictures are deflated in strips, each judged by its first samples: noisy paint switches to
+// Huffman codes alone partway through a strip. Whatever a strip starts and goes on with, the
+// picture reads back exactly, by this program's decoder and by the library's.
+TEST(Png, PicturesRoundTripWhateverTheirStripsStartWith) {
+  constexpr uint32_t w = 512, h = 1500;
+  std::mt19937 rng(7);
+  const auto noise = [&](uint32_t, uint32_t) { return static_cast<uint8_t>(rng()); };
+  const auto faint_noise = [&](uint32_t x, uint32_t) { return static_cast<uint8_t>(x / 4 + rng() % 24); };
+  const auto smooth = [](uint32_t x, uint32_t y) { return static_cast<uint8_t>((x + y) / 8); };
+  struct Case {
+    const char* name;
+    std::function<uint8_t(uint32_t, uint32_t)> top, bottom;
+    uint32_t split;  // the row where the bottom's paint begins
+  };
+  const Case cases[] = {
+      {"noise", noise, noise, h},
+      {"faint noise", faint_noise, faint_noise, h},
+      {"smooth", smooth, smooth, h},
+      {"noise, then smooth", noise, smooth, 20},
+      {"smooth, then noise", smooth, noise, 20},
+      {"noise within the first strip's sample", smooth, noise, 4},
+  };
+  for (const Case& c : cases) {
+    Bytes px(uint64_t{w} * h * 4);
+    for (uint32_t y = 0; y < h; ++y)
+      for (uint32_t x = 0; x < w * 4; ++x) px[(uint64_t{y} * w * 4) + x] = (y < c.split ? c.top : c.bottom)(x, y);
+    auto png = on_pool([&] { return encode_png(px, w, h); });
+    ASSERT_TRUE(png.ok()) << c.name;
+    EXPECT_EQ(decoded(*png).pixels, px) << c.name;
+    spng_ctx* ctx = spng_ctx_new(0);
+    spng_set_png_buffer(ctx, png->data(), png->size());
+    Bytes out(px.size());
+    EXPECT_EQ(spng_decode_image(ctx, out.data(), out.size(), SPNG_FMT_RGBA8, 0), 0) << c.name;
+    spng_ctx_free(ctx);
+    EXPECT_EQ(out, px) << c.name;
+  }
 }
 
 TEST(Png, EncodeRefusesBadKeywordsAndSizes) {
