@@ -83,22 +83,27 @@ void encode_rounds(benchmark::State& state, const Bytes& px, uint32_t w, uint32_
 void BM_EncodePng(benchmark::State& state) { encode_rounds(state, painted_2048x1536(), 2048, 1536); }
 
 // A 2048 x 2048 picture of grainy paint: a gradient under noise of six bits in every sample.
-void BM_EncodeNoisyPng(benchmark::State& state) {
+const Bytes& grainy_2048() {
   static const Bytes px = [] {
     Bytes out = noisy_pixels(2048, 2048, 3);
     for (size_t i = 0; i < out.size(); ++i) out[i] = static_cast<uint8_t>((i / 4 % 2048) / 16 + (out[i] & 63));
     return out;
   }();
-  encode_rounds(state, px, 2048, 2048);
+  return px;
 }
 
-void BM_DecodePngRgba(benchmark::State& state) {
+void BM_EncodeNoisyPng(benchmark::State& state) { encode_rounds(state, grainy_2048(), 2048, 2048); }
+
+void decode_rounds(benchmark::State& state, const Bytes& px, uint32_t w, uint32_t h) {
   auto pool = ptm::cpu_pool();
-  const Bytes png = *pool->run([&] { return ptm::encode_png(painted_2048x1536(), 2048, 1536); });
+  const Bytes png = *pool->run([&] { return ptm::encode_png(px, w, h); });
   for (auto _ : state) {
     pool->run([&] { benchmark::DoNotOptimize(ptm::decode_png_rgba(png)); });
   }
 }
+
+void BM_DecodePngRgba(benchmark::State& state) { decode_rounds(state, painted_2048x1536(), 2048, 1536); }
+void BM_DecodeNoisyPng(benchmark::State& state) { decode_rounds(state, grainy_2048(), 2048, 2048); }
 
 // One dense 3000 x 3000 layer from its stored tiles to the cached 2048 PNG and thumbnail: no memo,
 // no cache files.
@@ -153,6 +158,7 @@ BENCHMARK(BM_CompositeLayers)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_EncodePng)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_EncodeNoisyPng)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_DecodePngRgba)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_DecodeNoisyPng)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ColdLayerRender)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_LayerRenderKey)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_DiffMaskAndOutline)->Unit(benchmark::kMillisecond)->UseRealTime();

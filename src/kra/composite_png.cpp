@@ -128,22 +128,26 @@ void filter_row(const uint8_t* row, const uint8_t* above, uint64_t row_bytes, ui
   if (paeth_sum < up_sum) std::memcpy(up_out, paeth_out, row_bytes + 1);
 }
 
-// Unfiltered grainy paint gains little from matches and costs the most to search: a strip whose
-// first samples the fast search shrinks by less than a quarter goes on with Huffman codes alone.
-// A 2048 x 2048 picture of six-bit grain (bench_render's BM_EncodeNoisyPng) took 32.5 ms instead
-// of 76.2 ms at the same size (15.50 MB); painted pictures, which compress, keep the fast search,
-// at the same speed and 110 bytes more. In the window, the changes screen of the generated
-// 3000 x 3000 artwork's one-stroke edit showed its rows after 824 ms instead of 889 ms and every
-// picture after 1519 ms instead of 1636 ms (medians of 7 alternating cold rounds, load average 2).
+// Unfiltered grainy paint gains little from matches and costs the most to search and to inflate: a
+// strip whose first samples the fast search shrinks by less than a quarter stores the rest as it
+// is. A 2048 x 2048 picture of six-bit grain (bench_render's BM_EncodeNoisyPng and
+// BM_DecodeNoisyPng) took 7.4 ms to encode instead of 71.3 ms and 13.4 ms to decode instead of
+// 75.9 ms, at 16.70 MB instead of 15.50 MB; Huffman codes alone, tried too, encoded it in 26.7 ms
+// and decoded it in 67.9 ms. Painted pictures, which compress, keep the fast search, at the same
+// speed and 110 bytes more. The web view decodes these pictures as it draws them: in the window,
+// the changes screen of the generated 3000 x 3000 artwork's one-stroke edit showed its rows after
+// 727 ms instead of 798 ms and every picture after 1367 ms instead of 1568 ms against Huffman codes
+// alone, which had given 824 ms instead of 889 ms and 1519 ms instead of 1636 ms against the fast
+// search everywhere (medians of 7 alternating cold rounds each, load average about 2).
 constexpr uLong kNoiseSample = uLong{64} << 10;
 constexpr double kNoiseRatio = 0.75;
 
 // Ends the block under way, so that the bytes written so far tell how well the sample compressed,
-// then goes on with Huffman codes alone if it hardly did. False when the stream fails.
-bool huffman_if_noise(z_stream& z) {
+// then goes on storing the samples as they are if it hardly did. False when the stream fails.
+bool store_if_noise(z_stream& z) {
   if (const int rc = deflate(&z, Z_BLOCK); rc != Z_OK && rc != Z_BUF_ERROR) return false;
   if (static_cast<double>(z.total_out) < kNoiseRatio * static_cast<double>(z.total_in)) return true;
-  return deflateParams(&z, kEncodeLevel, Z_HUFFMAN_ONLY) == Z_OK;
+  return deflateParams(&z, 0, Z_DEFAULT_STRATEGY) == Z_OK;
 }
 
 struct DeflatedStrip {
@@ -185,7 +189,7 @@ Result<DeflatedStrip> deflate_rows(const uint8_t* begin, const uint8_t* above, u
   for (uint64_t r = 0; r < rows; ++r) {
     if (!judged && stream.z.total_in >= kNoiseSample) {
       judged = true;
-      if (!huffman_if_noise(stream.z)) return png_error("png data: ", SPNG_EZLIB);
+      if (!store_if_noise(stream.z)) return png_error("png data: ", SPNG_EZLIB);
     }
     const uint8_t* row = begin + r * row_bytes;
     if (unfiltered) {

@@ -174,8 +174,8 @@ TEST(Png, RoundTripsWithTextBeforeTheImageData) {
   spng_ctx_free(ctx);
 }
 
-// Pictures are deflated in strips, each judged by its first samples: noisy paint switches to
-// Huffman codes alone partway through a strip. Whatever a strip starts and goes on with, the
+// Pictures are deflated in strips, each judged by its first samples: noisy paint is stored as it
+// is from partway through a strip. Whatever a strip starts and goes on with, the
 // picture reads back exactly, by this program's decoder and by the library's.
 TEST(Png, PicturesRoundTripWhateverTheirStripsStartWith) {
   constexpr uint32_t w = 512, h = 1500;
