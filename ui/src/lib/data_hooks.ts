@@ -305,10 +305,7 @@ export function useLayerStream(path: string, file: string | null | undefined, so
   const last = useRef<{ identity: string; map: Map<string, LayerChange> } | null>(null);
   const [state, setState] = useState<LayerStreamAnswer>(NO_LAYERS);
 
-  // Joined before the frame is painted: a view that mounts when its file's comparison answers
-  // finds the records streamed meanwhile and draws their pictures in its first frame. Joined after
-  // the paint, the records waited for that frame, which decodes the document's large pictures.
-  useLayoutEffect(() => {
+  useEffect(() => {
     if (!identity || !cacheKey) {
       setState(NO_LAYERS);
       return;
