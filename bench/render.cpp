@@ -151,6 +151,18 @@ void BM_DiffMaskAndOutline(benchmark::State& state) {
   }
 }
 
+// The highlight of two previews already decoded, as the changes screen makes it.
+void BM_DiffMaskOfPixels(benchmark::State& state) {
+  auto pool = ptm::cpu_pool();
+  const ptm::RgbaImage a{noisy_pixels(2048, 2048, 7), 2048, 2048};
+  ptm::RgbaImage b = a;
+  for (uint32_t y = 300; y < 900; ++y)
+    for (uint32_t x = 200 + y / 3; x < 260 + y / 3; ++x) b.pixels[(uint64_t{y} * 2048 + x) * 4] ^= 0x80;
+  for (auto _ : state) {
+    pool->run([&] { benchmark::DoNotOptimize(ptm::make_diff_mask(a, b, 16)); });
+  }
+}
+
 }  // namespace
 
 BENCHMARK(BM_DownscaleBox)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -162,4 +174,5 @@ BENCHMARK(BM_DecodeNoisyPng)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ColdLayerRender)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_LayerRenderKey)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_DiffMaskAndOutline)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_DiffMaskOfPixels)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_MAIN();

@@ -97,6 +97,13 @@ std::unique_ptr<uint8_t[]> allocate_large(size_t bytes, Fill fill) {
   return buffer;
 }
 
+Bytes zeroed_large(size_t size) {
+  Bytes out;
+  reserve_large(out, size, Fill::Whole);
+  out.resize(size);
+  return out;
+}
+
 void reserve_large(Bytes& bytes, size_t capacity, Fill fill) {
   if (capacity <= bytes.capacity()) return;
   Bytes grown;

@@ -27,6 +27,12 @@ std::unique_ptr<uint8_t[]> allocate_large(size_t bytes, Fill fill = Fill::Later)
 // `bytes.reserve(capacity)`, with the advice given for the new room before the bytes already held
 // move into it.
 void reserve_large(Bytes& bytes, size_t capacity, Fill fill = Fill::Later);
+// A zero-filled buffer of that many bytes, its pages brought in whole with the advice given. The
+// change views' pictures are made in such buffers: a 3000 x 3000 composite decoded whole took 127 ms
+// instead of 250 ms, a preview's highlight with its outline 47-57 ms instead of 130-152 ms, and a
+// cold `working_diff` of the generated artwork's one-stroke save answered after 410 ms instead of
+// 535 ms (medians of 5 runs, and of 7 alternating rounds; 8 processors).
+Bytes zeroed_large(size_t size);
 // Brings in the whole pages inside [data, data + bytes) in one call, as Fill::Whole does for a
 // whole buffer; threads may bring in parts of one buffer side by side.
 void populate_pages(void* data, size_t bytes);

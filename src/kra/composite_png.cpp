@@ -338,11 +338,9 @@ std::optional<DecodedComposite> decode_png_8bit(ByteView png, bool keep_whole_pr
   return std::move(start->image);
 }
 
-}  // namespace
-
-bool decode_composite_png_bands(ByteView png, uint32_t band_rows,
-                                const std::function<bool(const DecodedComposite&)>& begin, const BandConsumer& take) {
-  auto start = start_png_8bit(png, true);
+bool decode_png_8bit_bands(ByteView png, bool keep_whole_profiled, uint32_t band_rows,
+                           const std::function<bool(const DecodedComposite&)>& begin, const BandConsumer& take) {
+  auto start = start_png_8bit(png, keep_whole_profiled);
   if (!start || band_rows == 0 || !begin(start->image)) return false;
   const DecodedComposite& image = start->image;
   if (!start->interlaced) return decode_png_image_bands(png, image.width, image.height, image.channels(), band_rows, take);
@@ -356,6 +354,18 @@ bool decode_composite_png_bands(ByteView png, uint32_t band_rows,
     }
   }
   return true;
+}
+
+}  // namespace
+
+bool decode_composite_png_bands(ByteView png, uint32_t band_rows,
+                                const std::function<bool(const DecodedComposite&)>& begin, const BandConsumer& take) {
+  return decode_png_8bit_bands(png, true, band_rows, begin, take);
+}
+
+bool decode_png_sample_bands(ByteView png, uint32_t band_rows,
+                             const std::function<bool(const DecodedComposite&)>& begin, const BandConsumer& take) {
+  return decode_png_8bit_bands(png, false, band_rows, begin, take);
 }
 
 std::optional<DecodedComposite> decode_composite_png(ByteView png) { return decode_png_8bit(png, true); }
@@ -626,7 +636,7 @@ Result<DecodedComposite> assemble_composite_samples(const CompositeGeometry& geo
   const auto canvas_size = sample_bytes(geometry.width, geometry.height, channels);
   if (!canvas_size) return CoreError(CoreError::CorruptIndex, kTooLarge);
   DecodedComposite out;
-  out.pixels.resize(*canvas_size);
+  out.pixels = zeroed_large(*canvas_size);
   out.width = geometry.width;
   out.height = geometry.height;
   out.alpha = channels == 4;

@@ -53,6 +53,9 @@ bool decode_composite_png_bands(ByteView png, uint32_t band_rows,
 // The samples of any 8-bit RGB or RGBA PNG, whatever its other chunks, of at most kMaxCompositeBytes
 // samples; nothing for every other input. Call inside the CPU pool.
 std::optional<DecodedComposite> decode_png_samples(ByteView png);
+// What decode_png_samples decodes, band by band as decode_composite_png_bands hands it over.
+bool decode_png_sample_bands(ByteView png, uint32_t band_rows,
+                             const std::function<bool(const DecodedComposite&)>& begin, const BandConsumer& take);
 
 // One uncompressed text chunk (tEXt): a Latin-1 keyword and its Latin-1 text.
 struct PngText {

@@ -405,7 +405,7 @@ bool decode_png_image_data(ByteView png, uint32_t width, uint32_t height, uint32
   RowOutput output;
   output.band_rows = height;
   output.band_start = [&](size_t) { return pixels.data(); };
-  output.prepare = [&] { pixels.resize(size_t{width} * channels * height); };
+  output.prepare = [&] { pixels = zeroed_large(size_t{width} * channels * height); };
   return decode_rows(png, width, height, channels, output);
 }
 

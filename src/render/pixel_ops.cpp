@@ -9,6 +9,7 @@
 #include <optional>
 #include <vector>
 
+#include "foundation/huge_pages.h"
 #include "render/rgba_image.h"
 
 namespace ptm {
@@ -63,45 +64,88 @@ constexpr size_t kBlendGrain = 16384;
 
 }  // namespace
 
-Bytes downscale_box(ByteView pixels, uint32_t sw, uint32_t sh, uint32_t dw, uint32_t dh) {
-  Bytes out(uint64_t{dw} * dh * 4, 0);
-  if (sw == 0 || sh == 0 || dw == 0 || dh == 0) return out;
+namespace {
+
+// One target pixel: the alpha-weighted mean of the source box [x0, x1) x rows, each row found by
+// `row`; opaque where the source has no alpha channel.
+template <uint32_t kChannels, class Row>
+void box_pixel(const Row& row, uint64_t y0, uint64_t y1, uint32_t x0, uint32_t x1, uint8_t* target) {
+  uint64_t sum_a = 0, sum_r = 0, sum_g = 0, sum_b = 0;
+  for (uint64_t sy = y0; sy < y1; ++sy) {
+    const uint8_t* p = row(sy) + uint64_t{x0} * kChannels;
+    for (uint32_t sx = x0; sx < x1; ++sx, p += kChannels) {
+      const uint64_t a = kChannels == 4 ? p[3] : 255;
+      sum_a += a;
+      sum_r += p[0] * a;
+      sum_g += p[1] * a;
+      sum_b += p[2] * a;
+    }
+  }
+  const uint64_t n = (x1 - x0) * (y1 - y0);
+  target[3] = static_cast<uint8_t>(std::min<uint64_t>(255, (2 * sum_a + n) / (2 * n)));
+  if (sum_a > 0) {
+    target[0] = static_cast<uint8_t>(std::min<uint64_t>(255, (2 * sum_r + sum_a) / (2 * sum_a)));
+    target[1] = static_cast<uint8_t>(std::min<uint64_t>(255, (2 * sum_g + sum_a) / (2 * sum_a)));
+    target[2] = static_cast<uint8_t>(std::min<uint64_t>(255, (2 * sum_b + sum_a) / (2 * sum_a)));
+  }
+}
+
+}  // namespace
+
+BoxReducer::BoxReducer(uint32_t sw, uint32_t sh, uint32_t dw, uint32_t dh, uint32_t channels)
+    : sw_(sw), sh_(sh), dw_(dw), dh_(dh), channels_(channels), x0_(dw), x1_(dw),
+      out_(zeroed_large(uint64_t{dw} * dh * 4)) {
   // The source columns of every target column, computed once for all rows.
-  std::vector<uint32_t> x0(dw), x1(dw);
   for (uint64_t x = 0; x < dw; ++x) {
     const uint64_t a = x * sw / dw;
-    x0[x] = static_cast<uint32_t>(a);
-    x1[x] = static_cast<uint32_t>(std::min<uint64_t>(std::max<uint64_t>(a + 1, (x + 1) * sw / dw), sw));
+    x0_[x] = static_cast<uint32_t>(a);
+    x1_[x] = static_cast<uint32_t>(std::min<uint64_t>(std::max<uint64_t>(a + 1, (x + 1) * sw / dw), sw));
   }
-  const uint64_t stride = uint64_t{sw} * 4;
-  tbb::parallel_for(tbb::blocked_range<uint32_t>(0, dh), [&](const tbb::blocked_range<uint32_t>& rows) {
-    for (uint64_t y = rows.begin(); y != rows.end(); ++y) {
-      const uint64_t y0 = y * sh / dh;
-      const uint64_t y1 = std::min<uint64_t>(std::max<uint64_t>(y0 + 1, (y + 1) * sh / dh), sh);
-      uint8_t* target = out.data() + y * dw * 4;
-      for (uint32_t x = 0; x < dw; ++x, target += 4) {
-        uint64_t sum_a = 0, sum_r = 0, sum_g = 0, sum_b = 0;
-        for (uint64_t sy = y0; sy < y1; ++sy) {
-          const uint8_t* p = pixels.data() + sy * stride + uint64_t{x0[x]} * 4;
-          for (uint32_t sx = x0[x]; sx < x1[x]; ++sx, p += 4) {
-            const uint64_t a = p[3];
-            sum_a += a;
-            sum_r += p[0] * a;
-            sum_g += p[1] * a;
-            sum_b += p[2] * a;
-          }
-        }
-        const uint64_t n = (x1[x] - x0[x]) * (y1 - y0);
-        target[3] = static_cast<uint8_t>(std::min<uint64_t>(255, (2 * sum_a + n) / (2 * n)));
-        if (sum_a > 0) {
-          target[0] = static_cast<uint8_t>(std::min<uint64_t>(255, (2 * sum_r + sum_a) / (2 * sum_a)));
-          target[1] = static_cast<uint8_t>(std::min<uint64_t>(255, (2 * sum_g + sum_a) / (2 * sum_a)));
-          target[2] = static_cast<uint8_t>(std::min<uint64_t>(255, (2 * sum_b + sum_a) / (2 * sum_a)));
-        }
-      }
+}
+
+uint64_t BoxReducer::first_source_row(uint64_t y) const { return y * sh_ / dh_; }
+
+uint64_t BoxReducer::end_source_row(uint64_t y) const {
+  return std::min<uint64_t>(std::max<uint64_t>(first_source_row(y) + 1, (y + 1) * sh_ / dh_), sh_);
+}
+
+void BoxReducer::add_rows(uint32_t first, uint32_t rows, ByteView band) {
+  if (sw_ == 0 || sh_ == 0 || dw_ == 0 || dh_ == 0) return;
+  const uint64_t stride = uint64_t{sw_} * channels_;
+  const uint64_t end = uint64_t{first} + rows;
+  const auto row = [&](uint64_t sy) {
+    return sy >= first ? band.data() + (sy - first) * stride : kept_.data() + (sy - kept_first_) * stride;
+  };
+  uint32_t ready = next_row_;
+  while (ready < dh_ && end_source_row(ready) <= end) ++ready;
+  const auto make_rows = [&]<uint32_t kChannels>(const tbb::blocked_range<uint32_t>& r) {
+    for (uint64_t y = r.begin(); y != r.end(); ++y) {
+      const uint64_t y0 = first_source_row(y), y1 = end_source_row(y);
+      uint8_t* target = out_.data() + y * dw_ * 4;
+      for (uint32_t x = 0; x < dw_; ++x, target += 4) box_pixel<kChannels>(row, y0, y1, x0_[x], x1_[x], target);
+    }
+  };
+  tbb::parallel_for(tbb::blocked_range<uint32_t>(next_row_, ready), [&](const tbb::blocked_range<uint32_t>& r) {
+    if (channels_ == 4) {
+      make_rows.template operator()<4>(r);
+    } else {
+      make_rows.template operator()<3>(r);
     }
   });
-  return out;
+  next_row_ = ready;
+  // The rows the next target row starts from stay for the bands after this one.
+  const uint64_t keep_from = next_row_ < dh_ ? std::min(first_source_row(next_row_), end) : end;
+  Bytes kept;
+  kept.reserve((end - keep_from) * stride);
+  for (uint64_t sy = keep_from; sy < end; ++sy) kept.insert(kept.end(), row(sy), row(sy) + stride);
+  kept_ = std::move(kept);
+  kept_first_ = keep_from;
+}
+
+Bytes downscale_box(ByteView pixels, uint32_t sw, uint32_t sh, uint32_t dw, uint32_t dh) {
+  BoxReducer reducer(sw, sh, dw, dh, 4);
+  reducer.add_rows(0, sh, pixels);
+  return reducer.finish();
 }
 
 void blend_layer(std::span<uint8_t> canvas, ByteView layer, std::string_view blend_mode, float opacity) {

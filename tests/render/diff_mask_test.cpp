@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/content_hash.h"
 #include "render/cache_key.h"
 #include "render/image_cache.h"
 #include "render/render_test_support.h"
@@ -133,6 +134,28 @@ TEST(MakeDiffMask, ComparesAtTheLaterSizeSamplingTheEarlier) {
   ASSERT_TRUE(big);
   EXPECT_EQ(decoded(big->png).width, 2048u);
   EXPECT_EQ(decoded(big->png).height, 512u);
+}
+
+// Strokes reaching every edge, a cell border and a lone pixel, on pictures large enough to be split
+// among the workers: the highlight, its box and its outline stay what they were when they were made
+// one row after another, since cached highlights are read back as they were written.
+TEST(MakeDiffMask, ALargeHighlightIsTheSameWhateverTheWorkers) {
+  constexpr uint32_t kW = 1031, kH = 707;
+  RgbaImage a{Bytes(uint64_t{kW} * kH * 4), kW, kH};
+  for (size_t i = 0; i < a.pixels.size(); ++i) a.pixels[i] = static_cast<uint8_t>(i * 7 + i / 4099);
+  RgbaImage b = a;
+  const auto touch = [&](uint32_t x, uint32_t y) { b.pixels[(uint64_t{y} * kW + x) * 4 + 1] ^= 0x80; };
+  for (uint32_t y = 0; y < kH; ++y) touch(y * (kW - 1) / (kH - 1), y);  // corner to corner
+  for (uint32_t x = 0; x < kW; ++x) touch(x, kH - 1);                   // the last row
+  for (uint32_t y = 100; y < 300; ++y) touch(kW - 1, y);                // the last column
+  touch(500, 3);
+  const auto mask = on_pool([&] { return make_diff_mask(a, b, 16); });
+  ASSERT_TRUE(mask);
+  ASSERT_TRUE(mask->bbox);
+  EXPECT_EQ(mask_box_text(mask->bbox), "0 0 1 1");
+  ASSERT_TRUE(mask->outline);
+  EXPECT_EQ(content_hash(*mask->outline), "e92170e9bb1a02505fb4449e350cae86bd93154cd2114344219c1114a5152ff5");
+  EXPECT_EQ(content_hash(mask->png), "90206f7d47ed6eff5fbd2ce4efc17a814749c927be3009b432fcdf86c1b07f12");
 }
 
 TEST(MaskBox, TextIsTheShortestDecimalAndReadsBack) {

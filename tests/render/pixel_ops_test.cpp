@@ -42,6 +42,43 @@ TEST(DownscaleBox, BoxesFollowTheIntegerRuleAndAlsoEnlarge) {
   for (size_t i = 0; i < 3; ++i) EXPECT_EQ(pixel_at(three, i), (Pixel{9, 8, 7, 6}));
 }
 
+// Bands of any height, from one row to the whole, reduce, shrink or enlarge to the same bytes as the
+// whole image; three-channel rows as the same rows made opaque.
+TEST(BoxReducer, BandsGiveTheWholeImagesResult) {
+  struct Case {
+    uint32_t sw, sh, dw, dh;
+  };
+  const Case cases[] = {{301, 203, 97, 61}, {64, 300, 64, 41}, {5, 7, 11, 13}, {40, 9, 3, 9}, {17, 600, 2, 1}};
+  std::mt19937 random(11);
+  for (const Case& c : cases) {
+    Bytes rgba(uint64_t{c.sw} * c.sh * 4);
+    for (uint8_t& b : rgba) b = static_cast<uint8_t>(random());
+    Bytes rgb, opaque = rgba;
+    for (size_t i = 0; i < rgba.size(); i += 4) {
+      rgb.insert(rgb.end(), rgba.begin() + i, rgba.begin() + i + 3);
+      opaque[i + 3] = 255;
+    }
+    const Bytes want = on_pool([&] { return downscale_box(rgba, c.sw, c.sh, c.dw, c.dh); });
+    const Bytes want_opaque = on_pool([&] { return downscale_box(opaque, c.sw, c.sh, c.dw, c.dh); });
+    for (const uint32_t band : {1u, 2u, 3u, 64u, c.sh}) {
+      for (const uint32_t channels : {3u, 4u}) {
+        const Bytes& source = channels == 4 ? rgba : rgb;
+        const Bytes got = on_pool([&] {
+          BoxReducer reducer(c.sw, c.sh, c.dw, c.dh, channels);
+          for (uint32_t first = 0; first < c.sh; first += band) {
+            const uint32_t rows = std::min(band, c.sh - first);
+            reducer.add_rows(first, rows,
+                             ByteView(source).subspan(uint64_t{first} * c.sw * channels, uint64_t{rows} * c.sw * channels));
+          }
+          return reducer.finish();
+        });
+        EXPECT_EQ(got, channels == 4 ? want : want_opaque)
+            << c.sw << "x" << c.sh << " to " << c.dw << "x" << c.dh << ", bands of " << band << ", " << channels;
+      }
+    }
+  }
+}
+
 struct BlendCase {
   const char* mode;
   Pixel src;
