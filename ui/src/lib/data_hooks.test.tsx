@@ -11,6 +11,7 @@ import {
   useLayerStreamAhead,
   useWorkingDiff,
   useWorkingScan,
+  type LayerStreamAnswer,
 } from "./data_hooks";
 
 const path = "/art/cat.kra";
@@ -154,6 +155,18 @@ describe("useLayerStream", () => {
     await act(async () => reply.reject("version history is damaged"));
     expect(hook.result.current).toMatchObject({ loading: false });
     expect(hook.result.current.layers?.size).toBe(2);
+  });
+
+  it("answers as loading from its very first render, before its effect has started the stream", () => {
+    install_bridge(() => new Promise(() => {}));
+    const seen: LayerStreamAnswer[] = [];
+    const hook = renderHook(({ id }) => {
+      const answer = useLayerStream(path, "cat.kra", { commitId: id });
+      seen.push(answer);
+      return answer;
+    }, { initialProps: { id: "v1" } });
+    hook.rerender({ id: "v2" });
+    expect(seen.map((a) => a.loading)).toEqual(seen.map(() => true));
   });
 
   it("a re-read of the working file shows the earlier layers as stale, then keeps the unchanged objects", async () => {

@@ -298,12 +298,27 @@ export function useLayerStreamAhead(path: string, file: string | null | undefine
   }, [cacheKey]);
 }
 
+/** What useLayerStream answers for a stream before its effect has run: as the effect will start. */
+function opening_answer(
+  cacheKey: string | null,
+  identity: string | null,
+  last: { identity: string; map: Map<string, LayerChange> } | null,
+): LayerStreamAnswer {
+  if (!identity || !cacheKey) return NO_LAYERS;
+  const hit = layerMapCache.peek(cacheKey);
+  if (hit) return { layers: hit, loading: false, stale: false };
+  if (!layerStreams.has(cacheKey) && !get_bridge()) return NO_LAYERS;
+  const previous = last && last.identity === identity ? last.map : null;
+  return { layers: previous, loading: true, stale: previous !== null };
+}
+
 export function useLayerStream(path: string, file: string | null | undefined, source: LayerStreamSource): LayerStreamAnswer {
   const keys = stream_keys(path, file, source);
   const identity = keys?.identity ?? null;
   const cacheKey = keys?.cacheKey ?? null;
   const last = useRef<{ identity: string; map: Map<string, LayerChange> } | null>(null);
-  const [state, setState] = useState<LayerStreamAnswer>(NO_LAYERS);
+  const [kept, setKept] = useState<{ key: string | null; answer: LayerStreamAnswer }>({ key: null, answer: NO_LAYERS });
+  const setState = (answer: LayerStreamAnswer) => setKept({ key: cacheKey, answer });
 
   useEffect(() => {
     if (!identity || !cacheKey) {
@@ -355,7 +370,7 @@ export function useLayerStream(path: string, file: string | null | undefined, so
         setState({ layers: final, loading: false, stale: false });
       },
       () => {
-        if (live) setState((s) => ({ ...s, loading: false }));
+        if (live) setKept((s) => ({ ...s, answer: { ...s.answer, loading: false } }));
       },
     );
     return () => {
@@ -364,7 +379,8 @@ export function useLayerStream(path: string, file: string | null | undefined, so
       if (frame !== null) cancelAnimationFrame(frame);
     };
   }, [cacheKey]);
-  return state;
+  // Until the effect has run for this stream, what it will answer first.
+  return kept.key === cacheKey ? kept.answer : opening_answer(cacheKey, identity, last.current);
 }
 
 // ---- settings and storage figures ------------------------------------------------------------

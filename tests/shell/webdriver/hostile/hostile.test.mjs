@@ -209,6 +209,10 @@ describe("hostile content in the real window", () => {
       windowScreenshot(`hostile-${String(++shots).padStart(2, "0")}-${name}`, bounds);
       screens.push({ name, texts: shown.length });
     };
+    // The diff view shows the layers' thumbnails before the large pictures; those follow.
+    const diffShown = (what) => holds(() => driver.executeScript(
+      `return !document.querySelector(".diff-loading-layers, .diff-picture-pending") && document.querySelector(".diff-area image") !== null`),
+      60000, `${what}: its pictures`);
     const ptmimgPictures = async (css, what) => {
       const found = await picturesIn(driver, css);
       assert.ok(found.length > 0, `${what}: no pictures`);
@@ -246,6 +250,7 @@ describe("hostile content in the real window", () => {
     // old and the new name.
     await holds(async () => (await driver.findElements(By.css(".diff-area .diff-layer-row"))).length >= 4, 60000, "the diff view's layers");
     await walked("diff-layers", ".diff-area", NAMES_2);
+    await diffShown("the diff view");
     await ptmimgPictures(".diff-area", "the diff view");
     for (const [i, name] of NAMES_2.entries()) {
       const rows = await driver.findElements(By.css(".diff-area .diff-layer-row"));
@@ -279,6 +284,7 @@ describe("hostile content in the real window", () => {
     const newest = await driver.executeScript(`return [...document.querySelectorAll(".map-card-picture")].find((e) => e.getAttribute("title") === arguments[0])`, MESSAGES[1]);
     await newest.click();
     await holds(async () => (await driver.findElements(By.css(".diff-area .diff-layer-row"))).length >= 4, 60000, "the opened version's layers");
+    await diffShown("the opened version");
     await ptmimgPictures(".diff-area", "the opened version");
     await walked("map-opened", "#root", [...NAMES_2, MESSAGES[1], AUTHOR]);
 

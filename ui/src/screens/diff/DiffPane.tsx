@@ -13,7 +13,12 @@ function usePaneId(): string {
 
 const ACCENT = "var(--color-accent)";
 
-function Item({ item }: { item: DrawItem }) {
+/** Told each picture's address once it has loaded or failed to. */
+export type PictureSettled = (href: string) => void;
+
+function Item({ item, onSettled }: { item: DrawItem; onSettled?: PictureSettled }) {
+  const href = item.picture?.href;
+  const settled = href && onSettled ? () => onSettled(href) : undefined;
   return (
     <g style={{ opacity: item.opacity, mixBlendMode: item.blend }}>
       {item.picture ? (
@@ -24,12 +29,19 @@ function Item({ item }: { item: DrawItem }) {
           width={item.picture.width}
           height={item.picture.height}
           preserveAspectRatio="xMidYMid meet"
+          onLoad={settled}
+          onError={settled}
         />
       ) : (
-        item.children?.map((child, i) => <Item key={i} item={child} />)
+        item.children?.map((child, i) => <Item key={i} item={child} onSettled={onSettled} />)
       )}
     </g>
   );
+}
+
+/** The addresses of the pictures the items draw. */
+export function picture_hrefs(items: DrawItem[]): string[] {
+  return items.flatMap((item) => (item.picture ? [item.picture.href] : picture_hrefs(item.children ?? [])));
 }
 
 function PixelHighlight({ id, width, height, highlight }: { id: string; width: number; height: number; highlight: Highlight }) {
@@ -146,11 +158,21 @@ export const PaneSvg = memo(function PaneSvg({ width, height, items, highlight, 
 });
 
 /** A small still picture (the layer list's thumbnails). */
-export const ThumbSvg = memo(function ThumbSvg({ width, height, items }: { width: number; height: number; items: DrawItem[] }) {
+export const ThumbSvg = memo(function ThumbSvg({
+  width,
+  height,
+  items,
+  onSettled,
+}: {
+  width: number;
+  height: number;
+  items: DrawItem[];
+  onSettled?: PictureSettled;
+}) {
   return (
     <svg className="diff-thumb-svg" viewBox={`0 0 ${width} ${height}`} preserveAspectRatio="xMidYMid meet" width="100%" height="100%" aria-hidden>
       {items.map((item, i) => (
-        <Item key={i} item={item} />
+        <Item key={i} item={item} onSettled={onSettled} />
       ))}
     </svg>
   );

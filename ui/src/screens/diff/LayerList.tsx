@@ -21,10 +21,10 @@ import { display_name } from "../../lib/format";
 import { parse_picture } from "../../lib/card_pictures";
 import { change_letter } from "../../lib/layer_labels";
 import { useArtistMode } from "../../lib/preferences";
-import { ThumbSvg } from "./DiffPane";
+import { ThumbSvg, type PictureSettled } from "./DiffPane";
 
 /** A layer's thumbnail: its later side, else its earlier side; a group composed of its children. */
-function layer_thumb(layer: DiffLayer, layers: DiffLayer[]): DrawItem[] {
+export function layer_thumb(layer: DiffLayer, layers: DiffLayer[]): DrawItem[] {
   if (is_group(layer)) {
     const item = draw_layer(layer, layers, "after", true) ?? draw_layer(layer, layers, "before", true);
     return item ? [item] : [];
@@ -39,10 +39,10 @@ function composite_thumb(art: ArtDiff, layers: DiffLayer[]): DrawItem[] {
   return picture ? [{ opacity: 1, blend: "normal", picture }] : draw_document(layers, "after");
 }
 
-function Thumb({ art, items, pending }: { art: ArtDiff; items: DrawItem[]; pending?: boolean }) {
+function Thumb({ art, items, pending, onSettled }: { art: ArtDiff; items: DrawItem[]; pending?: boolean; onSettled?: PictureSettled }) {
   return (
     <span className="diff-thumb">
-      {pending ? <Spinner size={12} /> : <ThumbSvg {...document_size(art)} items={items} />}
+      {pending ? <Spinner size={12} /> : <ThumbSvg {...document_size(art)} items={items} onSettled={onSettled} />}
     </span>
   );
 }
@@ -74,11 +74,14 @@ export interface LayerListProps {
   palette: FileDiff | null;
   focusedId: string;
   pending: Set<string>;
+  /** The composite's own picture is not drawn yet: the layers' thumbnails come first. */
+  compositeHeld?: boolean;
+  onThumbSettled?: PictureSettled;
   onFocus: (id: string) => void;
   onOpenInspector?: () => void;
 }
 
-export function LayerList({ art, layers, palette, focusedId, pending, onFocus, onOpenInspector }: LayerListProps) {
+export function LayerList({ art, layers, palette, focusedId, pending, compositeHeld, onThumbSettled, onFocus, onOpenInspector }: LayerListProps) {
   const { artistMode } = useArtistMode();
   const [menu, setMenu] = useState<MenuAt | null>(null);
   const context = (id: string) => (e: ReactMouseEvent) => {
@@ -104,7 +107,7 @@ export function LayerList({ art, layers, palette, focusedId, pending, onFocus, o
       {row(
         COMPOSITE_ID,
         <>
-          <Thumb art={art} items={composite_thumb(art, layers)} />
+          <Thumb art={art} items={composite_thumb(art, layers)} pending={compositeHeld} />
           <span className="diff-layer-name diff-composite-name">Composite</span>
         </>,
         "diff-composite-row",
@@ -115,7 +118,7 @@ export function LayerList({ art, layers, palette, focusedId, pending, onFocus, o
         return row(
           layer.id,
           <>
-            <Thumb art={art} items={layer_thumb(layer, layers)} pending={pending.has(layer.id)} />
+            <Thumb art={art} items={layer_thumb(layer, layers)} pending={pending.has(layer.id)} onSettled={onThumbSettled} />
             <span className="diff-layer-text">
               <span className="diff-layer-name">{layer.name}</span>
               <span className={`diff-layer-detail${detail.mono ? " mono" : ""}`} title={detail.title || undefined}>

@@ -86,6 +86,11 @@ function show(props: Partial<DiffAreaProps> = {}) {
   return { ...view, again: (more: Partial<DiffAreaProps>) => view.rerender(wrapped(more)) };
 }
 
+/** The layers' thumbnails load, as the web view would load them. */
+function loadThumbnails(container: HTMLElement) {
+  for (const image of container.querySelectorAll(".diff-layer-row:not(.diff-composite-row) .diff-thumb image")) fireEvent.load(image);
+}
+
 const button = (name: string) => screen.getByRole("button", { name });
 const pressed = (name: string) => button(name).getAttribute("aria-pressed");
 
@@ -159,10 +164,40 @@ describe("the artwork comparison", () => {
       layer("ink", "Ink", { after: fragment("ink1"), change: "added" }),
     ];
     const { container } = show({ diff: [record({ layers, beforeImage: undefined, afterImage: undefined, diffImage: undefined })] });
+    loadThumbnails(container);
     const hrefs = (selector: string) => [...container.querySelectorAll(`${selector} image`)].map((i) => i.getAttribute("href")!.split("/").pop());
     expect(hrefs('.diff-pane[data-side="after"]')).toEqual(["paper1.png", "ink1.png"]);
     expect(hrefs('.diff-pane[data-side="before"]')).toEqual(["paper0.png"]);
     expect(hrefs(".diff-composite-row")).toEqual(["paper1.png", "ink1.png"]);
+  });
+
+  it("draws the whole document's pictures once the layers' thumbnails have loaded, or after a while", () => {
+    vi.useFakeTimers();
+    try {
+      const layers = [layer("paper", "Paper", { afterThumb: fragment("paper-thumb") }), layer("ink", "Ink", { afterThumb: fragment("ink-thumb") })];
+      const panes = (c: HTMLElement) => [...c.querySelectorAll(".diff-pane image")].map((i) => i.getAttribute("href")!.split("/").pop());
+      const composite = (c: HTMLElement) => c.querySelector(".diff-composite-row .diff-thumb image");
+      const first = show({ diff: [record({ layers })] });
+      expect(panes(first.container)).toEqual([]);
+      expect(composite(first.container)).toBeNull();
+      expect(first.container.querySelector(".diff-picture-pending")).not.toBeNull();
+      // One thumbnail in is not enough; the one that fails to load counts as in.
+      const thumbs = first.container.querySelectorAll(".diff-layer-row:not(.diff-composite-row) .diff-thumb image");
+      fireEvent.load(thumbs[0]);
+      expect(panes(first.container)).toEqual([]);
+      fireEvent.error(thumbs[1]);
+      expect(panes(first.container)).toEqual(expect.arrayContaining(["doc-before.png", "doc-after.png"]));
+      expect(composite(first.container)?.getAttribute("href")).toContain("doc-after");
+      expect(first.container.querySelector(".diff-picture-pending")).toBeNull();
+      first.unmount();
+      // Thumbnails that never load hold nothing back for long.
+      const second = show({ diff: [record({ layers })] });
+      expect(panes(second.container)).toEqual([]);
+      act(() => void vi.advanceTimersByTime(600));
+      expect(panes(second.container)).toEqual(expect.arrayContaining(["doc-before.png", "doc-after.png"]));
+    } finally {
+      vi.useRealTimers();
+    }
   });
 
   it("lists layers top first with their summaries and badges, and the palette with its swatches", () => {
@@ -302,15 +337,20 @@ describe("streamed layers", () => {
       vi.advanceTimersByTime(200);
     });
     expect(screen.getByText("Loading layers…")).toBeTruthy();
-    expect(container.querySelectorAll(".diff-layer-row .spinner")).toHaveLength(2);
+    expect(container.querySelectorAll(".diff-layer-row:not(.diff-composite-row) .spinner")).toHaveLength(2);
     const channel = Number(String(call.args.onLayer).split(":")[1]);
     await act(async () => {
       fake.channels.get(channel)!({ ...paper, before: fragment("paper0"), after: fragment("paper1") });
       await new Promise((r) => requestAnimationFrame(r));
     });
-    expect(container.querySelectorAll(".diff-layer-row .spinner")).toHaveLength(1);
-    const hrefs = [...container.querySelectorAll('.diff-pane[data-side="after"] image')].map((i) => i.getAttribute("href"));
-    expect(hrefs.some((h) => h?.includes("paper1"))).toBe(true);
+    expect(container.querySelectorAll(".diff-layer-row:not(.diff-composite-row) .spinner")).toHaveLength(1);
+    // The changed layer's record is still to come, so the panes wait for it, for a while.
+    const hrefs = () => [...container.querySelectorAll('.diff-pane[data-side="after"] image')].map((i) => i.getAttribute("href"));
+    expect(hrefs()).toEqual([]);
+    act(() => {
+      vi.advanceTimersByTime(400);
+    });
+    expect(hrefs().some((h) => h?.includes("paper1"))).toBe(true);
     vi.useRealTimers();
   });
 });
