@@ -4,6 +4,7 @@ import { deferred, install_bridge } from "../test/fake_bridge";
 import { clear_diff_caches, commitDiffCache, read_perf_log, type LayerChange } from "./client";
 import {
   settle_layer_map,
+  start_working_comparison,
   useBranches,
   useCommitDiff,
   useCommits,
@@ -59,6 +60,29 @@ describe("list hooks", () => {
     await waitFor(() => expect(hook.result.current.items).toHaveLength(1));
     expect(hook.result.current.error).toBeNull();
     expect(flags).toEqual([true, false, true, false]);
+  });
+});
+
+describe("the working comparison sent with the scan", () => {
+  it("leaves as the scan names the file, and the screens that show it join it", async () => {
+    const scanned = deferred<unknown>();
+    const fake = install_bridge((command) => (command === "scan_repository" ? scanned.promise : new Promise(() => {})));
+    const seen: Array<[string, number]> = [];
+    renderHook(() =>
+      useWorkingScan(path, 3, () => {}, (items, scannedPath, nonce) => {
+        seen.push([scannedPath, nonce]);
+        start_working_comparison(scannedPath, items[0].change.path, nonce);
+      }),
+    );
+    await act(async () => scanned.resolve([{ change: { path: "cat.kra", status: "M" }, staged: false }]));
+    expect(seen).toEqual([[path, 3]]);
+    expect(fake.calls.map((c) => c.command)).toEqual(["scan_repository", "working_diff", "working_layers"]);
+    renderHook(() => useWorkingDiff(path, "cat.kra", 3));
+    renderHook(() => useLayerStream(path, "cat.kra", { working: true, nonce: 3 }));
+    expect(fake.calls).toHaveLength(3);
+    // Anything but a Krita document has no layers to list.
+    start_working_comparison(path, "notes.txt", 3);
+    expect(fake.calls.slice(3).map((c) => c.command)).toEqual(["working_diff"]);
   });
 });
 

@@ -74,10 +74,15 @@ export function useStashes(path: string, refreshNonce: number): StashSummary[] {
   return useList(key, () => invoke<StashSummary[]>("list_stashes", { path }));
 }
 
+/**
+ * `onScanned` is told the scan's entries as soon as they are in, before any screen has drawn them,
+ * with the path and refresh count the scan was made for.
+ */
 export function useWorkingScan(
   path: string,
   refreshNonce: number,
   setScanning: (scanning: boolean) => void,
+  onScanned?: (items: ScanEntry[], path: string, refreshNonce: number) => void,
 ): { items: ScanEntry[]; error: string | null } {
   const [error, setError] = useState<string | null>(null);
   const latest = useRef(0);
@@ -92,6 +97,7 @@ export function useWorkingScan(
       };
       const call = invoke<ScanEntry[]>("scan_repository", { path });
       call.then(settled, settled);
+      if (onScanned) call.then((items) => onScanned(items, path, refreshNonce), () => {});
       return call;
     },
     setError,
@@ -160,6 +166,34 @@ export function useCommitDiff(path: string, commitId: string | null | undefined)
   return { entries: current.entries, error: current.error, loading: current.loading };
 }
 
+/** The working file's comparison for that refresh: the one in flight, else a new one. */
+function working_diff_request(path: string, file: string, refreshNonce: number): Promise<FileDiff[]> {
+  const cacheKey = join_key(path, file);
+  return shared(workingDiffRequests, join_key(path, file, refreshNonce), () =>
+    record_timing(path, "diff", () => invoke<FileDiff[]>("working_diff", { path, file })).then((list) => {
+      const previous = workingDiffCache.peek(cacheKey);
+      // An answer equal to what is shown keeps the shown objects, so nothing redraws.
+      const kept = previous && JSON.stringify(previous) === JSON.stringify(list) ? previous : list;
+      workingDiffCache.set(cacheKey, kept);
+      return kept;
+    }),
+  );
+}
+
+/**
+ * Sends the working file's comparison and, for a Krita document, its layer listing, for the
+ * screens that will show them to join (useWorkingDiff, useLayerStream): sent as the scan that names
+ * the file comes in, rather than once the changes screen has drawn it.
+ */
+export function start_working_comparison(path: string, file: string, refreshNonce: number): void {
+  if (!is_desktop_shell() || !file) return;
+  void working_diff_request(path, file, refreshNonce).catch(() => {});
+  if (!file.toLowerCase().endsWith(".kra")) return;
+  const source = { working: true, nonce: refreshNonce };
+  const keys = stream_keys(path, file, source);
+  if (keys && !layerMapCache.peek(keys.cacheKey)) take_layer_stream(keys.cacheKey, path, file, source);
+}
+
 export function useWorkingDiff(path: string, file: string | null | undefined, refreshNonce = 0): DiffAnswer {
   const active = Boolean(file) && is_desktop_shell();
   const cacheKey = active ? join_key(path, file as string) : null;
@@ -180,15 +214,7 @@ export function useWorkingDiff(path: string, file: string | null | undefined, re
     let live = true;
     // What is shown stays on screen while the new answer is on its way.
     setState({ key: requestKey, entries: workingDiffCache.get(cacheKey) ?? NO_ITEMS, error: null, loading: true });
-    const request = shared(workingDiffRequests, requestKey, () =>
-      record_timing(path, "diff", () => invoke<FileDiff[]>("working_diff", { path, file })).then((list) => {
-        const previous = workingDiffCache.peek(cacheKey);
-        // An answer equal to what is shown keeps the shown objects, so nothing redraws.
-        const kept = previous && JSON.stringify(previous) === JSON.stringify(list) ? previous : list;
-        workingDiffCache.set(cacheKey, kept);
-        return kept;
-      }),
-    );
+    const request = working_diff_request(path, file as string, refreshNonce);
     request.then(
       (list) => live && setState({ key: requestKey, entries: list, error: null, loading: false }),
       (reason: unknown) =>

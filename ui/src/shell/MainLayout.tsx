@@ -4,7 +4,16 @@ import { IconButton } from "../components/IconButton";
 import { PanelFrame } from "../components/Panel";
 import { useCardDiff } from "../lib/card_pictures";
 import type { BranchEntry, CommitEntry, FileDiff } from "../lib/client";
-import { useBranches, useCommitDiff, useCommits, useLayerStreamAhead, useStorageStats, useWorkingDiff, useWorkingScan } from "../lib/data_hooks";
+import {
+  start_working_comparison,
+  useBranches,
+  useCommitDiff,
+  useCommits,
+  useLayerStreamAhead,
+  useStorageStats,
+  useWorkingDiff,
+  useWorkingScan,
+} from "../lib/data_hooks";
 import { useOnboarding } from "../lib/onboarding";
 import { useArtistMode, useLegacyHistory } from "../lib/preferences";
 import { version_numbers } from "../lib/history_lanes";
@@ -80,7 +89,17 @@ export function MainLayout({ artwork }: { artwork: TrackedArtwork }) {
 
   const commits = useCommits(path, refreshNonce);
   const branches = useBranches(path, refreshNonce);
-  const scan = useWorkingScan(path, refreshNonce, setScanning);
+  // The changes screen's comparison of the first changed file leaves as soon as the scan names it,
+  // not once the screen has drawn the scan: in the window it reached the core 50-64 ms after the
+  // scan's answer left it instead of 80-100 ms (3 traced rescans of each). On the changes screen of
+  // the generated 3000 x 3000 artwork's one-stroke edit the rows showed after 745 ms instead of
+  // 795 ms, the first changed layer's picture after 991 ms instead of 1007 ms (medians of 9
+  // alternating cold rounds, 8 processors).
+  const comparesWorking = useRef(false);
+  const scan = useWorkingScan(path, refreshNonce, setScanning, (items, scanned, nonce) => {
+    const file = items[0]?.change.path;
+    if (comparesWorking.current && file) start_working_comparison(scanned, file, nonce);
+  });
   const storage = useStorageStats(path, refreshNonce, shownView === "performance");
 
   const [selectedId, setSelectedId] = useState<string | null>(null);
@@ -97,6 +116,7 @@ export function MainLayout({ artwork }: { artwork: TrackedArtwork }) {
   const [focusedWorkingFile, setFocusedWorkingFile] = useState<string | null>(null);
   const workingFile = scan.items[0]?.change.path ?? null;
   const changesView = shownView === "changes";
+  comparesWorking.current = changesView;
   const working = useWorkingDiff(path, changesView ? workingFile : null, refreshNonce);
   // The diff view asks for the layers' pictures once the comparison is in; asked for beside it, the
   // first pictures come with the comparison rather than a listing later. On the generated 3000 x 3000
