@@ -62,10 +62,6 @@ void blend_pixels(uint8_t* canvas, const uint8_t* layer, size_t count, float opa
 // Pixels per parallel piece of a blend pass.
 constexpr size_t kBlendGrain = 16384;
 
-}  // namespace
-
-namespace {
-
 // One target pixel: the alpha-weighted mean of the source box [x0, x1) x rows, each row found by
 // `row`; opaque where the source has no alpha channel.
 template <uint32_t kChannels, class Row>

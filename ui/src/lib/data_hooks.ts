@@ -188,10 +188,7 @@ function working_diff_request(path: string, file: string, refreshNonce: number):
 export function start_working_comparison(path: string, file: string, refreshNonce: number): void {
   if (!is_desktop_shell() || !file) return;
   void working_diff_request(path, file, refreshNonce).catch(() => {});
-  if (!file.toLowerCase().endsWith(".kra")) return;
-  const source = { working: true, nonce: refreshNonce };
-  const keys = stream_keys(path, file, source);
-  if (keys && !layerMapCache.peek(keys.cacheKey)) take_layer_stream(keys.cacheKey, path, file, source);
+  start_layer_stream(path, file, { working: true, nonce: refreshNonce });
 }
 
 export function useWorkingDiff(path: string, file: string | null | undefined, refreshNonce = 0): DiffAnswer {
@@ -313,14 +310,18 @@ function take_layer_stream(cacheKey: string, path: string, file: string, source:
 
 /** Starts the layer stream that a diff view of this file will ask for, so that it runs beside the
  *  file's comparison instead of after it; the view then joins it. Only Krita documents have one. */
+/** A Krita document's layer listing, unless it is in flight or its records are cached. */
+function start_layer_stream(path: string, file: string, source: LayerStreamSource): void {
+  if (!file.toLowerCase().endsWith(".kra")) return;
+  const keys = stream_keys(path, file, source);
+  if (keys && !layerMapCache.peek(keys.cacheKey)) take_layer_stream(keys.cacheKey, path, file, source);
+}
+
 export function useLayerStreamAhead(path: string, file: string | null | undefined, source: LayerStreamSource): void {
-  const krita = Boolean(file) && (file as string).toLowerCase().endsWith(".kra");
-  const keys = krita ? stream_keys(path, file, source) : null;
-  const cacheKey = keys?.cacheKey ?? null;
+  const cacheKey = stream_keys(path, file, source)?.cacheKey ?? null;
   // Sent in the same turn as the comparison (see useWorkingDiff).
   useLayoutEffect(() => {
-    if (cacheKey === null || layerMapCache.peek(cacheKey)) return;
-    take_layer_stream(cacheKey, path, file as string, source);
+    if (cacheKey !== null) start_layer_stream(path, file as string, source);
   }, [cacheKey]);
 }
 
