@@ -3,6 +3,7 @@ import { beforeEach, describe, expect, it } from "vitest";
 import { deferred, install_bridge } from "../test/fake_bridge";
 import { clear_diff_caches, commitDiffCache, read_perf_log, type LayerChange } from "./client";
 import {
+  likely_working_file,
   settle_layer_map,
   start_working_comparison,
   useBranches,
@@ -83,6 +84,27 @@ describe("the working comparison sent with the scan", () => {
     // Anything but a Krita document has no layers to list.
     start_working_comparison(path, "notes.txt", 3);
     expect(fake.calls.slice(3).map((c) => c.command)).toEqual(["working_diff"]);
+  });
+});
+
+describe("likely_working_file", () => {
+  const scanOf = (...paths: string[]) => paths.map((p) => ({ change: { path: p, status: "M" }, staged: false }));
+  const version = (id: string, ...changes: Array<[string, string]>) => ({
+    id,
+    hash: id,
+    message: "",
+    author: "",
+    timestamp: "",
+    parents: [],
+    changes: changes.map(([p, status]) => ({ path: p, status })),
+  });
+  it.each([
+    ["the file the last scan named first", scanOf("notes.txt", "cat.kra"), [version("b", ["cat.kra", "M"])], "notes.txt"],
+    ["else the newest version's Krita document", [], [version("b", ["palette.kpl", "M"], ["Cat.KRA", "M"]), version("a", ["old.kra", "A"])], "Cat.KRA"],
+    ["past versions that saved none, or only removed one", [], [version("c", ["gone.kra", "D"]), version("b", ["notes.txt", "M"]), version("a", ["cat.kra", "A"])], "cat.kra"],
+    ["none without a scan or a saved document", [], [version("a", ["notes.txt", "A"])], null],
+  ])("%s", (_, scan, commits, expected) => {
+    expect(likely_working_file(scan, commits)).toBe(expected);
   });
 });
 

@@ -191,6 +191,20 @@ export function start_working_comparison(path: string, file: string, refreshNonc
   start_layer_stream(path, file, { working: true, nonce: refreshNonce });
 }
 
+/**
+ * The file a rescan will most likely name first, known before its answer: the one the last scan
+ * named, else the Krita document the newest version that saved one saved.
+ */
+export function likely_working_file(lastScan: ScanEntry[], commits: CommitEntry[]): string | null {
+  const named = lastScan[0]?.change.path;
+  if (named) return named;
+  for (const commit of commits) {
+    const saved = commit.changes.find((c) => c.status !== "D" && c.path.toLowerCase().endsWith(".kra"));
+    if (saved) return saved.path;
+  }
+  return null;
+}
+
 export function useWorkingDiff(path: string, file: string | null | undefined, refreshNonce = 0): DiffAnswer {
   const active = Boolean(file) && is_desktop_shell();
   const cacheKey = active ? join_key(path, file as string) : null;

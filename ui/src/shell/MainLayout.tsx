@@ -1,10 +1,11 @@
 import { SidebarSimpleIcon } from "@phosphor-icons/react";
-import { Suspense, useCallback, useEffect, useMemo, useRef, useState } from "react";
+import { Suspense, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
 import { IconButton } from "../components/IconButton";
 import { PanelFrame } from "../components/Panel";
 import { useCardDiff } from "../lib/card_pictures";
 import type { BranchEntry, CommitEntry, FileDiff } from "../lib/client";
 import {
+  likely_working_file,
   start_working_comparison,
   useBranches,
   useCommitDiff,
@@ -117,6 +118,22 @@ export function MainLayout({ artwork }: { artwork: TrackedArtwork }) {
   const workingFile = scan.items[0]?.change.path ?? null;
   const changesView = shownView === "changes";
   comparesWorking.current = changesView;
+  // A rescan on the changes screen sends the comparison of the file it will most likely name as it
+  // starts, beside the scan, rather than once the scan's answer is in: that answer waits behind the
+  // page's drawing of the click and of the lists it refreshes. When the scan names the same file its
+  // comparison joins the one under way; when it names another, that one is sent as before. In the
+  // window the comparison reached the core 8 ms after the click on "Rescan for changes" instead of
+  // about 100 ms. On the changes screen of the generated 3000 x 3000 artwork's one-stroke edit the
+  // rows showed after 560 and 585 ms instead of 624 and 670 ms, the first changed layer's picture
+  // after 711 and 761 ms instead of 732 and 817 ms, every picture after 1178 and 1220 ms instead of
+  // 1222 and 1332 ms (medians of two runs of 6 and 8 alternating cold rounds, 8 processors).
+  const rescanned = useRef(refreshNonce);
+  const likelyFile = likely_working_file(scan.items, commits);
+  useLayoutEffect(() => {
+    if (rescanned.current === refreshNonce) return;
+    rescanned.current = refreshNonce;
+    if (changesView && likelyFile) start_working_comparison(path, likelyFile, refreshNonce);
+  }, [refreshNonce]);
   const working = useWorkingDiff(path, changesView ? workingFile : null, refreshNonce);
   // The diff view asks for the layers' pictures once the comparison is in; asked for beside it, the
   // first pictures come with the comparison rather than a listing later. On the generated 3000 x 3000

@@ -130,6 +130,30 @@ describe("the page", () => {
     vi.useRealTimers();
   });
 
+  it("a rescan on the changes screen sends the likely file's comparison before the scan answers", async () => {
+    with_artwork();
+    const version = { id: "v1", hash: "v1", message: "First", author: "Ada", timestamp: "2026-01-01T00:00:00Z", parents: [] };
+    const saved = { path: "a.kra", status: "A", content: "c1", isKra: true, originalSize: 10 };
+    let scans = 0;
+    const fake = install_bridge((command) => {
+      if (command === "list_commits") return [{ ...version, branch: "main", files: [saved] }];
+      if (command === "list_branches") return [{ name: "main", tip: "v1", current: true }];
+      if (command === "scan_repository") return scans++ === 0 ? [] : new Promise(() => {});
+      return command === "working_layers" ? new Promise(() => {}) : [];
+    });
+    render(<App />);
+    await act(async () => {});
+    fireEvent.click(screen.getByRole("button", { name: "Changes" }));
+    await act(async () => {});
+    expect(fake.commands()).not.toContain("working_diff");
+    const before = fake.calls.length;
+    fireEvent.click(screen.getByRole("button", { name: "Rescan for changes" }));
+    await act(async () => {});
+    const sent = fake.calls.slice(before);
+    expect(sent.map((c) => c.command)).toEqual(expect.arrayContaining(["scan_repository", "working_diff", "working_layers"]));
+    expect(sent.find((c) => c.command === "working_diff")?.args).toEqual({ path: "/a.kra", file: "a.kra" });
+  });
+
   it("turning legacy history off while its view is open goes back to the version map", async () => {
     with_artwork();
     window.localStorage.setItem(STORAGE_KEYS.legacyHistory, "true");
