@@ -138,9 +138,11 @@ TEST(RenderLayerPixels, StreamingEqualsTheCanvasReducedBitForBit) {
   struct Case {
     const char* what;
     int64_t x0, x1, y0, y1;  // where tiles may lie, in canvas pixels
+    bool by_column = false;  // the file lists the tiles column by column rather than row by row
   };
   const Case cases[] = {
       {"over the whole canvas", -64, 2200, -64, 1100},
+      {"over the whole canvas, listed column by column", -64, 2200, -64, 1100, true},
       {"a patch inside", 640, 1280, 320, 576},
       {"a patch at the bottom right", 1984, 2200, 960, 1100},
   };
@@ -150,11 +152,13 @@ TEST(RenderLayerPixels, StreamingEqualsTheCanvasReducedBitForBit) {
       Layer layer(2150, 1030);
       layer.default_pixel = fill;
       uint64_t seed = 1;
-      for (int64_t y = c.y0; y < c.y1; y += 64) {
-        for (int64_t x = c.x0; x < c.x1; x += 64) {
-          if (++seed % 7 == 0) continue;  // some positions have no tile
-          layer.add(x, y, seed % 11 == 0 ? std::nullopt : std::optional<Bytes>(noisy_tile(64, seed)));
-        }
+      const auto add = [&](int64_t x, int64_t y) {
+        if (++seed % 7 == 0) return;  // some positions have no tile
+        layer.add(x, y, seed % 11 == 0 ? std::nullopt : std::optional<Bytes>(noisy_tile(64, seed)));
+      };
+      for (int64_t outer = c.by_column ? c.x0 : c.y0; outer < (c.by_column ? c.x1 : c.y1); outer += 64) {
+        for (int64_t inner = c.by_column ? c.y0 : c.x0; inner < (c.by_column ? c.y1 : c.x1); inner += 64)
+          c.by_column ? add(outer, inner) : add(inner, outer);
       }
       const RgbaImage streamed = layer.render(RenderPath::Streaming);
       const RgbaImage drawn = layer.render(RenderPath::Canvas);
