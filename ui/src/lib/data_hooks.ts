@@ -322,8 +322,6 @@ function take_layer_stream(cacheKey: string, path: string, file: string, source:
   return run;
 }
 
-/** Starts the layer stream that a diff view of this file will ask for, so that it runs beside the
- *  file's comparison instead of after it; the view then joins it. Only Krita documents have one. */
 /** A Krita document's layer listing, unless it is in flight or its records are cached. */
 function start_layer_stream(path: string, file: string, source: LayerStreamSource): void {
   if (!file.toLowerCase().endsWith(".kra")) return;
@@ -331,6 +329,8 @@ function start_layer_stream(path: string, file: string, source: LayerStreamSourc
   if (keys && !layerMapCache.peek(keys.cacheKey)) take_layer_stream(keys.cacheKey, path, file, source);
 }
 
+/** Starts the layer stream that a diff view of this file will ask for, so that it runs beside the
+ *  file's comparison instead of after it; the view then joins it. Only Krita documents have one. */
 export function useLayerStreamAhead(path: string, file: string | null | undefined, source: LayerStreamSource): void {
   const cacheKey = stream_keys(path, file, source)?.cacheKey ?? null;
   // Sent in the same turn as the comparison (see useWorkingDiff).

@@ -128,11 +128,11 @@ export function MainLayout({ artwork }: { artwork: TrackedArtwork }) {
   // after 711 and 761 ms instead of 732 and 817 ms, every picture after 1178 and 1220 ms instead of
   // 1222 and 1332 ms (medians of two runs of 6 and 8 alternating cold rounds, 8 processors).
   const rescanned = useRef(refreshNonce);
-  const likelyFile = likely_working_file(scan.items, commits);
   useLayoutEffect(() => {
     if (rescanned.current === refreshNonce) return;
     rescanned.current = refreshNonce;
-    if (changesView && likelyFile) start_working_comparison(path, likelyFile, refreshNonce);
+    const likely = changesView ? likely_working_file(scan.items, commits) : null;
+    if (likely) start_working_comparison(path, likely, refreshNonce);
   }, [refreshNonce]);
   const working = useWorkingDiff(path, changesView ? workingFile : null, refreshNonce);
   // The diff view asks for the layers' pictures once the comparison is in; asked for beside it, the
