@@ -42,12 +42,19 @@ CompositeGeometry geometry_of(const KraEntry::CompositePng& composite) {
 
 }  // namespace
 
-Result<Bytes> rebuild_composite_png(Repository& repo, std::string_view doc_path, const KraEntry& entry) {
+Result<std::vector<Bytes>> rebuild_composite_png_parts(Repository& repo, std::string_view doc_path,
+                                                       const KraEntry& entry) {
   const auto* composite = std::get_if<KraEntry::CompositePng>(&entry.value);
   if (!composite) return CoreError(CoreError::CorruptIndex, kNotComposite);
   auto sources = composite_sources(repo, doc_path, *composite);
   if (!sources) return std::move(sources).error();
-  return assemble_composite_png(geometry_of(*composite), *sources);
+  return assemble_composite_png_parts(geometry_of(*composite), *sources);
+}
+
+Result<Bytes> rebuild_composite_png(Repository& repo, std::string_view doc_path, const KraEntry& entry) {
+  auto parts = rebuild_composite_png_parts(repo, doc_path, entry);
+  if (!parts) return std::move(parts).error();
+  return join_png_parts(std::move(*parts));
 }
 
 Result<DecodedComposite> rebuild_composite_samples(Repository& repo, std::string_view doc_path,

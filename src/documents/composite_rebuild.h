@@ -18,6 +18,9 @@ namespace ptm {
 // is not a content hash (before anything is read); the first read error of the store, unchanged; the
 // errors of assemble_composite_png.
 Result<Bytes> rebuild_composite_png(Repository& repo, std::string_view doc_path, const KraEntry& entry);
+// The same PNG in the consecutive parts assemble_composite_png_parts gives.
+Result<std::vector<Bytes>> rebuild_composite_png_parts(Repository& repo, std::string_view doc_path,
+                                                       const KraEntry& entry);
 
 // The samples rebuild_composite_png would encode, with the same errors.
 Result<DecodedComposite> rebuild_composite_samples(Repository& repo, std::string_view doc_path,

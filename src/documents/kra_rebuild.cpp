@@ -8,8 +8,10 @@
 #include "documents/composite_rebuild.h"
 #include "documents/document_objects.h"
 #include "documents/manifest_cache.h"
+#include "foundation/crc32.h"
 #include "foundation/parallel_stage.h"
 #include "foundation/sidecar_write.h"
+#include "kra/composite_png.h"
 #include "kra/kra_archive.h"
 #include "kra/tile_codec.h"
 #include "store/object_reader.h"
@@ -26,13 +28,20 @@ bool has_prefix(ByteView bytes, std::initializer_list<uint8_t> sig) {
 struct EncodedMember {
   std::string name;
   EncodedZipMember encoded;
+  std::vector<Bytes> parts;  // of a stored member that came in parts; `encoded` then holds its CRC-32
 };
 
 Result<EncodedMember> encode_rebuilt(Result<RebuiltMember> member) {
   if (!member) return std::move(member).error();
+  if (!member->parts.empty() && member->stored) {
+    EncodedMember out{std::move(member->name), {}, std::move(member->parts)};
+    for (const Bytes& part : out.parts) out.encoded.crc32 = crc32_update(out.encoded.crc32, part);
+    return out;
+  }
+  if (!member->parts.empty()) member->bytes = join_png_parts(std::move(member->parts));
   auto encoded = encode_zip_member(std::move(member->bytes), member->stored, kMemberDeflateLevel);
   if (!encoded) return std::move(encoded).error();
-  return EncodedMember{std::move(member->name), std::move(*encoded)};
+  return EncodedMember{std::move(member->name), std::move(*encoded), {}};
 }
 
 // Writes the entries batch by batch in their order.
@@ -79,7 +88,9 @@ Status RebuiltMemberWriter::write_batch(size_t count, const std::function<Result
     if (before) {
       if (auto st = before(i); !st) return st;
     }
-    auto st = zip_.add_encoded(member.name, member.encoded.data(dos_time_now()));
+    auto st = member.parts.empty()
+                  ? zip_.add_encoded(member.name, member.encoded.data(dos_time_now()))
+                  : zip_.add_stored_parts(member.name, member.encoded.crc32, member.parts, dos_time_now());
     if (!st) return st;
     member.encoded.compressed = Bytes();
   }
@@ -114,9 +125,9 @@ Result<RebuiltMember> rebuild_member(Repository& repo, std::string_view doc_path
     const TileBlock block{tiled->header, std::move(*tiles)};
     return RebuiltMember{write_tile_block(block), tiled->path, false};
   }
-  auto png = rebuild_composite_png(repo, doc_path, entry);
+  auto png = rebuild_composite_png_parts(repo, doc_path, entry);
   if (!png) return std::move(png).error();
-  return RebuiltMember{std::move(*png), entry.path(), true};
+  return RebuiltMember{{}, entry.path(), true, std::move(*png)};
 }
 
 Status write_stored_kra(Repository& repo, std::string_view doc_path, std::string_view content_id, ZipSink& sink) {

@@ -1,18 +1,12 @@
 #include "documents/kra_update.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cstring>
 #include <memory>
-#include <cerrno>
 #include <set>
 #include <unordered_map>
 
 #include "documents/manifest_cache.h"
 #include "documents/working_kra.h"
-#include "foundation/huge_pages.h"
 #include "foundation/parallel_stage.h"
 #include "foundation/text_hash.h"
 #include "kra/kra_archive.h"
@@ -199,8 +193,15 @@ Result<Plan> plan_update(const KraArchive& archive, ByteView source, const KraMa
 // Copies and rebuilt members in plan order. Rebuild jobs are cut into batches by weight across the
 // whole plan, so the changed members of one batch are rebuilt in parallel even when copied members
 // lie between them; copies hold no bytes of their own and never close a batch.
-Status write_plan(Repository& repo, std::string_view doc_path, const KraArchive& archive, const Plan& plan,
-                  RebuiltMemberWriter& writer) {
+// The working file as the update reads it: its bytes, and the open file the copies are taken from
+// (-1 when the bytes are all there is).
+struct WorkingFile {
+  ByteView bytes;
+  int fd = -1;
+};
+
+Status write_plan(Repository& repo, std::string_view doc_path, const KraArchive& archive, const WorkingFile& working,
+                  const Plan& plan, RebuiltMemberWriter& writer) {
   std::vector<uint64_t> weights;
   weights.reserve(plan.jobs.size());
   for (const RebuildJob& job : plan.jobs) weights.push_back(job.weight);
@@ -217,7 +218,8 @@ Status write_plan(Repository& repo, std::string_view doc_path, const KraArchive&
       const CopyStep& copy = std::get<CopyStep>(plan.steps[step]);
       auto raw = archive.raw_member(copy.member_index);
       if (!raw) return std::move(raw).error();
-      if (auto st = writer.zip().add_encoded(copy.name, raw->data); !st) return st;
+      const auto offset = static_cast<uint64_t>(raw->data.compressed.data() - working.bytes.data());
+      if (auto st = writer.zip().add_encoded_from_file(copy.name, raw->data, working.fd, offset); !st) return st;
     }
     return {};
   };
@@ -233,36 +235,33 @@ Status write_plan(Repository& repo, std::string_view doc_path, const KraArchive&
   return writer.zip().finish();
 }
 
-// The whole content of an open file, in a buffer that is not cleared first: the working document
-// is large and every byte of it is read over anyway.
-struct FileBytes {
-  std::unique_ptr<uint8_t[]> data;
-  size_t size = 0;
-  ByteView view() const { return ByteView(data.get(), size); }
-};
-
-Result<FileBytes> read_whole_fd(int fd) {
-  // The file's size sizes the buffer (one byte more, so the read that meets the end fits);
-  // reading still goes on to the real end of the file should it have grown.
-  struct stat st {};
-  const bool sized = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= 0;
-  size_t capacity = sized ? static_cast<size_t>(st.st_size) + 1 : size_t{1} << 16;
-  FileBytes out{allocate_large(capacity), 0};
-  for (;;) {
-    if (out.size == capacity) {
-      auto grown = allocate_large(capacity * 2);
-      std::memcpy(grown.get(), out.data.get(), out.size);
-      out.data = std::move(grown);
-      capacity *= 2;
-    }
-    const ssize_t n = ::pread(fd, out.data.get() + out.size, capacity - out.size, static_cast<off_t>(out.size));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return CoreError::io(IoError::from_last_errno());
-    }
-    if (n == 0) return out;
-    out.size += static_cast<size_t>(n);
+// Loads the members whose tiles the plan's jobs reuse, which is all the update reads of them.
+Status load_reused_members(SparseFile& file, const KraArchive& archive, const Plan& plan) {
+  for (const RebuildJob& job : plan.jobs) {
+    const auto* patch = std::get_if<TilePatch>(&job.value);
+    if (!patch || !patch->source_member) continue;
+    const auto extent = archive.member_extent(*patch->source_member);
+    if (!extent) continue;  // the job's own reading fails then, and the caller writes the file whole
+    if (auto st = file.load(extent->offset, extent->length); !st) return st;
   }
+  return {};
+}
+
+Status update_from(Repository& repo, std::string_view doc_path, std::string_view target_id,
+                   std::string_view current_id, const WorkingFile& working, SparseFile* sparse, ZipSink& sink) {
+  auto target = load_manifest(repo, doc_path, target_id);
+  if (!target) return std::move(target).error();
+  auto current = load_manifest(repo, doc_path, current_id);
+  if (!current) return std::move(current).error();
+  auto archive = open_kra_archive(working.bytes);
+  if (!archive) return std::move(archive).error();
+  auto plan = plan_update(*archive, working.bytes, **target, **current);
+  if (!plan) return std::move(plan).error();
+  if (sparse) {
+    if (auto st = load_reused_members(*sparse, *archive, *plan); !st) return st;
+  }
+  RebuiltMemberWriter writer(sink);
+  return write_plan(repo, doc_path, *archive, working, *plan, writer);
 }
 
 }  // namespace
@@ -305,23 +304,19 @@ Result<RebuiltMember> rebuild_changed_member(Repository& repo, std::string_view 
 
 Status update_kra_between_versions(Repository& repo, std::string_view doc_path, std::string_view target_id,
                                    std::string_view current_id, ByteView source, ZipSink& sink) {
-  auto target = load_manifest(repo, doc_path, target_id);
-  if (!target) return std::move(target).error();
-  auto current = load_manifest(repo, doc_path, current_id);
-  if (!current) return std::move(current).error();
-  auto archive = open_kra_archive(source);
-  if (!archive) return std::move(archive).error();
-  auto plan = plan_update(*archive, source, **target, **current);
-  if (!plan) return std::move(plan).error();
-  RebuiltMemberWriter writer(sink);
-  return write_plan(repo, doc_path, *archive, *plan, writer);
+  return update_from(repo, doc_path, target_id, current_id, WorkingFile{source, -1}, nullptr, sink);
 }
 
+// The working file is read in part, and copied members go from file to file in the kernel: switching
+// the Krita-made 2400 x 2400 painting back to its first save peaked at 34.6 MiB instead of 39.3 MiB,
+// and on to its last save at 39.0 MiB instead of 46.9 MiB, in the same time (0.17 s and 0.21 s,
+// medians of 11 alternating runs, 8 processors).
 Status update_kra_between_versions(Repository& repo, std::string_view doc_path, std::string_view target_id,
                                    std::string_view current_id, int source_fd, ZipSink& sink) {
-  auto source = read_whole_fd(source_fd);
-  if (!source) return std::move(source).error();
-  return update_kra_between_versions(repo, doc_path, target_id, current_id, source->view(), sink);
+  auto file = SparseFile::open(source_fd);
+  if (!file) return std::move(file).error();
+  if (auto st = load_archive_outline(*file); !st) return st;
+  return update_from(repo, doc_path, target_id, current_id, WorkingFile{file->view(), source_fd}, &*file, sink);
 }
 
 }  // namespace ptm

@@ -72,7 +72,9 @@ struct RebuildJob {
 // whole write on any of them.
 Status update_kra_between_versions(Repository& repo, std::string_view doc_path, std::string_view target_id,
                                    std::string_view current_id, ByteView source, ZipSink& sink);
-// The same with the working file open for reading; its whole content is read first.
+// The same with the working file open for reading. Only what the update looks at is read: the
+// archive's directory and local headers, and the members whose tiles are reused; copied members go
+// from that file to the sink without passing through memory where the sink can take them so.
 Status update_kra_between_versions(Repository& repo, std::string_view doc_path, std::string_view target_id,
                                    std::string_view current_id, int source_fd, ZipSink& sink);
 

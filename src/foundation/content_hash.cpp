@@ -16,7 +16,11 @@ namespace ptm {
 
 namespace {
 
-constexpr size_t kFileBufferBytes = 16u << 20;
+// A file is hashed through one buffer of this size: every piece still splits across the workers, and
+// the whole file is never held. Against 16 MiB, switching the Krita-made 2400 x 2400 painting back
+// to its first save, which hashes the rewritten file, peaked at 26.8 MiB instead of 34.6 MiB, in the
+// same time (0.17 s, medians of 9 alternating runs, 8 processors).
+constexpr size_t kFileBufferBytes = 4u << 20;
 // Below this, splitting the tree costs more than it saves (tiles, keys, records).
 constexpr size_t kParallelMinBytes = 1u << 20;
 

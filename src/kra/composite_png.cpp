@@ -151,10 +151,10 @@ bool store_if_noise(z_stream& z) {
 }
 
 struct DeflatedStrip {
-  std::unique_ptr<uint8_t[]> data;  // raw deflate, ending on a byte boundary (or the stream's end)
-  size_t size = 0;
-  uint32_t crc = 0;             // of the IDAT chunk that holds the data
-  uint32_t adler = 0;           // of the filtered bytes
+  // The whole IDAT chunk of the strip: its length, its type, raw deflate data that ends on a byte
+  // boundary (or ends the stream), and its CRC-32.
+  Bytes chunk;
+  uint32_t adler = 0;  // of the filtered bytes
   uint64_t filtered_bytes = 0;
 };
 
@@ -181,9 +181,9 @@ Result<DeflatedStrip> deflate_rows(const uint8_t* begin, const uint8_t* above, u
   out.filtered_bytes = rows * (row_bytes + 1);
   out.adler = adler32(0, nullptr, 0);
   const size_t bound = deflateBound(&stream.z, static_cast<uLong>(out.filtered_bytes)) + 16;
-  out.data = std::make_unique_for_overwrite<uint8_t[]>(bound);
+  const auto room = std::make_unique_for_overwrite<uint8_t[]>(bound);
   Bytes filtered(row_bytes + 1), other(row_bytes + 1);
-  stream.z.next_out = out.data.get();
+  stream.z.next_out = room.get();
   stream.z.avail_out = static_cast<uInt>(bound);
   bool judged = !unfiltered;
   for (uint64_t r = 0; r < rows; ++r) {
@@ -206,16 +206,17 @@ Result<DeflatedStrip> deflate_rows(const uint8_t* begin, const uint8_t* above, u
     const bool done = flush == Z_FINISH ? rc == Z_STREAM_END : rc == Z_OK || rc == Z_BUF_ERROR;
     if (!done || stream.z.avail_in != 0) return png_error("png data: ", SPNG_EZLIB);
   }
-  out.size = bound - stream.z.avail_out;
-  out.crc = static_cast<uint32_t>(crc32_z(crc32(0, kIdat, 4), out.data.get(), out.size));
+  const size_t size = bound - stream.z.avail_out;
   // A strip waits for all the others before the PNG is put together, and its room was sized for
   // data that does not compress at all: kept at its own size, the room given back serves the next
   // strip deflated on this thread. Switching the Krita-made 2400 x 2400 painting back to its first
   // save peaked at 44.9 MiB instead of 46.8 MiB with 8,000 page faults instead of 8,900 (medians of
   // nine alternating runs, load average 11 to 18).
-  auto exact = std::make_unique_for_overwrite<uint8_t[]>(out.size);
-  std::memcpy(exact.get(), out.data.get(), out.size);
-  out.data = std::move(exact);
+  out.chunk.reserve(kChunkFrame + size);
+  put_be32(out.chunk, static_cast<uint32_t>(size));
+  out.chunk.insert(out.chunk.end(), std::begin(kIdat), std::end(kIdat));
+  out.chunk.insert(out.chunk.end(), room.get(), room.get() + size);
+  put_be32(out.chunk, static_cast<uint32_t>(crc32_z(crc32(0, kIdat, 4), room.get(), size)));
   return out;
 }
 
@@ -386,8 +387,8 @@ Result<Bytes> encode_png_composite(ByteView pixels, uint32_t width, uint32_t hei
 }
 
 namespace {
-Bytes png_of_pieces(uint32_t width, uint32_t height, bool alpha, const PngWriteOptions& options,
-                    const std::vector<DeflatedStrip>& pieces);
+std::vector<Bytes> png_parts(uint32_t width, uint32_t height, bool alpha, const PngWriteOptions& options,
+                             std::vector<DeflatedStrip>&& pieces);
 }  // namespace
 
 Result<Bytes> encode_png_samples(ByteView pixels, uint32_t width, uint32_t height, bool alpha,
@@ -416,68 +417,74 @@ Result<Bytes> encode_png_samples(ByteView pixels, uint32_t width, uint32_t heigh
                         options.unfiltered);
   });
   if (!pieces) return std::move(pieces).error();
-  return png_of_pieces(width, height, alpha, options, *pieces);
+  return join_png_parts(png_parts(width, height, alpha, options, std::move(*pieces)));
 }
 
 namespace {
 
-// The PNG around image data deflated in pieces (in order, the last one ending the stream).
-Bytes png_of_pieces(uint32_t width, uint32_t height, bool alpha, const PngWriteOptions& options,
-                    const std::vector<DeflatedStrip>& pieces) {
+// The PNG around image data deflated in pieces (in order, the last one ending the stream): the
+// signature and the chunks before the data, each piece's chunk, then the last chunks.
+std::vector<Bytes> png_parts(uint32_t width, uint32_t height, bool alpha, const PngWriteOptions& options,
+                             std::vector<DeflatedStrip>&& pieces) {
   const std::optional<uint8_t>& srgb = options.srgb;
-  Bytes out(std::begin(kPngSignature), std::end(kPngSignature));
+  Bytes head(std::begin(kPngSignature), std::end(kPngSignature));
   Bytes ihdr;
   put_be32(ihdr, width);
   put_be32(ihdr, height);
   ihdr.insert(ihdr.end(), {8, alpha ? kColorRgba : kColorRgb, 0, 0, 0});
-  append_chunk(out, "IHDR", ihdr);
+  append_chunk(head, "IHDR", ihdr);
   if (srgb) {
     // The chunk knows four intents; anything else read from a damaged record falls back to perceptual.
     const uint8_t intent = *srgb > 3 ? 0 : *srgb;
-    append_chunk(out, "sRGB", ByteView(&intent, 1));
+    append_chunk(head, "sRGB", ByteView(&intent, 1));
   }
   for (const PngText& text : options.texts) {
     Bytes data(text.keyword.begin(), text.keyword.end());
     data.push_back(0);
     data.insert(data.end(), text.text.begin(), text.text.end());
-    append_chunk(out, "tEXt", data);
+    append_chunk(head, "tEXt", data);
   }
   const uint8_t zlib_header[2] = {0x78, 0x01};  // deflate, 32 KiB window, fastest level
-  append_chunk(out, "IDAT", ByteView(zlib_header, 2));
+  append_chunk(head, "IDAT", ByteView(zlib_header, 2));
 
-  // The strips' chunks are sized first and then written into their places in parallel.
+  std::vector<Bytes> parts;
+  parts.reserve(pieces.size() + 2);
+  parts.push_back(std::move(head));
   uint32_t adler = adler32(0, nullptr, 0);
-  std::vector<size_t> offsets(pieces.size());
-  size_t at = out.size();
-  for (size_t i = 0; i < pieces.size(); ++i) {
-    const DeflatedStrip& piece = pieces[i];
+  for (DeflatedStrip& piece : pieces) {
     adler = adler32_combine(adler, piece.adler, static_cast<z_off_t>(piece.filtered_bytes));
-    offsets[i] = at;
-    at += kChunkFrame + piece.size;
+    parts.push_back(std::move(piece.chunk));
   }
   Bytes tail;
   put_be32(tail, adler);
   Bytes end;
   append_chunk(end, "IDAT", tail);
   append_chunk(end, "IEND", {});
-  // A rebuilt composite is several megabytes: taken in huge pages, switching the Krita-made
-  // 2400 x 2400 painting back to its first save had 7,350 page faults instead of 8,500 (0.231 s
-  // against 0.234 s, medians of nine alternating runs, load average 3 to 4).
-  reserve_large(out, at + end.size());
-  out.resize(at + end.size());
-  std::memcpy(out.data() + at, end.data(), end.size());
-  tbb::parallel_for(size_t{0}, pieces.size(), [&](size_t i) {
-    const DeflatedStrip& piece = pieces[i];
-    uint8_t* chunk = out.data() + offsets[i];
-    store_be32(chunk, static_cast<uint32_t>(piece.size));
-    std::memcpy(chunk + 4, kIdat, 4);
-    std::memcpy(chunk + 8, piece.data.get(), piece.size);
-    store_be32(chunk + 8 + piece.size, piece.crc);
-  });
-  return out;
+  parts.push_back(std::move(end));
+  return parts;
 }
 
 }  // namespace
+
+Bytes join_png_parts(std::vector<Bytes>&& parts) {
+  std::vector<size_t> offsets(parts.size());
+  size_t at = 0;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    offsets[i] = at;
+    at += parts[i].size();
+  }
+  // A rebuilt composite is several megabytes: taken in huge pages, switching the Krita-made
+  // 2400 x 2400 painting back to its first save had 7,350 page faults instead of 8,500 (0.231 s
+  // against 0.234 s, medians of nine alternating runs, load average 3 to 4).
+  Bytes out;
+  reserve_large(out, at);
+  out.resize(at);
+  tbb::parallel_for(size_t{0}, parts.size(), [&](size_t i) {
+    std::memcpy(out.data() + offsets[i], parts[i].data(), parts[i].size());
+    Bytes().swap(parts[i]);
+  });
+  return out;
+}
 
 std::vector<CompositeTileOrigin> composite_tile_origins(uint32_t width, uint32_t height) {
   std::vector<CompositeTileOrigin> origins;
@@ -568,7 +575,8 @@ namespace {
 // processor time (1.34 s and 1.81 s against 1.38 s and 1.74 s, medians of five alternating runs,
 // load average 27). The pieces are smaller than the whole-canvas encoder's, so the PNG comes out a
 // few bytes larger.
-Result<Bytes> encode_by_bands(const CompositeGeometry& geometry, std::span<const CompositeTileSource> tiles) {
+Result<std::vector<Bytes>> encode_by_bands(const CompositeGeometry& geometry,
+                                           std::span<const CompositeTileSource> tiles) {
   const uint64_t channels = composite_channels(geometry.color);
   const uint64_t width = geometry.width;
   const uint64_t height = geometry.height;
@@ -609,12 +617,13 @@ Result<Bytes> encode_by_bands(const CompositeGeometry& geometry, std::span<const
   if (misfit) return CoreError(CoreError::MalformedTileBlock, kOutOfBounds);
   PngWriteOptions options;
   options.srgb = geometry.srgb;
-  return png_of_pieces(geometry.width, geometry.height, channels == 4, options, pieces);
+  return png_parts(geometry.width, geometry.height, channels == 4, options, std::move(pieces));
 }
 
 }  // namespace
 
-Result<Bytes> assemble_composite_png(const CompositeGeometry& geometry, std::span<const CompositeTileSource> tiles) {
+Result<std::vector<Bytes>> assemble_composite_png_parts(const CompositeGeometry& geometry,
+                                                        std::span<const CompositeTileSource> tiles) {
   const uint64_t channels = composite_channels(geometry.color);
   const auto canvas_size = sample_bytes(geometry.width, geometry.height, channels);
   if (!canvas_size) return CoreError(CoreError::CorruptIndex, kTooLarge);
@@ -627,7 +636,17 @@ Result<Bytes> assemble_composite_png(const CompositeGeometry& geometry, std::spa
   const auto canvas = std::make_unique_for_overwrite<uint8_t[]>(*canvas_size);
   const std::span<uint8_t> pixels(canvas.get(), *canvas_size);
   if (auto st = assemble_into(pixels, false, geometry, tiles); !st) return std::move(st).error();
-  return encode_png_composite(pixels, geometry.width, geometry.height, channels == 4, geometry.srgb);
+  auto png = encode_png_composite(pixels, geometry.width, geometry.height, channels == 4, geometry.srgb);
+  if (!png) return std::move(png).error();
+  std::vector<Bytes> parts;
+  parts.push_back(std::move(*png));
+  return parts;
+}
+
+Result<Bytes> assemble_composite_png(const CompositeGeometry& geometry, std::span<const CompositeTileSource> tiles) {
+  auto parts = assemble_composite_png_parts(geometry, tiles);
+  if (!parts) return std::move(parts).error();
+  return join_png_parts(std::move(*parts));
 }
 
 Result<DecodedComposite> assemble_composite_samples(const CompositeGeometry& geometry,

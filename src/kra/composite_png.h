@@ -128,6 +128,14 @@ struct CompositeTileSource {
 // "composite image too large" before anything is fetched.
 Result<Bytes> assemble_composite_png(const CompositeGeometry& geometry, std::span<const CompositeTileSource> tiles);
 
+// The same PNG in consecutive parts, as the encoder made them (the rows of a band of tiles come
+// in pieces of their own), so that a caller can write it out without joining it first.
+Result<std::vector<Bytes>> assemble_composite_png_parts(const CompositeGeometry& geometry,
+                                                        std::span<const CompositeTileSource> tiles);
+
+// The parts joined in order, each released once copied.
+Bytes join_png_parts(std::vector<Bytes>&& parts);
+
 // The samples assemble_composite_png encodes, for a caller that wants the pixels rather than a PNG;
 // the same errors.
 Result<DecodedComposite> assemble_composite_samples(const CompositeGeometry& geometry,

@@ -157,6 +157,22 @@ Result<KraMember> KraArchive::open_member(std::string_view name) {
   return open_member(*index);
 }
 
+namespace {
+
+// Where a member's data starts, after its local header; nothing when that header cannot be read or
+// the data would run past the end of the bytes.
+std::optional<uint64_t> local_data_start(ByteView source, const detail::ZipDirectoryEntry& entry) {
+  const uint64_t n = source.size();
+  if (entry.local_offset > n || n - entry.local_offset < kZipLocalHeaderSize) return std::nullopt;
+  const uint8_t* local = source.data() + entry.local_offset;
+  if (zip_u32(local) != kZipLocalHeaderSig) return std::nullopt;
+  const uint64_t data_start = entry.local_offset + kZipLocalHeaderSize + zip_u16(local + 26) + zip_u16(local + 28);
+  if (data_start > n || n - data_start < entry.compressed_size) return std::nullopt;
+  return data_start;
+}
+
+}  // namespace
+
 Result<RawKraMember> KraArchive::raw_member(uint64_t index) const {
   zip_stat_t st;
   zip_stat_init(&st);
@@ -170,14 +186,8 @@ Result<RawKraMember> KraArchive::raw_member(uint64_t index) const {
     return kra_archive_error(kDirectoryMismatch);
   }
   if (entry.flags & kZipFlagEncrypted) return kra_archive_error(kEncrypted);
-
-  const uint64_t n = source_.size();
-  const uint8_t* p = source_.data();
-  if (entry.local_offset > n || n - entry.local_offset < kZipLocalHeaderSize) return kra_archive_error(kBadLocalHeader);
-  const uint8_t* local = p + entry.local_offset;
-  if (zip_u32(local) != kZipLocalHeaderSig) return kra_archive_error(kBadLocalHeader);
-  const uint64_t data_start = entry.local_offset + kZipLocalHeaderSize + zip_u16(local + 26) + zip_u16(local + 28);
-  if (data_start > n || n - data_start < entry.compressed_size) return kra_archive_error(kBadLocalHeader);
+  const auto data_start = local_data_start(source_, entry);
+  if (!data_start) return kra_archive_error(kBadLocalHeader);
 
   RawKraMember raw;
   raw.name = st.name != nullptr ? st.name : "";
@@ -186,8 +196,16 @@ Result<RawKraMember> KraArchive::raw_member(uint64_t index) const {
   raw.data.crc32 = entry.crc32;
   raw.data.size = entry.size;
   raw.data.time = entry.time;
-  raw.data.compressed = source_.subspan(static_cast<size_t>(data_start), static_cast<size_t>(entry.compressed_size));
+  raw.data.compressed = source_.subspan(static_cast<size_t>(*data_start), static_cast<size_t>(entry.compressed_size));
   return raw;
+}
+
+std::optional<KraArchive::Extent> KraArchive::member_extent(uint64_t index) const {
+  if (!directory_error_.empty() || index >= directory_.size()) return std::nullopt;
+  const detail::ZipDirectoryEntry& entry = directory_[index];
+  const auto data_start = local_data_start(source_, entry);
+  if (!data_start) return std::nullopt;
+  return Extent{entry.local_offset, *data_start + entry.compressed_size - entry.local_offset};
 }
 
 KraMember::KraMember(KraMember&& other) noexcept
@@ -406,5 +424,27 @@ std::optional<std::string> read_central_directory(ByteView src, std::vector<deta
 }
 
 }  // namespace
+
+Status load_archive_outline(SparseFile& file) {
+  const uint64_t n = file.size();
+  const uint64_t tail = std::min<uint64_t>(n, kZipEndSize + kMaxEndCommentLength + kZip64LocatorSize);
+  if (auto st = file.load(n - tail, tail); !st) return st;
+  // A large-archive end record lies before the tail; unloaded bytes read as zeros, so it is not found
+  // and the whole file is loaded, as it is for anything else out of the ordinary.
+  const auto end = find_end_record(file.view());
+  if (!end || end->directory_offset > n || n - end->directory_offset < end->directory_size) return file.load_all();
+  if (auto st = file.load(end->directory_offset, end->directory_size); !st) return st;
+  std::vector<detail::ZipDirectoryEntry> directory;
+  if (read_central_directory(file.view(), directory)) return file.load_all();
+  for (const detail::ZipDirectoryEntry& entry : directory) {
+    if (auto st = file.load(entry.local_offset, kZipLocalHeaderSize); !st) return st;
+    if (entry.local_offset > n || n - entry.local_offset < kZipLocalHeaderSize) continue;
+    const uint8_t* local = file.view().data() + entry.local_offset;
+    if (zip_u32(local) != kZipLocalHeaderSig) continue;
+    const uint64_t names = uint64_t{zip_u16(local + 26)} + zip_u16(local + 28);
+    if (auto st = file.load(entry.local_offset + kZipLocalHeaderSize, names); !st) return st;
+  }
+  return {};
+}
 
 }  // namespace ptm

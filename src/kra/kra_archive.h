@@ -11,6 +11,7 @@
 
 #include "foundation/bytes.h"
 #include "foundation/result.h"
+#include "foundation/sparse_file.h"
 #include "kra/zip_format.h"
 
 struct zip;
@@ -93,8 +94,22 @@ class KraArchive {
   // archive was opened from a file.
   Result<RawKraMember> raw_member(uint64_t index) const;
 
+  // Where the member's local header and data lie in the archive's bytes; nothing when the directory
+  // or the local header cannot be read, or the archive was opened from a file.
+  struct Extent {
+    uint64_t offset = 0;
+    uint64_t length = 0;
+  };
+  std::optional<Extent> member_extent(uint64_t index) const;
+
  private:
   friend Result<KraArchive> open_kra_archive(ByteView bytes);
+
+// Loads into `file` what opening it as an archive and copying its members raw reads: the end records,
+// the central directory and every member's local header. Where those are not found as the end
+// records say, the whole file is loaded, so that the archive then reads as one read whole would.
+// Members' data is loaded apart, with member_extent. Io when reading fails.
+Status load_archive_outline(SparseFile& file);
 
 // Opens an archive file, reading it as its members are read; the file stays open with the archive.
 // map_io_error on the path when the file cannot be opened; CorruptKra with the reader's text when it
@@ -119,6 +134,12 @@ Result<KraArchive> open_kra_archive_file(const std::filesystem::path& path);
 // Opens the bytes of a whole archive. CorruptKra (through kra_archive_error) when they are no readable
 // ZIP archive, an empty byte string included.
 Result<KraArchive> open_kra_archive(ByteView bytes);
+
+// Loads into `file` what opening it as an archive and copying its members raw reads: the end records,
+// the central directory and every member's local header. Where those are not found as the end
+// records say, the whole file is loaded, so that the archive then reads as one read whole would.
+// Members' data is loaded apart, with member_extent. Io when reading fails.
+Status load_archive_outline(SparseFile& file);
 
 // Opens an archive file, reading it as its members are read; the file stays open with the archive.
 // map_io_error on the path when the file cannot be opened; CorruptKra with the reader's text when it

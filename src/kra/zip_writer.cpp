@@ -183,6 +183,8 @@ Status MemoryZipSink::overwrite(uint64_t offset, ByteView bytes) {
 
 Result<ZipFileCopy> ZipSink::append_from_file(int, uint64_t) { return ZipFileCopy{}; }
 
+Result<uint64_t> ZipSink::copy_from_file(int, uint64_t) { return uint64_t{0}; }
+
 FileZipSink::FileZipSink(int fd, bool early_writeback)
     : fd_(fd), base_(::lseek(fd, 0, SEEK_CUR)), early_writeback_(early_writeback) {}
 
@@ -209,20 +211,8 @@ Result<ZipFileCopy> FileZipSink::append_from_file(int fd, uint64_t length) {
   std::optional<Result<uint32_t>> source_crc;
   // The kernel copies page to page while the pool computes the CRC-32 from the same source pages.
   cpu_pool()->run([&] {
-    tbb::parallel_invoke(
-        [&] {
-          while (copy.size < length) {
-            const size_t want = static_cast<size_t>(std::min(length - copy.size, kKernelCopyPiece));
-            const ssize_t n = ::copy_file_range(fd, nullptr, fd_, nullptr, want, 0);
-            if (n < 0 && errno == EINTR) continue;
-            // Anything the kernel cannot do (another file system, an error) is left to ordinary
-            // reads and writes, which report which side failed.
-            if (n <= 0) break;
-            copy.size += static_cast<uint64_t>(n);
-            appended(static_cast<uint64_t>(n));
-          }
-        },
-        [&] { source_crc.emplace(file_crc32(fd, static_cast<uint64_t>(from), length)); });
+    tbb::parallel_invoke([&] { copy.size = kernel_copy(fd, length); },
+                         [&] { source_crc.emplace(file_crc32(fd, static_cast<uint64_t>(from), length)); });
   });
   if (copy.size == length && *source_crc) {
     copy.crc32 = **source_crc;
@@ -233,6 +223,26 @@ Result<ZipFileCopy> FileZipSink::append_from_file(int fd, uint64_t length) {
   if (!crc) return std::move(crc).error();
   copy.crc32 = *crc;
   return copy;
+}
+
+uint64_t FileZipSink::kernel_copy(int fd, uint64_t length) {
+  uint64_t copied = 0;
+  while (copied < length) {
+    const size_t want = static_cast<size_t>(std::min(length - copied, kKernelCopyPiece));
+    const ssize_t n = ::copy_file_range(fd, nullptr, fd_, nullptr, want, 0);
+    if (n < 0 && errno == EINTR) continue;
+    // Anything the kernel cannot do (another file system, an error) is left to ordinary reads and
+    // writes, which report which side failed.
+    if (n <= 0) break;
+    copied += static_cast<uint64_t>(n);
+    appended(static_cast<uint64_t>(n));
+  }
+  return copied;
+}
+
+Result<uint64_t> FileZipSink::copy_from_file(int fd, uint64_t length) {
+  if (base_ < 0 || length == 0) return uint64_t{0};
+  return kernel_copy(fd, length);
 }
 
 Status FileZipSink::overwrite(uint64_t offset, ByteView bytes) {
@@ -385,6 +395,27 @@ Status ZipWriter::append(ByteView bytes) {
   return {};
 }
 
+Status ZipWriter::append_file_range(int fd, uint64_t offset, uint64_t length) {
+  uint64_t copied = 0;
+  if (::lseek(fd, static_cast<off_t>(offset), SEEK_SET) == static_cast<off_t>(offset)) {
+    auto taken = sink_.copy_from_file(fd, length);
+    if (!taken) return fail(std::move(taken).error());
+    copied = *taken;
+    written_ += copied;
+  }
+  // What the sink could not take is read here, piece by piece.
+  Bytes piece;
+  while (copied < length) {
+    piece.resize(static_cast<size_t>(std::min<uint64_t>(length - copied, kCrcBuffer)));
+    auto got = read_full(fd, piece.data(), piece.size(), offset + copied);
+    if (!got) return fail(CoreError::io(std::move(got).error()));
+    if (*got != piece.size()) return fail(CoreError::io(IoError::other("file ended before the bytes to copy")));
+    if (auto st = append(piece); !st) return st;
+    copied += piece.size();
+  }
+  return {};
+}
+
 Status ZipWriter::check_open(std::string_view name) {
   if (failed_) return CoreError(CoreError::CorruptKra, "archive writer stopped after an earlier failure");
   if (finished_) return refuse("archive is already finished");
@@ -424,6 +455,10 @@ Status ZipWriter::add_member(std::string_view name, ByteView bytes, bool stored,
 }
 
 Status ZipWriter::add_encoded(std::string_view name, const ZipMemberData& member) {
+  return add_encoded_from_file(name, member, -1, 0);
+}
+
+Status ZipWriter::add_encoded_from_file(std::string_view name, const ZipMemberData& member, int fd, uint64_t offset) {
   if (auto st = check_open(name); !st) return st;
   Entry e;
   e.name = std::string(name);
@@ -437,7 +472,33 @@ Status ZipWriter::add_encoded(std::string_view name, const ZipMemberData& member
   // A copied member too large for the 32-bit fields can only be written in the large form.
   e.large = e.size >= kU32Max || e.compressed_size >= kU32Max;
   if (auto st = put_local_header(e); !st) return st;
-  if (auto st = append(member.compressed); !st) return st;
+  if (fd < 0) {
+    if (auto st = append(member.compressed); !st) return st;
+  } else if (auto st = append_file_range(fd, offset, e.compressed_size); !st) {
+    return st;
+  }
+  names_.insert(e.name);
+  entries_.push_back(std::move(e));
+  return {};
+}
+
+Status ZipWriter::add_stored_parts(std::string_view name, uint32_t crc32, std::vector<Bytes>& parts, DosTime time) {
+  if (auto st = check_open(name); !st) return st;
+  Entry e;
+  e.name = std::string(name);
+  e.method = kZipStored;
+  e.flags = name_flags(name);
+  e.crc32 = crc32;
+  for (const Bytes& part : parts) e.size += part.size();
+  e.compressed_size = e.size;
+  e.time = time;
+  e.offset = written_;
+  e.large = e.size >= kU32Max;
+  if (auto st = put_local_header(e); !st) return st;
+  for (Bytes& part : parts) {
+    if (auto st = append(part); !st) return st;
+    Bytes().swap(part);
+  }
   names_.insert(e.name);
   entries_.push_back(std::move(e));
   return {};

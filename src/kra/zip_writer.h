@@ -30,6 +30,9 @@ class ZipSink {
   // through the caller, as far as the sink can; it stops quietly at the end of the file or at the first
   // step it cannot take, and the caller copies the rest by ordinary reads. The default copies nothing.
   virtual Result<ZipFileCopy> append_from_file(int fd, uint64_t length);
+  // The same without the CRC-32, for bytes whose checksum is known already; the bytes taken. The
+  // default takes none.
+  virtual Result<uint64_t> copy_from_file(int fd, uint64_t length);
 };
 
 // An archive built in memory.
@@ -56,9 +59,12 @@ class FileZipSink final : public ZipSink {
   Status append(ByteView bytes) override;
   Status overwrite(uint64_t offset, ByteView bytes) override;
   Result<ZipFileCopy> append_from_file(int fd, uint64_t length) override;
+  Result<uint64_t> copy_from_file(int fd, uint64_t length) override;
 
  private:
   void appended(uint64_t bytes);
+  // copy_file_range from `fd`'s position for up to `length` bytes; the bytes copied.
+  uint64_t kernel_copy(int fd, uint64_t length);
 
   int fd_;
   int64_t base_;  // file offset of the archive's first byte; -1 when the file cannot seek
@@ -108,6 +114,15 @@ class ZipWriter {
   // or bytes encoded elsewhere with encode_zip_member. Sizes beyond the 32-bit fields get the
   // large-archive form, the only way such a copy can be written.
   Status add_encoded(std::string_view name, const ZipMemberData& member);
+  // The same for a raw copy whose data bytes are read from the file `fd` at `offset`, of the length
+  // of `member.compressed` (whose bytes are not read): the sink copies them from the file as far as it
+  // can (ZipSink::copy_from_file), so they need not pass through memory, and the rest is read here.
+  // The file's position moves. A negative `fd` is add_encoded.
+  Status add_encoded_from_file(std::string_view name, const ZipMemberData& member, int fd, uint64_t offset);
+
+  // A stored member whose bytes come in consecutive parts, their CRC-32 known; each part is released
+  // once it is written.
+  Status add_stored_parts(std::string_view name, uint32_t crc32, std::vector<Bytes>& parts, DosTime time);
 
   // A member streamed in pieces. With `large` the member carries the large-archive form from its start,
   // so it may exceed 4 GiB.
@@ -147,6 +162,7 @@ class ZipWriter {
   Status fail(CoreError error);
   Status check_open(std::string_view name);
   Status append(ByteView bytes);
+  Status append_file_range(int fd, uint64_t offset, uint64_t length);
   Status append_streamed(ByteView piece);  // compressed data of the member being streamed
   Status put_local_header(const Entry& e);
 

@@ -383,36 +383,48 @@ TEST(UpdateKraBetweenVersions, StoryV1ToV2CopiesUnchangedMembersAndEqualsAWholeR
   ASSERT_GT(reused_tiles, 0u);
   forget_keys(repo, forget);
 
-  // As the caller does it: the working file open for reading.
+  // As the caller does it: the working file open for reading, read only in part. The copies go from
+  // that file into an archive file in the kernel, or through reads into an archive in memory.
   UniqueFd working_fd(::open(fixture("sequence/story-v1.kra").c_str(), O_RDONLY | O_CLOEXEC));
   ASSERT_TRUE(working_fd);
-  auto out = cpu_pool()->run([&]() -> Result<Bytes> {
-    MemoryZipSink sink;
-    if (auto st = update_kra_between_versions(repo, kDoc, id2, id1, working_fd.get(), sink); !st) {
-      return std::move(st).error();
-    }
-    return sink.take();
-  });
-  ASSERT_TRUE(out.ok()) << core_error_message(out.error());
   TempDir tmp;
-  write_all(tmp / "out.kra", *out);
-  EXPECT_TRUE(unzip_accepts(tmp / "out.kra"));
+  for (const bool to_file : {false, true}) {
+    SCOPED_TRACE(to_file ? "into a file" : "into memory");
+    auto out = cpu_pool()->run([&]() -> Result<Bytes> {
+      if (!to_file) {
+        MemoryZipSink sink;
+        if (auto st = update_kra_between_versions(repo, kDoc, id2, id1, working_fd.get(), sink); !st) {
+          return std::move(st).error();
+        }
+        return sink.take();
+      }
+      UniqueFd file(::open((tmp / "sink.kra").c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+      FileZipSink sink(file.get());
+      if (auto st = update_kra_between_versions(repo, kDoc, id2, id1, working_fd.get(), sink); !st) {
+        return std::move(st).error();
+      }
+      return read_all(tmp / "sink.kra");
+    });
+    ASSERT_TRUE(out.ok()) << core_error_message(out.error());
+    write_all(tmp / "out.kra", *out);
+    EXPECT_TRUE(unzip_accepts(tmp / "out.kra"));
 
-  const auto got = archived_members(*out);
-  const auto want = archived_members(*rebuilt);
-  const auto working = archived_members(v1);
-  ASSERT_EQ(member_names(got), member_names(want));
-  size_t copies = 0;
-  for (size_t i = 0; i < got.size(); ++i) {
-    EXPECT_TRUE(got[i].content == want[i].content) << got[i].name;
-    if (!unchanged.contains(got[i].name)) continue;
-    const ArchivedMember* w = find_archived(working, got[i].name);
-    ASSERT_TRUE(w);
-    EXPECT_TRUE(got[i].compressed == w->compressed) << got[i].name;
-    EXPECT_EQ(got[i].time, w->time) << got[i].name;
-    ++copies;
+    const auto got = archived_members(*out);
+    const auto want = archived_members(*rebuilt);
+    const auto working = archived_members(v1);
+    ASSERT_EQ(member_names(got), member_names(want));
+    size_t copies = 0;
+    for (size_t i = 0; i < got.size(); ++i) {
+      EXPECT_TRUE(got[i].content == want[i].content) << got[i].name;
+      if (!unchanged.contains(got[i].name)) continue;
+      const ArchivedMember* w = find_archived(working, got[i].name);
+      ASSERT_TRUE(w);
+      EXPECT_TRUE(got[i].compressed == w->compressed) << got[i].name;
+      EXPECT_EQ(got[i].time, w->time) << got[i].name;
+      ++copies;
+    }
+    EXPECT_GT(copies, got.size() / 2);
   }
-  EXPECT_GT(copies, got.size() / 2);
 }
 
 TEST(SortedTileList, OrdersByPositionThenTextsAndIgnoresTheRawFlag) {

@@ -1,8 +1,12 @@
 #include "kra/kra_archive.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "foundation/core_error.h"
+#include "foundation/unique_fd.h"
 #include "kra/kra_test_support.h"
 #include "support/deflated_zeros.h"
 
@@ -221,6 +225,56 @@ TEST(KraArchive, RefusesRawAccessWhenTheLocalHeaderIsDamaged) {
   ASSERT_FALSE(a.ok());
   EXPECT_EQ(a.error().kind(), CoreError::CorruptKra);
   EXPECT_TRUE(archive.raw_member(1).ok());
+}
+
+// The archive file loaded in part: what opening it and copying its members raw reads, and no more.
+TEST(ArchiveOutline, LoadsTheDirectoryAndLocalHeadersOnly) {
+  test::TempDir dir;
+  const Bytes big(256 << 10, 7);
+  const Bytes bytes = build_archive({{"mimetype", to_bytes("application/x-krita"), true},
+                                     {"layers/layer1", big, true},
+                                     {"maindoc.xml", to_bytes("<doc/>"), false}});
+  test::write_all(dir / "a.kra", bytes);
+  UniqueFd fd(::open((dir / "a.kra").c_str(), O_RDONLY | O_CLOEXEC));
+  auto file = SparseFile::open(fd.get());
+  ASSERT_TRUE(file.ok());
+  ASSERT_TRUE(load_archive_outline(*file).ok());
+
+  auto archive = open_kra_archive(file->view());
+  ASSERT_TRUE(archive.ok()) << core_error_message(archive.error());
+  ASSERT_EQ(archive->member_count(), 3u);
+  const auto layer = archive->raw_member(1);
+  ASSERT_TRUE(layer.ok()) << core_error_message(layer.error());
+  EXPECT_EQ(layer->data.size, big.size());
+  const size_t data_at = static_cast<size_t>(layer->data.compressed.data() - file->view().data());
+  EXPECT_EQ(file->view()[data_at + 1000], 0) << "a member's data is not read with the outline";
+
+  const auto extent = archive->member_extent(1);
+  ASSERT_TRUE(extent);
+  EXPECT_EQ(extent->offset + extent->length, data_at + big.size());
+  ASSERT_TRUE(file->load(extent->offset, extent->length).ok());
+  EXPECT_EQ(test::read_member(*archive, 1), big);
+  EXPECT_FALSE(archive->member_extent(3));
+}
+
+// Anything that is not where the end records say is read whole, so the archive reads as before.
+TEST(ArchiveOutline, LoadsTheWholeFileWhenItsEndRecordsAreNotFound) {
+  test::TempDir dir;
+  Bytes bytes = build_archive({{"a", to_bytes("first"), true}, {"b", to_bytes("second"), true}});
+  for (const auto& [what, damage] : std::vector<std::pair<std::string, std::function<void(Bytes&)>>>{
+           {"no end record", [](Bytes& b) { b.resize(b.size() - 22); }},
+           {"directory offset past the end", [](Bytes& b) { b[b.size() - 6] = 0xFF; }},
+           {"not an archive", [](Bytes& b) { std::fill(b.begin(), b.end(), 'x'); }}}) {
+    SCOPED_TRACE(what);
+    Bytes damaged = bytes;
+    damage(damaged);
+    test::write_all(dir / "a.kra", damaged);
+    UniqueFd fd(::open((dir / "a.kra").c_str(), O_RDONLY | O_CLOEXEC));
+    auto file = SparseFile::open(fd.get());
+    ASSERT_TRUE(file.ok());
+    ASSERT_TRUE(load_archive_outline(*file).ok());
+    EXPECT_TRUE(std::equal(damaged.begin(), damaged.end(), file->view().begin(), file->view().end()));
+  }
 }
 
 // A member of `size` zero bytes, deflated: about 1 MiB of archive per GiB of member.

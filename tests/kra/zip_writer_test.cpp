@@ -16,6 +16,7 @@
 
 #include "foundation/core_error.h"
 #include "foundation/cpu_pool.h"
+#include "foundation/crc32.h"
 #include "foundation/unique_fd.h"
 #include "kra/kra_archive.h"
 #include "kra/kra_test_support.h"
@@ -138,6 +139,64 @@ TEST(ZipWriter, CopiesEveryFixtureMemberRawAndUnchanged) {
     test::write_all(copy_path, copy_bytes);
     EXPECT_TRUE(unzip_accepts(copy_path));
   }
+}
+
+// Raw copies whose data is taken from the source file, by the kernel into an archive file or by reads
+// into one in memory, and a stored member written in parts, give the archive that writing the same
+// members from memory gives.
+TEST(ZipWriter, CopiesFromAFileAndPartsGiveTheBytesOfWholeMembers) {
+  TempDir dir;
+  const auto path = test::fixture("basic-rgba8.kra");
+  const Bytes source_bytes = read_all(path);
+  auto source = open_kra_archive(source_bytes);
+  ASSERT_TRUE(source.ok());
+  const Bytes data = pattern(300000);
+  const std::vector<size_t> cuts = {0, 1, 4096, 250000, data.size()};
+  const DosTime time = dos_time_from_unix(1714557600);
+  auto write_all_members = [&](ZipWriter& writer, bool from_file, int fd) {
+    for (uint64_t i = 0; i < source->member_count(); ++i) {
+      const auto raw = source->raw_member(i);
+      ASSERT_TRUE(raw.ok());
+      const auto offset = static_cast<uint64_t>(raw->data.compressed.data() - source_bytes.data());
+      ASSERT_TRUE((from_file ? writer.add_encoded_from_file(raw->name, raw->data, fd, offset)
+                             : writer.add_encoded(raw->name, raw->data))
+                      .ok());
+    }
+    if (from_file) {
+      std::vector<Bytes> parts;
+      for (size_t k = 0; k + 1 < cuts.size(); ++k) parts.emplace_back(data.begin() + cuts[k], data.begin() + cuts[k + 1]);
+      ASSERT_TRUE(writer.add_stored_parts("parts", crc32_update(0, data), parts, time).ok());
+      EXPECT_TRUE(std::all_of(parts.begin(), parts.end(), [](const Bytes& p) { return p.capacity() == 0; }))
+          << "each part is released once written";
+    } else {
+      auto stored = encode_zip_member(data, true, 1);
+      ASSERT_TRUE(writer.add_encoded("parts", stored->data(time)).ok());
+    }
+    ASSERT_TRUE(writer.finish().ok());
+  };
+  MemoryZipSink expected;
+  {
+    ZipWriter writer(expected);
+    write_all_members(writer, false, -1);
+  }
+  UniqueFd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(in);
+  MemoryZipSink read_copy;
+  {
+    ZipWriter writer(read_copy);
+    write_all_members(writer, true, in.get());
+  }
+  EXPECT_TRUE(read_copy.bytes() == expected.bytes()) << "copied through reads";
+  UniqueFd out(::open((dir / "copy.kra").c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  ASSERT_TRUE(out);
+  {
+    FileZipSink sink(out.get());
+    ZipWriter writer(sink);
+    write_all_members(writer, true, in.get());
+  }
+  ASSERT_EQ(out.close(), 0);
+  EXPECT_TRUE(read_all(dir / "copy.kra") == expected.bytes()) << "copied by the kernel";
+  EXPECT_TRUE(unzip_accepts(dir / "copy.kra"));
 }
 
 TEST(ZipWriter, EncodesMembersAwayFromTheWriter) {
