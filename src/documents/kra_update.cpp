@@ -84,19 +84,33 @@ Result<ReusablePayloads> reusable_payloads(KraArchive& archive, uint64_t index, 
 // On a Krita-made 2400 x 2400 painting whose later saves added a layer in front of four others,
 // switching back to the first save took 1.15 s of processor time instead of 1.73 s and 8,600 page
 // faults instead of 12,200 (medians of five alternating runs, load average 13 to 23).
+//
+// A working member that the current version does not record as it is may still be one of the
+// target's members byte for byte, recognised by the same CRC-32 and size: a switch copies members
+// from another name or tile order, so after it the working file holds what the version it came from
+// recorded, not what the version it went to did. Such a member serves as that target entry. Switching
+// the painting from its first save back on to its last then copied its three unchanged layers instead
+// of rebuilding them from the store: 0.17 s instead of 0.21 s, peaking at 28.0 MiB instead of 37.0 MiB
+// (medians of 9 alternating runs, 8 processors).
 class WorkingSources {
  public:
-  WorkingSources(const KraArchive& archive, const KraManifest& current) {
+  WorkingSources(const KraArchive& archive, const KraManifest& current, const KraManifest& target) {
+    std::set<uint64_t> taken;
     for (const KraEntry& entry : current.entries) {
       const auto index = unchanged_member(archive, &entry, entry.path());
       if (!index) continue;
-      const size_t at = sources_.size();
-      sources_.push_back({&entry, *index, {}});
-      by_path_.emplace(entry.path(), at);
-      if (const auto* tiled = std::get_if<KraEntry::Tiled>(&entry.value)) {
-        sources_.back().sorted = sorted_tile_list(tiled->tiles);
-        for (const TileRef& tile : tiled->tiles) tiles_[TileTableTile{tile.x, tile.y, tile.hash}].push_back({at, tile.raw});
-      }
+      add(entry, *index);
+      taken.insert(*index);
+    }
+    std::map<std::pair<uint32_t, uint64_t>, const KraEntry*> by_crc;
+    for (const KraEntry& entry : target.entries) by_crc.emplace(std::pair{entry.crc32(), entry.size()}, &entry);
+    for (uint64_t index = 0; index < archive.member_count(); ++index) {
+      if (taken.contains(index)) continue;
+      auto info = archive.member_info(index);
+      if (!info) continue;
+      const auto found = by_crc.find({info->crc32, info->size});
+      if (found == by_crc.end() || !unchanged_member(archive, found->second, info->name)) continue;
+      add(*found->second, index);
     }
   }
 
@@ -143,6 +157,16 @@ class WorkingSources {
   }
 
  private:
+  void add(const KraEntry& entry, uint64_t member_index) {
+    const size_t at = sources_.size();
+    sources_.push_back({&entry, member_index, {}});
+    by_path_.emplace(entry.path(), at);
+    if (const auto* tiled = std::get_if<KraEntry::Tiled>(&entry.value)) {
+      sources_.back().sorted = sorted_tile_list(tiled->tiles);
+      for (const TileRef& tile : tiled->tiles) tiles_[TileTableTile{tile.x, tile.y, tile.hash}].push_back({at, tile.raw});
+    }
+  }
+
   struct Source {
     const KraEntry* entry = nullptr;
     uint64_t member_index = 0;
@@ -176,7 +200,7 @@ RebuildJob make_job(ByteView source, const KraEntry& target, const WorkingSource
 
 Result<Plan> plan_update(const KraArchive& archive, ByteView source, const KraManifest& target,
                          const KraManifest& current) {
-  const WorkingSources sources(archive, current);
+  const WorkingSources sources(archive, current, target);
   Plan plan;
   plan.steps.reserve(target.entries.size());
   for (const KraEntry& t : target.entries) {

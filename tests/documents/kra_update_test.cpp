@@ -290,6 +290,19 @@ std::vector<UpdateCase> update_cases() {
          return expect;
        }(),
        {}},
+      // After a switch the working file holds members as the version it came from recorded them: a
+      // layer in that version's tile order, a note of its text.
+      {"working members that the target records as they are, but the current version does not, are copied",
+       [=](Repository& repo) {
+         auto members = with_member(base_members({tile_c(), tile_a(), tile_b()}), "notes.txt", to_bytes("other notes"));
+         const auto current = snapshot_members(repo, base_members());
+         const auto target = snapshot_members(repo, members);
+         auto forget = others(repo, current, "");
+         forget.merge(others(repo, target, ""));
+         return UpdateSetup{craft_kra(members), current, target, forget};
+       },
+       copied_except({}),
+       {}},
       {"a working file that is no archive",
        [=](Repository& repo) {
          const auto current = snapshot_members(repo, base_members());
