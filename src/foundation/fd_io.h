@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 
 #include "foundation/bytes.h"
 #include "foundation/result.h"
@@ -15,6 +16,12 @@ namespace ptm {
 // Writes all bytes: at the file's own position when `offset` is none, else positionally there
 // (the file's position stays).
 IoStatus write_all_at(int fd, ByteView bytes, std::optional<uint64_t> offset);
+
+// Writes the pieces one after another at the file's own position, many to a system call. With
+// `writeback_every` above 0, the system is asked to start writing each that many bytes to disk as
+// soon as they are written (the file must be written from its start), so that a flush at the end
+// finds little left to do; the caller's flush is still what makes them durable.
+IoStatus write_pieces(int fd, std::span<const ByteView> pieces, uint64_t writeback_every = 0);
 
 // Reads until `size` bytes are in or the file ends; the number of bytes read. With an offset the
 // reads are positional, so many threads can read one open file at once.
