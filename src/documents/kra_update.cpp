@@ -214,9 +214,6 @@ Result<Plan> plan_update(const KraArchive& archive, ByteView source, const KraMa
   return plan;
 }
 
-// Copies and rebuilt members in plan order. Rebuild jobs are cut into batches by weight across the
-// whole plan, so the changed members of one batch are rebuilt in parallel even when copied members
-// lie between them; copies hold no bytes of their own and never close a batch.
 // The working file as the update reads it: its bytes, and the open file the copies are taken from
 // (-1 when the bytes are all there is).
 struct WorkingFile {
@@ -224,6 +221,9 @@ struct WorkingFile {
   int fd = -1;
 };
 
+// Copies and rebuilt members in plan order. Rebuild jobs are cut into batches by weight across the
+// whole plan, so the changed members of one batch are rebuilt in parallel even when copied members
+// lie between them; copies hold no bytes of their own and never close a batch.
 Status write_plan(Repository& repo, std::string_view doc_path, const KraArchive& archive, const WorkingFile& working,
                   const Plan& plan, RebuiltMemberWriter& writer) {
   std::vector<uint64_t> weights;
