@@ -35,8 +35,28 @@ size_t initial_room(ByteView stream, uint64_t max_output) {
 
 }  // namespace
 
+// Inputs up to this size are compressed into room that the thread keeps, and the frame leaves in a
+// buffer of its own size. A save compresses thousands of tiles: room of the input's size, cleared for
+// each, touched pages the frame did not need, and the frames were then held with that room until
+// their batch was stored. The first save of the Krita-made 2400 x 2400 painting peaked at 39.2 MiB
+// instead of 40.2 MiB, with 9,660 page faults instead of 10,030, in the same time (medians of 9
+// alternating runs, 8 processors).
+constexpr size_t kKeptRoomBytes = size_t{1} << 20;
+
 Result<Bytes> zstd_compress(ByteView data, int level) {
-  Bytes out(ZSTD_compressBound(data.size()));
+  const size_t bound = ZSTD_compressBound(data.size());
+  if (bound <= kKeptRoomBytes) {
+    thread_local std::unique_ptr<uint8_t[]> room;
+    thread_local size_t room_size = 0;
+    if (room_size < bound) {
+      room = std::make_unique_for_overwrite<uint8_t[]>(kKeptRoomBytes);
+      room_size = kKeptRoomBytes;
+    }
+    const size_t n = ZSTD_compress(room.get(), bound, data.data(), data.size(), level);
+    if (ZSTD_isError(n)) return zstd_error(n);
+    return Bytes(room.get(), room.get() + n);
+  }
+  Bytes out(bound);
   const size_t n = ZSTD_compress(out.data(), out.size(), data.data(), data.size(), level);
   if (ZSTD_isError(n)) return zstd_error(n);
   out.resize(n);

@@ -55,6 +55,24 @@ TEST(ZstdFrame, RoundTripsAtBothLevels) {
   }
 }
 
+// Stored objects are these frames, so they must stay the library's own bytes whichever room they are
+// made in: inputs that fit the room a thread keeps, one after the other on one thread, and inputs
+// too large for it.
+TEST(ZstdFrame, FramesAreTheLibrarysBytesWhateverRoomTheyAreMadeIn) {
+  const Bytes inputs[] = {random_bytes(300000, 2), to_bytes("small"), Bytes(200000, 7),
+                          random_bytes((1 << 20) + 1, 3), random_bytes(1000, 4)};
+  for (int level : {1, 3}) {
+    for (const auto& data : inputs) {
+      Bytes expected(ZSTD_compressBound(data.size()));
+      expected.resize(ZSTD_compress(expected.data(), expected.size(), data.data(), data.size(), level));
+      auto frame = zstd_compress(data, level);
+      ASSERT_TRUE(frame.ok());
+      EXPECT_TRUE(*frame == expected) << data.size() << " bytes at level " << level;
+      if (data.size() < 1000000) EXPECT_EQ(frame->capacity(), frame->size()) << "a tile's frame holds no spare room";
+    }
+  }
+}
+
 TEST(ZstdFrame, DecodesFramesBackToBackAndFramesWithoutSize) {
   const Bytes a = random_bytes(5000, 2), b = Bytes(70000, 7);
   auto fa = zstd_compress(a, 1), fb = zstd_compress(b, 1);
