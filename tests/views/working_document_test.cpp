@@ -236,10 +236,12 @@ TEST_F(WorkingDocumentTest, AnEarlierEntrysTimerLeavesALaterEntryAlone) {
   EXPECT_EQ(memo().held(), nullptr);
 
   // A reference whose document is gone names no entry, not even one stored at the same address.
+  // The entry's own timer must not empty the memo meanwhile, so the eviction is asked for directly.
+  memo().set_eviction_delay(1h);
   std::weak_ptr<const ParsedKra> gone = load_ok(art_, false, true);
   ASSERT_TRUE(gone.expired());
   const SharedWorkingDocument z = load_ok(art_, false, false);
-  evict_working_document_memo(gone);
+  memo().evict(gone);
   EXPECT_EQ(memo().held(), z.get());
 }
 
