@@ -16,6 +16,7 @@
 #include "documents/document_objects.h"
 #include "foundation/content_hash.h"
 #include "foundation/content_hasher.h"
+#include "foundation/huge_pages.h"
 #include "foundation/parallel_stage.h"
 #include "kra/tile_codec.h"
 
@@ -146,11 +147,12 @@ class CompositeTileJobs {
   void add_row(const DecodedComposite& geometry, uint32_t top, ByteView band, const std::function<void()>& also) {
     const std::vector<CompositeTileOrigin> row_origins = composite_tile_origins(geometry.width, 1);
     std::vector<Bytes> cut(row_origins.size());
+    for (Bytes& tile : cut) tile = spare_tile();
     // Isolated, so that waiting for the cuts never takes up a slow job of an earlier row.
     tbb::this_task_arena::isolate([&] {
       tbb::parallel_invoke(also, [&] {
         tbb::parallel_for(size_t{0}, cut.size(),
-                          [&](size_t i) { cut[i] = cut_composite_band_tile(geometry, band, row_origins[i].x); });
+                          [&](size_t i) { cut_composite_band_tile_into(geometry, band, row_origins[i].x, cut[i]); });
       });
     });
     auto row = std::make_unique<Row>();
@@ -163,7 +165,7 @@ class CompositeTileJobs {
       std::optional<StoreItem>& slot = slots_.emplace_back();
       row->jobs.run([this, &slot, x, top, &tile = row->tiles[i]] {
         prepare_tile(slot, x, top, tile);
-        Bytes().swap(tile);
+        keep_spare(tile);
         unfinished_.fetch_sub(1, std::memory_order_release);
       });
     }
@@ -195,6 +197,19 @@ class CompositeTileJobs {
     std::vector<Bytes> tiles;
   };
 
+  Bytes spare_tile() {
+    std::lock_guard lock(spare_mutex_);
+    if (spare_.empty()) return {};
+    Bytes tile = std::move(spare_.back());
+    spare_.pop_back();
+    return tile;
+  }
+
+  void keep_spare(Bytes& tile) {
+    std::lock_guard lock(spare_mutex_);
+    spare_.push_back(std::move(tile));
+  }
+
   void prepare_tile(std::optional<StoreItem>& slot, uint32_t x, uint32_t top, const Bytes& tile) {
     if (stop_.load(std::memory_order_relaxed)) return;
     auto prepared = prepare_plain(ctx_, tile_key(ctx_.doc_path, member_, x, top), tile);
@@ -217,6 +232,12 @@ class CompositeTileJobs {
   std::atomic<bool> stop_{false};
   std::mutex error_mutex_;
   std::optional<CoreError> first_error_;
+  // The room of tiles whose job is done, taken up by the next rows' tiles. Against freeing it after
+  // every tile and setting it aside anew for the next, the first save of the Krita-made 2400 x 2400
+  // painting peaked at 34.7 MiB instead of 35.6 MiB, with 9,424 page faults instead of 9,632, a
+  // one-stroke save with 6,077 instead of 6,485 (medians of nine alternating runs, 8 processors).
+  std::mutex spare_mutex_;
+  std::vector<Bytes> spare_;
 };
 
 // The composite cut into tiles while it is decoded, one row of tiles at a time, so that only a band
@@ -225,6 +246,13 @@ class CompositeTileJobs {
 // 60.8 MiB, a save that hides a layer 0.546 s instead of 0.586 s at 68.3 MiB instead of 73.1 MiB
 // (medians of nine alternating runs, 8 processors, load average 7 to 9).
 // Nothing when decode_composite_png would not take the image; the member is then kept whole.
+//
+// Where the member can be read again, the image data the decoding has passed is let go of as it
+// goes, and only an image refused after that is read once more to be kept whole. Held to the end of
+// the decoding, the composite's bytes were still there when a save holds the most: the first save
+// of the Krita-made 2400 x 2400 painting peaked at 35.6 MiB instead of 38.3 MiB, the save that hides
+// a layer at 41.5 MiB instead of 45.7 MiB, in the same time within the noise (medians of nine and
+// of 21 alternating runs, 8 processors).
 Result<std::optional<IngestedMember>> ingest_composite(const IngestContext& ctx, ReadMember& member) {
   DecodedComposite geometry;
   ContentHasher pixels;
@@ -238,11 +266,26 @@ Result<std::optional<IngestedMember>> ingest_composite(const IngestContext& ctx,
     tiles->add_row(geometry, top, band, [&] { pixels.update(band); });
     return true;
   };
+  bool let_go = false;
+  PngPassed passed;
+  if (ctx.reread) {
+    passed = [&](size_t offset) {
+      discard_front_pages(member.bytes, offset);
+      let_go = true;
+    };
+  }
   tiles.emplace(ctx, member.name);
-  const bool decoded = decode_composite_png_bands(member.bytes, kCompositeTileSize, begin, take);
+  const bool decoded = decode_composite_png_bands(member.bytes, kCompositeTileSize, begin, take, passed);
   auto made = tiles->finish();
   if (!made) return std::move(made).error();
-  if (!decoded) return std::optional<IngestedMember>();
+  if (!decoded) {
+    if (let_go) {
+      auto again = (*ctx.reread)(member);
+      if (!again) return std::move(again).error();
+      member.bytes = std::move(*again);
+    }
+    return std::optional<IngestedMember>();
+  }
 
   KraEntry::CompositePng composite;
   composite.width = geometry.width;

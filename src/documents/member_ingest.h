@@ -5,6 +5,7 @@
 // prepared here; the snapshot stores a whole batch of them at once.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,18 +22,25 @@
 
 namespace ptm {
 
-// Shared by every member of one snapshot; the jobs only read the repository handle.
-struct IngestContext {
-  Repository& repo;
-  std::string_view doc_path;  // the document's repository-relative path, as its version records it
-};
-
 // A member the snapshot has read: its name and what the archive's directory records, and its bytes.
 struct ReadMember {
   std::string name;
   uint32_t crc32 = 0;
   uint64_t size = 0;
   Bytes bytes;
+};
+
+// The bytes of a member read once more from the document, exactly as they were read before; an error
+// when they cannot be had so.
+using MemberReread = std::function<Result<Bytes>(const ReadMember&)>;
+
+// Shared by every member of one snapshot; the jobs only read the repository handle.
+struct IngestContext {
+  Repository& repo;
+  std::string_view doc_path;  // the document's repository-relative path, as its version records it
+  // When given, a member may let go of the bytes it has passed while it is cut up, and is read again
+  // if it must be kept whole after all.
+  const MemberReread* reread = nullptr;
 };
 
 // One member waiting in a batch: an entry taken over from the previous version unchanged, or a member read.

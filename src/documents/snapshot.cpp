@@ -196,6 +196,22 @@ class MemberReader {
 
 namespace {
 
+CoreError document_changed() { return CoreError(CoreError::Message, std::string(kDocumentChangedText)); }
+
+// The member as the reopened document holds it now: under its name, with the CRC-32 and size that
+// were read before, and read back whole without a checksum mismatch.
+Result<Bytes> reread_member(const DocumentReopen& reopen, const ReadMember& member) {
+  auto archive = reopen();
+  if (!archive) return std::move(archive).error();
+  auto opened = archive->open_member(member.name);
+  if (!opened || opened->info().crc32 != member.crc32 || opened->info().size != member.size) {
+    return document_changed();
+  }
+  auto bytes = read_entry_capped(std::move(*opened));
+  if (!bytes) return document_changed();
+  return bytes;
+}
+
 // The order in which the batch's members are begun: the composite first, as its decoding is the
 // longest serial work of a save, then the members read by their size, largest first, then those
 // taken over. The pool's workers pick the members up in this order, so the longest work no longer
@@ -219,8 +235,9 @@ std::vector<size_t> ingest_order(const std::vector<PendingItem>& items) {
 }  // namespace
 
 Result<std::vector<KraEntry>> ingest_batch(Repository& repo, std::string_view doc_path, SnapshotBatch batch,
-                                           const std::function<void()>& before_storing) {
-  const IngestContext ctx{repo, doc_path};
+                                           const std::function<void()>& before_storing, const DocumentReopen& reopen) {
+  const MemberReread reread = [&](const ReadMember& member) { return reread_member(reopen, member); };
+  const IngestContext ctx{repo, doc_path, reopen ? &reread : nullptr};
   const std::vector<size_t> order = ingest_order(batch.items);
   auto begun = run_parallel_stage<IngestedMember>(
       batch.items.size(), [&](size_t k) { return ingest_member(ctx, std::move(batch.items[order[k]])); });
@@ -295,7 +312,8 @@ constexpr uint64_t kManifestBaseAheadBytes = uint64_t{4} << 20;
 
 Result<ContentHash> snapshot_kra_in_batches(Repository& repo, std::string_view doc_path, ByteView document,
                                             const KraManifest* previous, uint64_t batch_bytes,
-                                            const std::function<void()>& release) {
+                                            const std::function<void()>& release,
+                                            const DocumentReopen& reopen) {
   const EntryIndex index = index_entries(previous);
   // The manifest's patch base is indexed while the last batch's objects are stored; see
   // kManifestBaseAheadBytes.
@@ -308,7 +326,7 @@ Result<ContentHash> snapshot_kra_in_batches(Repository& repo, std::string_view d
   KraManifest manifest;
   SnapshotBatch batch;
   const auto flush = [&](const std::function<void()>& before_storing) -> Status {
-    auto entries = ingest_batch(repo, doc_path, std::exchange(batch, SnapshotBatch{}), before_storing);
+    auto entries = ingest_batch(repo, doc_path, std::exchange(batch, SnapshotBatch{}), before_storing, reopen);
     if (!entries) return std::move(entries).error();
     for (auto& entry : *entries) manifest.entries.push_back(std::move(entry));
     return {};
@@ -333,8 +351,9 @@ Result<ContentHash> snapshot_kra_in_batches(Repository& repo, std::string_view d
 }  // namespace detail
 
 Result<ContentHash> snapshot_kra(Repository& repo, std::string_view doc_path, ByteView document,
-                                 const KraManifest* previous, const std::function<void()>& release) {
-  return detail::snapshot_kra_in_batches(repo, doc_path, document, previous, kSnapshotBatchBytes, release);
+                                 const KraManifest* previous, const std::function<void()>& release,
+                                 const DocumentReopen& reopen) {
+  return detail::snapshot_kra_in_batches(repo, doc_path, document, previous, kSnapshotBatchBytes, release, reopen);
 }
 
 std::optional<std::array<uint8_t, 4>> read_default_pixel(Repository& repo, std::string_view doc_path,

@@ -2,6 +2,7 @@
 
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <cstdint>
 
 namespace ptm {
@@ -57,13 +58,18 @@ void populate(void* data, size_t bytes) {
   (void)::madvise(reinterpret_cast<void*>(begin), end - begin, kPopulateWrite);
 }
 
+// Whether a buffer of `capacity` bytes fills a mapping of the C library's on a huge-page boundary.
+bool is_own_mapping(const void* data, size_t capacity) {
+  const auto at = reinterpret_cast<uintptr_t>(data);
+  return data != nullptr && (capacity + kMappingExtra) % kHugePage == 0 && at >= kChunkHeader &&
+         (at - kChunkHeader) % kHugePage == 0;
+}
+
 // Advises a buffer of `capacity` bytes just allocated: its whole mapping when it is one that the
 // C library made for it on a huge-page boundary, else the aligned inside as advise_huge_pages does.
 void advise_new_buffer(void* data, size_t capacity) {
   const auto at = reinterpret_cast<uintptr_t>(data);
-  const bool own_mapping = data != nullptr && (capacity + kMappingExtra) % kHugePage == 0 &&
-                           at >= kChunkHeader && (at - kChunkHeader) % kHugePage == 0;
-  if (!own_mapping) {
+  if (!is_own_mapping(data, capacity)) {
     advise_huge_pages(data, capacity);
     return;
   }
@@ -88,6 +94,17 @@ void advise_huge_pages(void* data, size_t bytes) {
 }
 
 void populate_pages(void* data, size_t bytes) { populate(data, bytes); }
+
+void discard_front_pages(Bytes& bytes, size_t count) {
+  constexpr uintptr_t kPage = 4096;
+  const bool advised = bytes.capacity() >= kAdviseFrom || is_own_mapping(bytes.data(), bytes.capacity());
+  const uintptr_t unit = advised ? kHugePage : kPage;
+  const auto at = reinterpret_cast<uintptr_t>(bytes.data());
+  const uintptr_t begin = (at + unit - 1) & ~(unit - 1);
+  const uintptr_t end = (at + std::min(count, bytes.size())) & ~(unit - 1);
+  if (bytes.empty() || end <= begin) return;
+  (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
+}
 
 std::unique_ptr<uint8_t[]> allocate_large(size_t bytes, Fill fill) {
   const size_t capacity = large_capacity(bytes);

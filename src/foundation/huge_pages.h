@@ -33,6 +33,10 @@ void reserve_large(Bytes& bytes, size_t capacity, Fill fill = Fill::Later);
 // cold `working_diff` of the generated artwork's one-stroke save answered after 410 ms instead of
 // 535 ms (medians of 5 runs, and of 7 alternating rounds; 8 processors).
 Bytes zeroed_large(size_t size);
+// Gives back to the system the whole pages among the first `count` bytes of a buffer that
+// reserve_large made; they read as zeros afterwards. Of a buffer advised to take huge pages only
+// whole huge pages go, so that none is left split and held.
+void discard_front_pages(Bytes& bytes, size_t count);
 // Brings in the whole pages inside [data, data + bytes) in one call, as Fill::Whole does for a
 // whole buffer; threads may bring in parts of one buffer side by side.
 void populate_pages(void* data, size_t bytes);

@@ -340,11 +340,14 @@ std::optional<DecodedComposite> decode_png_8bit(ByteView png, bool keep_whole_pr
 }
 
 bool decode_png_8bit_bands(ByteView png, bool keep_whole_profiled, uint32_t band_rows,
-                           const std::function<bool(const DecodedComposite&)>& begin, const BandConsumer& take) {
+                           const std::function<bool(const DecodedComposite&)>& begin, const BandConsumer& take,
+                           const PngPassed& passed) {
   auto start = start_png_8bit(png, keep_whole_profiled);
   if (!start || band_rows == 0 || !begin(start->image)) return false;
   const DecodedComposite& image = start->image;
-  if (!start->interlaced) return decode_png_image_bands(png, image.width, image.height, image.channels(), band_rows, take);
+  if (!start->interlaced) {
+    return decode_png_image_bands(png, image.width, image.height, image.channels(), band_rows, take, passed);
+  }
   // Interlaced images come whole from the library, then go out band by band all the same.
   if (!decode_started(png, *start)) return false;
   const size_t row_bytes = size_t{image.width} * image.channels();
@@ -360,13 +363,14 @@ bool decode_png_8bit_bands(ByteView png, bool keep_whole_profiled, uint32_t band
 }  // namespace
 
 bool decode_composite_png_bands(ByteView png, uint32_t band_rows,
-                                const std::function<bool(const DecodedComposite&)>& begin, const BandConsumer& take) {
-  return decode_png_8bit_bands(png, true, band_rows, begin, take);
+                                const std::function<bool(const DecodedComposite&)>& begin, const BandConsumer& take,
+                                const PngPassed& passed) {
+  return decode_png_8bit_bands(png, true, band_rows, begin, take, passed);
 }
 
 bool decode_png_sample_bands(ByteView png, uint32_t band_rows,
                              const std::function<bool(const DecodedComposite&)>& begin, const BandConsumer& take) {
-  return decode_png_8bit_bands(png, false, band_rows, begin, take);
+  return decode_png_8bit_bands(png, false, band_rows, begin, take, {});
 }
 
 std::optional<DecodedComposite> decode_composite_png(ByteView png) { return decode_png_8bit(png, true); }
@@ -509,6 +513,12 @@ Bytes cut_composite_tile(const DecodedComposite& image, CompositeTileOrigin orig
 }
 
 Bytes cut_composite_band_tile(const DecodedComposite& geometry, ByteView band, uint32_t x) {
+  Bytes tile;
+  cut_composite_band_tile_into(geometry, band, x, tile);
+  return tile;
+}
+
+void cut_composite_band_tile_into(const DecodedComposite& geometry, ByteView band, uint32_t x, Bytes& tile) {
   const uint64_t width = geometry.width;
   const uint64_t channels = geometry.channels();
   const uint64_t band_row = width * channels;
@@ -518,13 +528,12 @@ Bytes cut_composite_band_tile(const DecodedComposite& geometry, ByteView band, u
   const uint64_t columns = std::min<uint64_t>(kCompositeTileSize, width - x);
   const uint64_t rows = std::min<uint64_t>(kCompositeTileSize, band.size() / band_row);
   const uint64_t row_bytes = columns * channels;
-  Bytes tile;
+  tile.clear();
   tile.reserve(rows * row_bytes);
   for (uint64_t r = 0; r < rows; ++r) {
     const uint8_t* from = band.data() + r * band_row + x * channels;
     tile.insert(tile.end(), from, from + row_bytes);
   }
-  return tile;
 }
 
 namespace {

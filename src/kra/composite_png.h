@@ -46,9 +46,11 @@ std::optional<DecodedComposite> decode_composite_png(ByteView png);
 // band_rows at a time (the last band may have fewer), each band valid only during the call. False
 // when decode_composite_png would give nothing, or `begin` or `take` returned false. The checks that
 // need the whole image data come last, so a false result may follow bands already taken: whatever
-// was made of them is to be dropped. Call inside the CPU pool.
+// was made of them is to be dropped. `passed` is as decode_png_image_bands has it (an interlaced image
+// is read whole first and tells nothing). Call inside the CPU pool.
 bool decode_composite_png_bands(ByteView png, uint32_t band_rows,
-                                const std::function<bool(const DecodedComposite&)>& begin, const BandConsumer& take);
+                                const std::function<bool(const DecodedComposite&)>& begin, const BandConsumer& take,
+                                const PngPassed& passed = {});
 
 // The samples of any 8-bit RGB or RGBA PNG, whatever its other chunks, of at most kMaxCompositeBytes
 // samples; nothing for every other input. Call inside the CPU pool.
@@ -104,6 +106,8 @@ Bytes cut_composite_tile(const DecodedComposite& image, CompositeTileOrigin orig
 // looked at), the band starting at the tile's first row and holding all of its rows: its rows are
 // as many as the band's size gives, at most 256.
 Bytes cut_composite_band_tile(const DecodedComposite& geometry, ByteView band, uint32_t x);
+// The same, into `tile`, whose room is kept where it suffices.
+void cut_composite_band_tile_into(const DecodedComposite& geometry, ByteView band, uint32_t x, Bytes& tile);
 
 // What a stored composite records about the image, apart from its tiles.
 struct CompositeGeometry {

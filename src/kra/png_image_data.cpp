@@ -322,6 +322,8 @@ struct RowOutput {
   std::function<void()> prepare;
   // Called once per band, in order, as soon as its last row is unfiltered; false stops the decoding.
   BandConsumer take;
+  // Called as the decoding goes on, with offsets into the PNG that only grow; see PngPassed.
+  PngPassed passed;
 };
 
 // The image data inflated a step of about kStepBytes of filtered rows at a time: step k + 1 is
@@ -389,6 +391,8 @@ bool decode_rows(ByteView png, uint32_t width, uint32_t height, uint32_t channel
     tbb::parallel_invoke([&] { inflated = inflate_step(step); }, [&] { unfiltered = unfilter_step(step - 1); },
                          [&] { checked = check_step(step - 1); });
     if (!inflated || !unfiltered || !checked) return false;
+    // What is still to be read starts with the chunks the last step inflated, still to be checked.
+    if (output.passed) output.passed(left[step % 2].from);
   }
   tbb::parallel_invoke([&] { unfiltered = unfilter_step(steps - 1); }, [&] { checked = check_step(steps - 1); });
   if (!unfiltered || !checked) return false;
@@ -410,7 +414,7 @@ bool decode_png_image_data(ByteView png, uint32_t width, uint32_t height, uint32
 }
 
 bool decode_png_image_bands(ByteView png, uint32_t width, uint32_t height, uint32_t channels, uint32_t band_rows,
-                            const BandConsumer& take) {
+                            const BandConsumer& take, const PngPassed& passed) {
   // Every band is unfiltered into the same buffer once the band before it has been taken: its first
   // row goes where that band's first row lay, while its last, the row above, is still there. Bands
   // of one row would put both in one place, so those take turns between two. Against two bands of
@@ -426,6 +430,7 @@ bool decode_png_image_bands(ByteView png, uint32_t width, uint32_t height, uint3
   output.band_start = [&](size_t band) { return bands.get() + (band % places) * band_bytes; };
   output.prepare = [&] { bands = allocate_large(places * band_bytes, Fill::Whole); };
   output.take = take;
+  output.passed = passed;
   return decode_rows(png, width, height, channels, output);
 }
 

@@ -32,12 +32,16 @@ bool decode_png_image_data(ByteView png, uint32_t width, uint32_t height, uint32
 // Takes rows [first, first + count) of an image's samples, valid only during the call; false stops.
 using BandConsumer = std::function<bool(uint32_t first, uint32_t count, ByteView samples)>;
 
+// Learns that no byte of the PNG before `offset` will be read again by the decoding under way.
+using PngPassed = std::function<void(size_t offset)>;
+
 // The same decoding, handing the rows to `take` band_rows at a time (the last band may have fewer),
 // in order, instead of into one buffer: one band of samples is held, and each band is taken as soon
 // as its last row is decoded, while the image data that follows is inflated. False as above, or
 // when `take` refused a band. The checks that need the whole stream come last, so a false result
-// may follow bands already taken: whatever was made of them is to be dropped.
+// may follow bands already taken: whatever was made of them is to be dropped. `passed`, when given,
+// learns how far the image data has been read for good, so that the bytes before may be let go.
 bool decode_png_image_bands(ByteView png, uint32_t width, uint32_t height, uint32_t channels, uint32_t band_rows,
-                            const BandConsumer& take);
+                            const BandConsumer& take, const PngPassed& passed = {});
 
 }  // namespace ptm

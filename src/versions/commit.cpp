@@ -111,7 +111,10 @@ Result<StoredChange> store_changed_file(Repository& repo, FileChange& change, co
     Bytes().swap(read);
     change.contents.reset();
   };
-  auto content = snapshot_kra(repo, change.path, *bytes, previous.get(), release);
+  // The working file's bytes, unless layers were chosen, can be had from it again.
+  DocumentReopen reopen;
+  if (!change.partial) reopen = [&] { return open_kra_archive_file(*file); };
+  auto content = snapshot_kra(repo, change.path, *bytes, previous.get(), release, reopen);
   if (!content) return std::move(content).error();
   // A chosen-layer save describes the staged document, but the index must recognise the working
   // file, so its size and time come from the file itself.

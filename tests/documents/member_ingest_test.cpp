@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "kra/png_test_support.h"
 #include "snapshot_test_support.h"
 #include "support/repository_access.h"
@@ -226,6 +228,56 @@ TEST(IngestMember, CompositesBecomeTilesOfPixelRows) {
       EXPECT_EQ(composite.tiles[i], (TileRef{x, y, "raw", content_hash(rows), false})) << what << " tile " << i;
       EXPECT_EQ(out->objects[i].key, tile_key(kDoc, "mergedimage.png", x, y));
     }
+  }
+}
+
+// A composite that can be read again lets go of the bytes its decoding has passed; one refused only
+// at the end of its image data is then read again to be kept whole, or fails the save with the
+// reading's error, rather than being stored with bytes it no longer has.
+TEST(IngestMember, ACompositeReadAgainIsKeptWholeWhenRefusedLate) {
+  DecodedComposite image = gradient_image(1024, 1024, true);
+  std::mt19937 rng(7);
+  for (auto& sample : image.pixels) sample = static_cast<uint8_t>(rng());
+  const Bytes png = png_of(image);
+  Bytes late_damage = png;
+  late_damage[late_damage.size() - 12 - 4 - 1] ^= 1;
+  struct Case {
+    const char* what;
+    const Bytes& bytes;
+    bool reread_fails;
+    Kind kind;
+    int rereads;
+  };
+  const Case cases[] = {
+      {"decodes", png, false, Kind::Composite, 0},
+      {"refused late", late_damage, false, Kind::Raw, 1},
+      {"refused late, not readable again", late_damage, true, Kind::Fails, 1},
+  };
+  for (const auto& c : cases) {
+    test::RepoDir dir;
+    int rereads = 0;
+    const MemberReread reread = [&](const ReadMember& read) -> Result<Bytes> {
+      ++rereads;
+      EXPECT_EQ(read.name, "mergedimage.png");
+      if (c.reread_fails) return CoreError(CoreError::Message, "changed");
+      return c.bytes;
+    };
+    auto out = cpu_pool()->run(
+        [&] { return ingest_member(IngestContext{dir.repo(), kDoc, &reread}, member("mergedimage.png", c.bytes)); });
+    EXPECT_EQ(rereads, c.rereads) << c.what;
+    if (c.kind == Kind::Fails) {
+      ASSERT_FALSE(out) << c.what;
+      EXPECT_EQ(core_error_message(out.error()), "changed");
+      continue;
+    }
+    ASSERT_TRUE(out) << c.what << ": " << core_error_message(out.error());
+    if (c.kind == Kind::Composite) {
+      EXPECT_EQ(std::get<KraEntry::CompositePng>(out->entry.value).pixels_hash, content_hash(image.pixels));
+      continue;
+    }
+    const auto& raw = std::get<KraEntry::Raw>(out->entry.value);
+    EXPECT_EQ(raw.blob, content_hash(c.bytes)) << c.what;
+    ASSERT_EQ(out->objects.size(), 1u);
   }
 }
 

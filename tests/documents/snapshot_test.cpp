@@ -6,6 +6,7 @@
 #include <cctype>
 #include <filesystem>
 #include <map>
+#include <random>
 #include <set>
 
 #include "kra/composite_png.h"
@@ -551,6 +552,53 @@ TEST(SnapshotKra, TheDocumentIsReadNoMoreOnceReleased) {
     const KraManifest manifest = stored_manifest(dir.repo(), *id);
     ASSERT_EQ(manifest.entries.size(), members.size());
     for (size_t i = 0; i < members.size(); ++i) expect_member_restored(dir.repo(), manifest.entries[i], members[i], "v1");
+  }
+}
+
+// A composite refused only at the end of its image data is kept whole from the document opened again,
+// and only when that holds it as it was read; otherwise the save fails and stores no version.
+TEST(SnapshotKra, ACompositeKeptWholeIsReadAgainAsItWas) {
+  Bytes pixels(size_t{1024} * 1024 * 4);
+  std::mt19937 rng(11);
+  for (auto& sample : pixels) sample = static_cast<uint8_t>(rng());
+  Bytes png = *cpu_pool()->run([&] { return encode_png_composite(pixels, 1024, 1024, true, std::nullopt); });
+  png[png.size() - 12 - 4 - 1] ^= 1;  // the stream's checksum, looked at last
+  Bytes other = png;
+  other[png.size() / 2] ^= 1;
+  const Bytes maindoc = to_bytes("<DOC/>");
+  const Bytes document = test::crafted_zip({{"maindoc.xml", maindoc}, {"mergedimage.png", png}});
+  // The member's bytes changed in the file while its directory still records the old CRC-32.
+  Bytes spoilt = document;
+  spoilt[spoilt.size() / 2] ^= 1;
+  struct Case {
+    const char* what;
+    Bytes reopened;
+    bool stored;
+  };
+  const Case cases[] = {
+      {"as it was", document, true},
+      {"another composite", test::crafted_zip({{"maindoc.xml", maindoc}, {"mergedimage.png", other}}), false},
+      {"no composite", test::crafted_zip({{"maindoc.xml", maindoc}}), false},
+      {"bytes unlike the directory", spoilt, false},
+  };
+  for (const auto& c : cases) {
+    test::RepoDir dir;
+    const DocumentReopen reopen = [&] { return open_kra_archive(c.reopened); };
+    auto id = cpu_pool()->run([&] {
+      return detail::snapshot_kra_in_batches(dir.repo(), kDoc, document, nullptr, kSnapshotBatchBytes, {}, reopen);
+    });
+    if (!c.stored) {
+      ASSERT_FALSE(id) << c.what;
+      EXPECT_EQ(core_error_message(id.error()), kDocumentChangedText) << c.what;
+      continue;
+    }
+    ASSERT_TRUE(id) << c.what << ": " << core_error_message(id.error());
+    const KraManifest manifest = stored_manifest(dir.repo(), *id);
+    const KraEntry* composite = test::find_entry(manifest, "mergedimage.png");
+    ASSERT_NE(composite, nullptr);
+    const auto* raw = std::get_if<KraEntry::Raw>(&composite->value);
+    ASSERT_NE(raw, nullptr) << c.what;
+    EXPECT_TRUE(read_stored(dir.repo(), entry_key(kDoc, "mergedimage.png"), raw->blob) == png) << c.what;
   }
 }
 

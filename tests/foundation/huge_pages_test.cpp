@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
@@ -66,6 +67,38 @@ TEST(HugePages, ALargeBufferComesAdvised) {
   const std::string flags = mapping_flags(reinterpret_cast<void*>(aligned + kHuge / 2));
   if (flags.empty()) GTEST_SKIP() << "no mapping flags to read here";
   EXPECT_NE(flags.find(" hg"), std::string::npos) << flags;
+}
+
+// Only whole pages before the count read as zeros afterwards, whole huge pages of a buffer large
+// enough to have been advised; every other byte stays as it was.
+TEST(HugePages, DiscardingTheFrontLeavesEveryOtherByte) {
+  constexpr size_t kPage = 4096;
+  constexpr size_t kHuge = size_t{2} << 20;
+  struct Case {
+    size_t size, count, unit;
+  };
+  const Case cases[] = {
+      {size_t{1} << 20, 300001, kPage},
+      {size_t{1} << 20, size_t{5} << 20, kPage},  // a count past the end stops at the end
+      {size_t{1} << 20, 100, kPage},               // less than a page: nothing
+      {6 * kHuge, 3 * kHuge + 5, kHuge},
+      {6 * kHuge, kHuge - 1, kHuge},
+  };
+  for (const Case& c : cases) {
+    Bytes bytes;
+    reserve_large(bytes, c.size);
+    bytes.assign(c.size, 0x5A);
+    discard_front_pages(bytes, c.count);
+    const auto at = reinterpret_cast<uintptr_t>(bytes.data());
+    const uintptr_t begin = (at + c.unit - 1) / c.unit * c.unit;
+    const uintptr_t end = std::max(begin, (at + std::min(c.count, c.size)) / c.unit * c.unit);
+    size_t wrong = 0;
+    for (size_t i = 0; i < bytes.size(); ++i) {
+      const bool gone = at + i >= begin && at + i < end;
+      wrong += bytes[i] != (gone ? 0 : 0x5A);
+    }
+    EXPECT_EQ(wrong, 0u) << c.size << " bytes, " << c.count << " let go";
+  }
 }
 
 // Whether buffers of almost whole huge pages, as the C library maps them on its own in a fresh

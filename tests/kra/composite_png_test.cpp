@@ -598,6 +598,44 @@ TEST(CompositePng, ImagesOfManyStripsDecodeToTheirPixels) {
   }
 }
 
+// What the decoding says it has passed it never reads again: those bytes are spoilt as soon as it
+// says so, and the image still comes out whole, in several steps of image data and in one.
+TEST(CompositePng, BytesTheDecodingHasPassedAreNotReadAgain) {
+  struct Case {
+    uint32_t width, height;
+    bool by_library;  // written by the PNG library, whose image data comes in chunks of its own size
+  };
+  const Case cases[] = {{1024, 1024, false}, {700, 900, true}, {64, 64, false}};
+  for (const Case& c : cases) {
+    const Bytes pixels = random_bytes(size_t{c.width} * c.height * 4, c.width);
+    const Bytes png = c.by_library ? spng_png(c.width, c.height, 8, 6, 0, pixels)
+                                   : *encode_png_composite(pixels, c.width, c.height, true, std::nullopt);
+    Bytes spoilt = png;
+    size_t last = 0;
+    int calls = 0;
+    const auto passed = [&](size_t offset) {
+      EXPECT_GE(offset, last);
+      EXPECT_LE(offset, spoilt.size());
+      std::fill(spoilt.begin(), spoilt.begin() + static_cast<ptrdiff_t>(std::min(offset, spoilt.size())), uint8_t{0xA5});
+      last = offset;
+      ++calls;
+    };
+    Bytes decoded;
+    const auto take = [&](uint32_t, uint32_t, ByteView samples) {
+      decoded.insert(decoded.end(), samples.begin(), samples.end());
+      return true;
+    };
+    const bool ok = cpu_pool()->run([&] {
+      return decode_composite_png_bands(spoilt, 256, [](const DecodedComposite&) { return true; }, take, passed);
+    });
+    const std::string what = std::to_string(c.width) + "x" + std::to_string(c.height);
+    ASSERT_TRUE(ok) << what;
+    EXPECT_TRUE(decoded == pixels) << what;
+    // A picture of more than one step of image data lets go of some of it.
+    if (pixels.size() > (size_t{2} << 20)) EXPECT_GT(last, png.size() / 4) << what << " after " << calls;
+  }
+}
+
 uint32_t get_u32(ByteView bytes, size_t at) {
   return uint32_t{bytes[at]} << 24 | uint32_t{bytes[at + 1]} << 16 | uint32_t{bytes[at + 2]} << 8 | bytes[at + 3];
 }
