@@ -23,6 +23,12 @@ IoStatus write_all_at(int fd, ByteView bytes, std::optional<uint64_t> offset);
 // finds little left to do; the caller's flush is still what makes them durable.
 IoStatus write_pieces(int fd, std::span<const ByteView> pieces, uint64_t writeback_every = 0);
 
+// Writes the pieces one after another from the start of an empty file, around the system's page
+// cache: joined in an aligned buffer, a block at a time, the last block padded and the file then cut
+// to the pieces' length. False, with the file left empty, where the file system does not take such
+// writes; the caller then writes the usual way. The caller's flush is still what makes them durable.
+IoResult<bool> write_pieces_direct(int fd, std::span<const ByteView> pieces);
+
 // Reads until `size` bytes are in or the file ends; the number of bytes read. With an offset the
 // reads are positional, so many threads can read one open file at once.
 IoResult<size_t> read_full(int fd, uint8_t* out, size_t size, std::optional<uint64_t> offset = std::nullopt);
