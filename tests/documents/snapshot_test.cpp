@@ -14,6 +14,7 @@
 #include "kra/kra_test_support.h"
 #include "snapshot_test_support.h"
 #include "support/repository_access.h"
+#include "support/test_env.h"
 
 namespace ptm {
 namespace {
@@ -552,6 +553,29 @@ TEST(SnapshotKra, TheDocumentIsReadNoMoreOnceReleased) {
     const KraManifest manifest = stored_manifest(dir.repo(), *id);
     ASSERT_EQ(manifest.entries.size(), members.size());
     for (size_t i = 0; i < members.size(); ++i) expect_member_restored(dir.repo(), manifest.entries[i], members[i], "v1");
+  }
+}
+
+// A version's manifest is written only after its objects: a batch that cannot be stored leaves no
+// manifest, and no object file of the save at all.
+TEST(SnapshotKra, AManifestIsWrittenOnlyAfterItsObjects) {
+  const Bytes document = test::read_all(test::fixture("sequence/story-v1.kra"));
+  for (const uint64_t batch_bytes : {kSnapshotBatchBytes, uint64_t{1}}) {
+    test::RepoDir dir;
+    test::TestEnv env;
+    env.on_free_space = [](const std::filesystem::path&) { return std::optional<uint64_t>(0); };
+    dir.repo().set_env(env);
+    auto id = cpu_pool()->run(
+        [&] { return detail::snapshot_kra_in_batches(dir.repo(), kDoc, document, nullptr, batch_bytes); });
+    dir.repo().set_env(default_env());
+    ASSERT_FALSE(id) << batch_bytes;
+    EXPECT_TRUE(id.error().is(CoreError::InsufficientDiskSpace)) << core_error_message(id.error());
+    EXPECT_FALSE(dir.repo().objects().chains().versions_of(manifest_key(kDoc))) << batch_bytes;
+    const auto objects = dir.repo().objects().objects_dir();
+    size_t files = 0;
+    if (std::filesystem::exists(objects))
+      for (const auto& e : std::filesystem::recursive_directory_iterator(objects)) files += e.is_regular_file();
+    EXPECT_EQ(files, 0u) << batch_bytes;
   }
 }
 

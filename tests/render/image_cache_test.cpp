@@ -267,7 +267,9 @@ TEST(ImageCache, PeriodicPruneRunsWhenTheMarkerIsOldMissingOrInTheFuture) {
     std::optional<int64_t> marker_age;
     bool prunes;
   };
-  const Case cases[] = {{std::nullopt, true}, {599, false}, {601, true}, {-3600, true}};
+  // Ages are set in whole seconds and read in nanoseconds, so the recent marker keeps a margin below
+  // ten minutes: at 599 s, a second boundary passed during the test made it due.
+  const Case cases[] = {{std::nullopt, true}, {590, false}, {601, true}, {-3600, true}};
   for (const Case& c : cases) {
     TempDir dir;
     const auto cache = dir / "cache";
