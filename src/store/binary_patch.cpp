@@ -27,6 +27,8 @@ constexpr int kBzWorkFactor = 30;
 // The largest block bzip2 asks for at this block size, and exactly what both a compressor (its
 // block-sorting pointers) and a decompressor (its block) ask for.
 constexpr size_t kBzWorkBlockBytes = size_t{kBzBlockSize} * 100000 * sizeof(uint32_t);
+// What a compressor asks for its frequency table, whatever the block size.
+constexpr size_t kBzTableBlockBytes = 65537 * sizeof(uint32_t);
 
 // bzip2 counts its buffers in unsigned int; larger spans are fed in pieces of this size.
 constexpr size_t kBzChunk = size_t{1} << 30;
@@ -404,6 +406,7 @@ class OldIndex {
   // Hands the tables back; the index answers nothing afterwards. A patch's own index goes before its
   // streams are compressed, so that its lent block becomes the compressor's.
   void release() {
+    table_lease_.reset();
     lease_.reset();
     own_.reset();
     filter_words_ = 0;
@@ -458,9 +461,10 @@ class OldIndex {
     return (w * 0x9E3779B97F4A7C15ULL) >> filter_shift_;
   }
 
-  // One block holds the filter, the suffixes and the bucket bounds, in that order; the filter and the
-  // bounds start zeroed.
+  // The filter, the suffixes and the bucket bounds: apart in two lent blocks, else in one block in that
+  // order.
   void set_aside(size_t suffixes, size_t buckets, size_t filter_words) {
+    if (room_ == Room::Lent && lend_apart(suffixes, buckets, filter_words)) return;
     const size_t words = filter_words + (suffixes + buckets + 1) / 2;
     void* room = nullptr;
     if (room_ == Room::Lent && words * sizeof(uint64_t) <= kBzWorkBlockBytes) {
@@ -471,10 +475,39 @@ class OldIndex {
       own_ = std::make_unique_for_overwrite<uint64_t[]>(words);
       room = own_.get();
     }
-    filter_ = static_cast<uint64_t*>(room);
+    auto* filter = static_cast<uint64_t*>(room);
+    auto* sorted = reinterpret_cast<saidx_t*>(filter + filter_words);
+    place(filter, filter_words, sorted, sorted + suffixes, buckets);
+  }
+
+  // The suffixes in a block of the size of bzip2's largest, and the filter with the bucket bounds in
+  // one of the size of its frequency table, whose pages the compressor touches whole: a patch of a
+  // 256 KiB tile then touches 128 KiB less of the largest block. The save that hides a layer of the
+  // Krita-made 2400 x 2400 painting peaked at 35.8 MiB instead of 36.6 MiB, in the same time (medians
+  // of 11 alternating runs, twice). False when they do not fit or no block is to be had.
+  bool lend_apart(size_t suffixes, size_t buckets, size_t filter_words) {
+    if (suffixes * sizeof(saidx_t) > kBzWorkBlockBytes ||
+        filter_words * sizeof(uint64_t) + buckets * sizeof(saidx_t) > kBzTableBlockBytes)
+      return false;
+    lease_.emplace(kBzWorkBlockBytes);
+    table_lease_.emplace(kBzTableBlockBytes);
+    if (!lease_->get() || !table_lease_->get()) {
+      lease_.reset();
+      table_lease_.reset();
+      return false;
+    }
+    auto* filter = static_cast<uint64_t*>(table_lease_->get());
+    place(filter, filter_words, static_cast<saidx_t*>(lease_->get()), reinterpret_cast<saidx_t*>(filter + filter_words),
+          buckets);
+    return true;
+  }
+
+  // The tables where they were set aside; the filter and the bounds start zeroed.
+  void place(uint64_t* filter, size_t filter_words, saidx_t* sorted, saidx_t* bucket, size_t buckets) {
+    filter_ = filter;
     filter_words_ = filter_words;
-    suffixes_ = reinterpret_cast<saidx_t*>(filter_ + filter_words);
-    bucket_ = suffixes_ + suffixes;
+    suffixes_ = sorted;
+    bucket_ = bucket;
     bucket_size_ = buckets;
     std::fill_n(filter_, filter_words, uint64_t{0});
     std::fill_n(bucket_, buckets, saidx_t{0});
@@ -483,6 +516,7 @@ class OldIndex {
   ByteView old_;
   Room room_;
   std::optional<ArenaLease> lease_;
+  std::optional<ArenaLease> table_lease_;
   std::unique_ptr<uint64_t[]> own_;
   uint64_t* filter_ = nullptr;
   size_t filter_words_ = 0;
