@@ -9,6 +9,7 @@ namespace ptm {
 
 namespace {
 
+constexpr uintptr_t kPage = 4096;
 constexpr uintptr_t kHugePage = uintptr_t{2} << 20;
 // Below two huge pages the aligned part is at most one page and the advice is not worth a call.
 constexpr size_t kAdviseFrom = size_t{4} << 20;
@@ -42,21 +43,24 @@ size_t large_capacity(size_t bytes) {
   return whole - bytes <= bytes / 8 ? whole : bytes;
 }
 
+// Gives `advice` for the whole pages of `unit` bytes inside [data, data + bytes); nothing when none lie
+// there. Advice only: a kernel that does not know it refuses it, and the pages stay as they were.
+void advise_whole_pages(const void* data, size_t bytes, uintptr_t unit, int advice) {
+  const auto at = reinterpret_cast<uintptr_t>(data);
+  const uintptr_t begin = (at + unit - 1) & ~(unit - 1);
+  const uintptr_t end = (at + bytes) & ~(unit - 1);
+  if (data == nullptr || end <= begin) return;
+  (void)::madvise(reinterpret_cast<void*>(begin), end - begin, advice);
+}
+
 // Brings in the whole pages of a buffer that is about to be filled, in one call. On this machine a
 // buffer of 1.5 MB was filled in 2.8 ms instead of 5.6 to 6.4 ms (medians of eleven fresh processes);
 // with the document, the members stored in blocks and the composite's decoding buffers brought in so,
 // a one-stroke save of the Krita-made 2400 x 2400 painting took 0.162 s instead of 0.184 s with
 // 3,255 page faults instead of 6,481, its first save 0.203 s instead of 0.220 s (medians of nine and
 // seven alternating runs, 8 processors, load average 8 to 12).
-void populate(void* data, size_t bytes) {
-  constexpr uintptr_t kPage = 4096;
-  const auto at = reinterpret_cast<uintptr_t>(data);
-  const uintptr_t begin = (at + kPage - 1) & ~(kPage - 1);
-  const uintptr_t end = (at + bytes) & ~(kPage - 1);
-  if (data == nullptr || end <= begin) return;
-  // Kernels without the call refuse it; the pages then come in as they are touched.
-  (void)::madvise(reinterpret_cast<void*>(begin), end - begin, kPopulateWrite);
-}
+// Kernels without the call refuse it; the pages then come in as they are touched.
+void populate(void* data, size_t bytes) { advise_whole_pages(data, bytes, kPage, kPopulateWrite); }
 
 // Whether a buffer of `capacity` bytes fills a mapping of the C library's on a huge-page boundary.
 bool is_own_mapping(const void* data, size_t capacity) {
@@ -85,25 +89,15 @@ void advise_new_buffer(void* data, size_t capacity) {
 }  // namespace
 
 void advise_huge_pages(void* data, size_t bytes) {
-  if (data == nullptr || bytes < kAdviseFrom) return;
-  const uintptr_t begin = (reinterpret_cast<uintptr_t>(data) + kHugePage - 1) & ~(kHugePage - 1);
-  const uintptr_t end = (reinterpret_cast<uintptr_t>(data) + bytes) & ~(kHugePage - 1);
-  if (end <= begin) return;
-  // Advice only: a kernel without huge pages refuses it and the buffer works as before.
-  (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+  if (bytes >= kAdviseFrom) advise_whole_pages(data, bytes, kHugePage, MADV_HUGEPAGE);
 }
 
 void populate_pages(void* data, size_t bytes) { populate(data, bytes); }
 
 void discard_front_pages(Bytes& bytes, size_t count) {
-  constexpr uintptr_t kPage = 4096;
+  if (bytes.empty()) return;
   const bool advised = bytes.capacity() >= kAdviseFrom || is_own_mapping(bytes.data(), bytes.capacity());
-  const uintptr_t unit = advised ? kHugePage : kPage;
-  const auto at = reinterpret_cast<uintptr_t>(bytes.data());
-  const uintptr_t begin = (at + unit - 1) & ~(unit - 1);
-  const uintptr_t end = (at + std::min(count, bytes.size())) & ~(unit - 1);
-  if (bytes.empty() || end <= begin) return;
-  (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
+  advise_whole_pages(bytes.data(), std::min(count, bytes.size()), advised ? kHugePage : kPage, MADV_DONTNEED);
 }
 
 std::unique_ptr<uint8_t[]> allocate_large(size_t bytes, Fill fill) {

@@ -373,8 +373,8 @@ constexpr size_t kMaxMatch = size_t{1} << 20;
 
 class OldIndex {
  public:
-  // Where the index keeps its tables: room of its own, or a block `lent` by this thread's arena when
-  // they fit in one of bzip2's largest; such an index is built, used and released on one thread.
+  // Where the index keeps its tables: room of its own, or blocks `lent` by this thread's arena when
+  // they fit; such an index is built, used and released on one thread.
   enum class Room { Own, Lent };
 
   OldIndex(ByteView old, Room room) : old_(old), room_(room) {}
@@ -461,23 +461,13 @@ class OldIndex {
     return (w * 0x9E3779B97F4A7C15ULL) >> filter_shift_;
   }
 
-  // The filter, the suffixes and the bucket bounds: apart in two lent blocks, else in one block in that
-  // order.
+  // The filter, the suffixes and the bucket bounds: in two lent blocks, else in one block of the
+  // index's own in that order.
   void set_aside(size_t suffixes, size_t buckets, size_t filter_words) {
     if (room_ == Room::Lent && lend_apart(suffixes, buckets, filter_words)) return;
-    const size_t words = filter_words + (suffixes + buckets + 1) / 2;
-    void* room = nullptr;
-    if (room_ == Room::Lent && words * sizeof(uint64_t) <= kBzWorkBlockBytes) {
-      lease_.emplace(kBzWorkBlockBytes);
-      room = lease_->get();
-    }
-    if (!room) {
-      own_ = std::make_unique_for_overwrite<uint64_t[]>(words);
-      room = own_.get();
-    }
-    auto* filter = static_cast<uint64_t*>(room);
-    auto* sorted = reinterpret_cast<saidx_t*>(filter + filter_words);
-    place(filter, filter_words, sorted, sorted + suffixes, buckets);
+    own_ = std::make_unique_for_overwrite<uint64_t[]>(filter_words + (suffixes + buckets + 1) / 2);
+    auto* sorted = reinterpret_cast<saidx_t*>(own_.get() + filter_words);
+    place(own_.get(), filter_words, sorted, sorted + suffixes, buckets);
   }
 
   // The suffixes in a block of the size of bzip2's largest, and the filter with the bucket bounds in
