@@ -111,7 +111,7 @@ Result<RebuiltMember> rebuild_raw_member(Repository& repo, std::string_view doc_
   auto bytes = read_object(repo, entry_key(doc_path, name), blob);
   if (!bytes) return std::move(bytes).error();
   const bool keep_stored = stored || starts_compressed(*bytes);
-  return RebuiltMember{std::move(*bytes), std::string(name), keep_stored};
+  return RebuiltMember{std::move(*bytes), std::string(name), keep_stored, {}};
 }
 
 Result<RebuiltMember> rebuild_member(Repository& repo, std::string_view doc_path, const KraEntry& entry) {
@@ -123,7 +123,7 @@ Result<RebuiltMember> rebuild_member(Repository& repo, std::string_view doc_path
         tiled->tiles.size(), [&](size_t i) { return rebuild_tile(repo, doc_path, tiled->path, tiled->tiles[i]); });
     if (!tiles) return std::move(tiles).error();
     const TileBlock block{tiled->header, std::move(*tiles)};
-    return RebuiltMember{write_tile_block(block), tiled->path, false};
+    return RebuiltMember{write_tile_block(block), tiled->path, false, {}};
   }
   auto png = rebuild_composite_png_parts(repo, doc_path, entry);
   if (!png) return std::move(png).error();

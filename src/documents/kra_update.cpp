@@ -323,7 +323,7 @@ Result<RebuiltMember> rebuild_changed_member(Repository& repo, std::string_view 
   });
   if (!tiles) return std::move(tiles).error();
   const TileBlock block{patch.header, std::move(*tiles)};
-  return RebuiltMember{write_tile_block(block), patch.name, false};
+  return RebuiltMember{write_tile_block(block), patch.name, false, {}};
 }
 
 Status update_kra_between_versions(Repository& repo, std::string_view doc_path, std::string_view target_id,

@@ -89,10 +89,6 @@ constexpr uint8_t kIdat[4] = {'I', 'D', 'A', 'T'};
 // Length, type and checksum around a chunk's data.
 constexpr size_t kChunkFrame = 12;
 
-void store_be32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (24 - 8 * i));
-}
-
 void put_be32(Bytes& out, uint32_t v) {
   for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<uint8_t>(v >> shift));
 }

@@ -93,8 +93,8 @@ struct UpdateSetup {
 struct Expect {
   std::string name;
   bool copied = false;
-  Bytes content;     // for rewritten members
-  std::string from;  // for copied members: the working file's member, when it has another name
+  Bytes content = {};     // for rewritten members
+  std::string from = {};  // for copied members: the working file's member, when it has another name
 };
 
 struct UpdateCase {

@@ -68,7 +68,9 @@ TEST(ZstdFrame, FramesAreTheLibrarysBytesWhateverRoomTheyAreMadeIn) {
       auto frame = zstd_compress(data, level);
       ASSERT_TRUE(frame.ok());
       EXPECT_TRUE(*frame == expected) << data.size() << " bytes at level " << level;
-      if (data.size() < 1000000) EXPECT_EQ(frame->capacity(), frame->size()) << "a tile's frame holds no spare room";
+      if (data.size() < 1000000) {
+        EXPECT_EQ(frame->capacity(), frame->size()) << "a tile's frame holds no spare room";
+      }
     }
   }
 }

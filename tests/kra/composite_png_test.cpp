@@ -632,7 +632,9 @@ TEST(CompositePng, BytesTheDecodingHasPassedAreNotReadAgain) {
     ASSERT_TRUE(ok) << what;
     EXPECT_TRUE(decoded == pixels) << what;
     // A picture of more than one step of image data lets go of some of it.
-    if (pixels.size() > (size_t{2} << 20)) EXPECT_GT(last, png.size() / 4) << what << " after " << calls;
+    if (pixels.size() > (size_t{2} << 20)) {
+      EXPECT_GT(last, png.size() / 4) << what << " after " << calls;
+    }
   }
 }
 

@@ -131,7 +131,7 @@ TEST(XmlTree, AcceptsKritasDoctypeWithoutReadingIt) {
 }
 
 TEST(XmlTree, RefusesEveryDoctypeWhenAskedTo) {
-  for (const std::string text : {std::string(kKritaDoctype) + "<DOC/>", std::string("<!DOCTYPE a [<!ATTLIST a n CDATA \"7\">]><a/>"),
+  for (const std::string& text : {std::string(kKritaDoctype) + "<DOC/>", std::string("<!DOCTYPE a [<!ATTLIST a n CDATA \"7\">]><a/>"),
                                  std::string("<!DOCTYPE a><a/>")}) {
     auto doc = parse_xml(text, CoreError::CorruptKra, "p: ", XmlDoctype::Refused);
     ASSERT_FALSE(doc) << text;
