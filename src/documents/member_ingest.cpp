@@ -116,6 +116,12 @@ Result<IngestedMember> ingest_tiled(const IngestContext& ctx, ReadMember member)
 // stroke took 129 ms instead of 146 ms, after the stroke and a new layer 182 ms instead of 197 ms,
 // and after hiding a layer as well the same within the noise (medians of 31 alternating saves on a
 // saved first version, 8 processors, quiet machine).
+//
+// A row is cut once no more than a row's worth of tiles is unfinished, which holds about two rows of
+// cut tiles, not three: the save that hides a layer peaked at 34.0 MiB instead of 34.6 MiB in the
+// same 0.28 s, a one-stroke save took the same 0.13 s (medians of nine and eleven alternating runs,
+// 8 processors, quiet machine). With less than a row's worth the workers began to wait for the
+// decoding: 0.33 s for the save that hides a layer.
 class CompositeTileJobs {
  public:
   CompositeTileJobs(const IngestContext& ctx, std::string_view member) : ctx_(ctx), member_(member) {}
@@ -189,7 +195,7 @@ class CompositeTileJobs {
   }
 
  private:
-  static constexpr size_t kRowsUnderWay = 2;
+  static constexpr size_t kRowsUnderWay = 1;
 
   // A row's jobs and the tiles cut for them, each let go of as its job ends.
   struct Row {

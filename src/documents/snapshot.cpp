@@ -19,6 +19,7 @@
 #include "foundation/parallel_stage.h"
 #include "foundation/text_hash.h"
 #include "kra/kra_archive.h"
+#include "store/binary_patch.h"
 #include "store/object_reader.h"
 #include "store/object_store.h"
 
@@ -256,6 +257,12 @@ Result<std::vector<KraEntry>> ingest_batch(Repository& repo, std::string_view do
     entries.push_back(std::move(member->entry));
     for (auto& object : member->objects) objects.push_back(std::move(object));
   }
+  // The members' patches are done; the working memory the workers kept for more is let go of before
+  // the objects are written and the manifest is patched. Kept to the end, it stood under those steps,
+  // which then set the peak: the save that hides a layer of the Krita-made 2400 x 2400 painting
+  // peaked at 34.2 MiB instead of 35.1 MiB, in the same time within the noise (0.299 s against
+  // 0.293 s; medians of nine and eleven alternating runs, 8 processors, quiet machine).
+  release_idle_patch_memory();
   if (before_storing) before_storing();
   if (auto stored = store_objects_batch(repo, objects); !stored) return std::move(stored).error();
   return entries;

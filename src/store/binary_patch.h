@@ -53,4 +53,13 @@ Result<Bytes> build_patch(const PatchBase& base, ByteView new_content);
 // size is ever allocated.
 Result<Bytes> apply_patch(ByteView old_content, ByteView patch, uint64_t max_new_size);
 
+// Patches are built and applied in working memory that each thread keeps for its next patch. This
+// lets go of what no thread uses at the moment, for a caller that has finished a run of patches.
+void release_idle_patch_memory();
+
+// Whether patch builds exactly `expected` from old_content, found without building the content. A
+// defect of the patch found on the way fails as with apply_patch (new content longer than `expected`
+// included); decoding stops at the first byte that differs.
+Result<bool> patch_rebuilds(ByteView old_content, ByteView patch, ByteView expected);
+
 }  // namespace ptm

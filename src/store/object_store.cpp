@@ -48,12 +48,9 @@ bool may_patch_on(const Repository& repo, std::string_view key, const std::optio
 Result<std::optional<PreparedObject::New>> verified(ByteView base, Result<Bytes> patch, ByteView data,
                                                     const ContentHash& hash, const ObjectVersion& last) {
   if (!patch) return patch.error();
-  {
-    const auto rebuilt = apply_patch(base, *patch, data.size());
-    if (!rebuilt) return rebuilt.error();
-    if (!std::equal(rebuilt->begin(), rebuilt->end(), data.begin(), data.end()))
-      return std::optional<PreparedObject::New>();
-  }
+  const auto rebuilds = patch_rebuilds(base, *patch, data);
+  if (!rebuilds) return rebuilds.error();
+  if (!*rebuilds) return std::optional<PreparedObject::New>();
   return std::optional(PreparedObject::New{hash, last.hash, last.depth + 1, stored_file_name(hash, last.hash),
                                            std::move(*patch)});
 }

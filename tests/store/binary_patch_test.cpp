@@ -5,6 +5,7 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <atomic>
 #include <array>
 #include <cstdlib>
 #include <cstring>
@@ -12,6 +13,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/test_support.h"
@@ -142,6 +144,25 @@ std::optional<Layout> layout_of(ByteView patch) {
   return l;
 }
 
+// The content of a bzip2 stream of at most `limit` bytes.
+Bytes bunzip2(ByteView stream, size_t limit) {
+  std::vector<char> out(limit);
+  auto len = static_cast<unsigned>(out.size());
+  const int rc = BZ2_bzBuffToBuffDecompress(out.data(), &len, const_cast<char*>(reinterpret_cast<const char*>(stream.data())),
+                                            static_cast<unsigned>(stream.size()), 0, 0);
+  EXPECT_EQ(rc, BZ_OK);
+  return Bytes(out.begin(), out.begin() + len);
+}
+
+Bytes bz2(ByteView data) {
+  std::vector<char> out(data.size() + data.size() / 100 + 700);
+  auto len = static_cast<unsigned>(out.size());
+  const int rc = BZ2_bzBuffToBuffCompress(out.data(), &len, const_cast<char*>(reinterpret_cast<const char*>(data.data())),
+                                          static_cast<unsigned>(data.size()), 6, 0, 30);
+  EXPECT_EQ(rc, BZ_OK);
+  return Bytes(out.begin(), out.begin() + len);
+}
+
 TEST(BinaryPatch, RoundTripsInTheFixedLayout) {
   for (const auto& c : round_trip_pairs()) {
     SCOPED_TRACE(c.name);
@@ -155,10 +176,26 @@ TEST(BinaryPatch, RoundTripsInTheFixedLayout) {
     for (ByteView stream : {layout->control, layout->diff, layout->extra}) {
       ASSERT_GE(stream.size(), 4u);
       EXPECT_EQ(as_text(stream.first(4)), "BZh6");
+      // Byte for byte what bzip2 makes of the stream's content at its default effort: how long the
+      // compressor sorts before it falls back changes nothing that is stored.
+      const Bytes content = bunzip2(stream, 25 * (c.new_content.size() + 2) + c.old_content.size() + 1024);
+      if (!content.empty()) {
+        EXPECT_TRUE(bz2(content) == Bytes(stream.begin(), stream.end()));
+      }
     }
     auto back = apply_patch(c.old_content, *patch, c.new_content.size());
     ASSERT_TRUE(back.ok()) << core_error_message(back.error());
     EXPECT_TRUE(*back == c.new_content);
+    auto rebuilds = patch_rebuilds(c.old_content, *patch, c.new_content);
+    ASSERT_TRUE(rebuilds.ok()) << core_error_message(rebuilds.error());
+    EXPECT_TRUE(*rebuilds);
+    if (!c.new_content.empty()) {
+      Bytes last_changed = c.new_content;
+      last_changed.back() ^= 1;
+      auto other = patch_rebuilds(c.old_content, *patch, last_changed);
+      ASSERT_TRUE(other.ok());
+      EXPECT_FALSE(*other);
+    }
     // Stored patches must not depend on whether their base was indexed ahead.
     auto base = PatchBase::index(c.old_content);
     ASSERT_TRUE(base.ok());
@@ -167,6 +204,42 @@ TEST(BinaryPatch, RoundTripsInTheFixedLayout) {
     ASSERT_TRUE(ahead.ok());
     EXPECT_TRUE(*ahead == *patch);
   }
+}
+
+// The working memory that threads keep between patches is let go of while other threads build and
+// check patches in it: only what no stream holds goes, and patches made after that are the same.
+TEST(BinaryPatch, IdleWorkingMemoryIsLetGoOfWhilePatchesAreMade) {
+  const Bytes old_content = random_bytes(300000, 21);
+  const Bytes new_content = edited(old_content, 40, 22);
+  auto expected = build_patch(old_content, new_content);
+  ASSERT_TRUE(expected.ok());
+  std::atomic<bool> done{false};
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> workers;
+  for (int t = 0; t < 3; ++t) {
+    workers.emplace_back([&] {
+      for (int i = 0; i < 6; ++i) {
+        auto patch = build_patch(old_content, new_content);
+        if (!patch.ok() || *patch != *expected) ++wrong;
+        auto rebuilds = patch_rebuilds(old_content, *expected, new_content);
+        if (!rebuilds.ok() || !*rebuilds) ++wrong;
+      }
+    });
+  }
+  std::thread releaser([&] {
+    while (!done.load()) {
+      release_idle_patch_memory();
+      std::this_thread::yield();
+    }
+  });
+  for (auto& w : workers) w.join();
+  done = true;
+  releaser.join();
+  EXPECT_EQ(wrong.load(), 0);
+  release_idle_patch_memory();
+  auto after = build_patch(old_content, new_content);
+  ASSERT_TRUE(after.ok());
+  EXPECT_TRUE(*after == *expected);
 }
 
 TEST(BinaryPatch, SmallChangesToLargeInputsGiveSmallPatches) {
@@ -212,14 +285,6 @@ TEST(BinaryPatch, RefusesBasesBeyondThirtyOneBits) {
 }
 
 // Patches put together by hand from their decompressed parts, to hit one defect at a time.
-Bytes bz2(ByteView data) {
-  std::vector<char> out(data.size() + data.size() / 100 + 700);
-  auto len = static_cast<unsigned>(out.size());
-  const int rc = BZ2_bzBuffToBuffCompress(out.data(), &len, const_cast<char*>(reinterpret_cast<const char*>(data.data())),
-                                          static_cast<unsigned>(data.size()), 6, 0, 30);
-  EXPECT_EQ(rc, BZ_OK);
-  return Bytes(out.begin(), out.begin() + len);
-}
 
 void put_le(uint8_t* p, int64_t v) {
   uint64_t w = v < 0 ? (uint64_t{0} - static_cast<uint64_t>(v)) | (uint64_t{1} << 63) : static_cast<uint64_t>(v);
@@ -261,6 +326,38 @@ TEST(BinaryPatch, AppliesAHandMadePatch) {
   auto out = apply_patch(kOld, assemble(sound_parts()), 1 << 20);
   ASSERT_TRUE(out.ok()) << core_error_message(out.error());
   EXPECT_EQ(as_text(*out), "01234567WXYZ12345678");
+}
+
+// The check finds what applying and comparing would find, and a patch that would give more than the
+// expected content is refused as applying it would be.
+TEST(BinaryPatch, ChecksWhatAPatchRebuildsWithoutBuildingIt) {
+  const Bytes patch = assemble(sound_parts());
+  const std::string built = "01234567WXYZ12345678";
+  auto changed_at = [&](size_t at) {
+    std::string s = built;
+    s[at] = '#';
+    return s;
+  };
+  struct Case {
+    const char* name;
+    std::string expected;
+    bool rebuilds;
+  };
+  const Case cases[] = {
+      {"the content it builds", built, true},
+      {"first byte of a difference run", changed_at(0), false},
+      {"last byte of the last difference run", changed_at(19), false},
+      {"a byte of the extra run", changed_at(9), false},
+      {"one byte more", built + "!", false},
+  };
+  for (const auto& c : cases) {
+    auto checked = patch_rebuilds(kOld, patch, to_bytes(c.expected));
+    ASSERT_TRUE(checked.ok()) << c.name << ": " << core_error_message(checked.error());
+    EXPECT_EQ(*checked, c.rebuilds) << c.name;
+  }
+  auto shorter = patch_rebuilds(kOld, patch, to_bytes(built.substr(0, built.size() - 1)));
+  ASSERT_FALSE(shorter.ok());
+  EXPECT_EQ(shorter.error().kind(), CoreError::Io);
 }
 
 TEST(BinaryPatch, RefusesEveryDefectWithAnIoError) {
@@ -330,6 +427,10 @@ TEST(BinaryPatch, RefusesEveryDefectWithAnIoError) {
     EXPECT_EQ(out.error().kind(), CoreError::Io) << c.name;
     EXPECT_EQ(core_error_message(out.error()).rfind("damaged binary patch: ", 0), 0u)
         << c.name << ": " << core_error_message(out.error());
+    // Checked against the sound patch's content, a damaged one never passes: it fails, or it is found
+    // to build something else before its damage is reached.
+    auto checked = patch_rebuilds(kOld, c.patch, to_bytes("01234567WXYZ12345678"));
+    EXPECT_TRUE(!checked.ok() || !*checked) << c.name;
   }
 }
 

@@ -340,7 +340,9 @@ TEST_F(Discard, PutsTheTipBackOverEachKindOfChange) {
     const std::string tip = *current_tip(repo.branches());
     const test::VerifyAtRename watch(repo);
     ASSERT_TRUE(in_pool([&] { return revert_changes(repo, tip, std::nullopt); })) << c.name;
-    if (c.file_after) EXPECT_TRUE(watch.checked()) << c.name;
+    if (c.file_after) {
+      EXPECT_TRUE(watch.checked()) << c.name;
+    }
     EXPECT_FALSE(repo.objects().verifies_reads()) << c.name;
     EXPECT_EQ(fs::exists(art_), c.file_after) << c.name;
     if (c.file_after) {

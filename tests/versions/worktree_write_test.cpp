@@ -168,7 +168,9 @@ TEST_F(WorktreeWrite, SwitchMovesTheWorkingFolderBetweenStates) {
     const test::VerifyAtRename watch(repo);
     auto st = in_pool([&] { return switch_worktree(repo, from, to, see_file(art_)); });
     ASSERT_TRUE(st) << c.name << ": " << core_error_message(st.error());
-    if (c.to_v1) EXPECT_TRUE(watch.checked()) << c.name;
+    if (c.to_v1) {
+      EXPECT_TRUE(watch.checked()) << c.name;
+    }
     EXPECT_FALSE(repo.objects().verifies_reads()) << c.name;
     EXPECT_EQ(fs::exists(art_), c.file_after) << c.name;
     EXPECT_EQ(repo.index().files.contains("cat.kra"), c.file_after) << c.name;

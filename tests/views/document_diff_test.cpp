@@ -557,7 +557,9 @@ TEST_F(DocumentDiffTest, AWorkingFileReadLazilyFailsAsOpeningItWhole) {
       });
       ASSERT_FALSE(made);
       // No record is made of a layer whose member could not be read.
-      if (!c.without.empty()) EXPECT_FALSE(sent.contains(bad_layer));
+      if (!c.without.empty()) {
+        EXPECT_FALSE(sent.contains(bad_layer));
+      }
       EXPECT_EQ(made.error().kind(), whole.error().kind());
       EXPECT_EQ(core_error_message(made.error()), core_error_message(whole.error()));
     }
