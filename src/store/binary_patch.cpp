@@ -100,9 +100,8 @@ size_t equal_bytes(const uint8_t* a, const uint8_t* b, size_t n) {
 // each) do not map, fault in and unmap fresh pages for every stream. One per thread (thread_arena);
 // it keeps at most its slots' blocks, about 20 MiB, each in a mapping of its own, until the thread
 // ends or the blocks not in use are let go of (release_idle_patch_memory), which gives their pages
-// back at once. Every arena is listed, so that another thread can ask
-// for that; the arena's own thread is then the only one that takes or gives back, and the lock only
-// keeps the two apart.
+// back at once. Every arena is listed, so that another thread can ask for that; only the arena's own
+// thread takes and gives back, and its lock keeps that apart from such a call.
 class BzArena {
  public:
   BzArena() {
