@@ -384,7 +384,9 @@ TEST(NormalizeCompositeSamples, MatchesTheRebuiltPngMadeFit) {
     const PreviewComposite from_bytes = on_pool([&] { return normalize_composite(rebuilt); });
     EXPECT_TRUE(from_bytes.png == want) << c.what;
     EXPECT_EQ(from_bytes.pixels.has_value(), std::max(c.w, c.h) > kPreviewSide) << c.what;
-    if (from_bytes.pixels) EXPECT_TRUE(from_bytes.pixels->pixels == from_png.pixels) << c.what;
+    if (from_bytes.pixels) {
+      EXPECT_TRUE(from_bytes.pixels->pixels == from_png.pixels) << c.what;
+    }
   }
 }
 
