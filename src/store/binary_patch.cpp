@@ -906,8 +906,8 @@ class PatchDecoder {
     // The stream that decodes to the most takes its memory first: this thread's arena then hands it
     // the block its last compressor (or decoder) has already touched, and the smaller streams touch
     // fresh blocks only as far as they reach. Checking the patches of the save that hides a layer of
-    // the Krita-made 2400 x 2400 painting (eight workers), the save peaked at 36.3 MiB instead of
-    // 39.1 MiB, in the same time (medians of seven alternating runs).
+    // the Krita-made 2400 x 2400 painting (on the pool's six workers), the save peaked at 36.3 MiB
+    // instead of 39.1 MiB, in the same time (medians of seven alternating runs).
     std::array<BzReader*, 3> largest_first = streams();
     std::stable_sort(largest_first.begin(), largest_first.end(),
                      [](const BzReader* a, const BzReader* b) { return a->compressed_size() > b->compressed_size(); });
@@ -995,29 +995,24 @@ class ContentChecker {
  public:
   explicit ContentChecker(ByteView expected) : expected_(expected) {}
 
-  Result<bool> add(size_t pos, const uint8_t* old, size_t n, BzReader& diff) {
-    for (size_t done = 0; done < n;) {
-      const size_t piece = std::min(n - done, piece_.size());
-      if (auto st = diff.read(piece_.data(), piece); !st) return st.error();
-      const uint8_t* want = expected_.data() + pos + done;
-      for (size_t i = 0; i < piece; ++i)
-        if (static_cast<uint8_t>(piece_[i] + old[done + i]) != want[i]) return false;
-      done += piece;
-    }
-    return true;
-  }
+  Result<bool> add(size_t pos, const uint8_t* old, size_t n, BzReader& diff) { return matches(pos, n, diff, old); }
+  Result<bool> extra(size_t pos, size_t n, BzReader& extra) { return matches(pos, n, extra, nullptr); }
 
-  Result<bool> extra(size_t pos, size_t n, BzReader& extra) {
+ private:
+  // Whether n bytes of `stream`, each added to the byte of `old` below it when there is one, are the
+  // expected content at pos.
+  Result<bool> matches(size_t pos, size_t n, BzReader& stream, const uint8_t* old) {
     for (size_t done = 0; done < n;) {
       const size_t piece = std::min(n - done, piece_.size());
-      if (auto st = extra.read(piece_.data(), piece); !st) return st.error();
+      if (auto st = stream.read(piece_.data(), piece); !st) return st.error();
+      if (old)
+        for (size_t i = 0; i < piece; ++i) piece_[i] = static_cast<uint8_t>(piece_[i] + old[done + i]);
       if (std::memcmp(piece_.data(), expected_.data() + pos + done, piece) != 0) return false;
       done += piece;
     }
     return true;
   }
 
- private:
   ByteView expected_;
   std::array<uint8_t, 16384> piece_;
 };
